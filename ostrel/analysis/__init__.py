@@ -1,0 +1,1 @@
+"""Factor analysis: tests of a factor table against forward returns."""

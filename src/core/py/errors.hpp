@@ -1,0 +1,36 @@
+// Raising Python exceptions from C++ the way the Python code of the package
+// would: one formatted message, or the bare class where Python would write
+// `raise NotImplementedError`.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace ostrel::pyx {
+
+namespace py = pybind11;
+
+[[noreturn]] void raise(py::handle exc_type, const std::string &message);
+[[noreturn]] void raise_bare(py::handle exc_type);
+
+// One of the package's own exception classes, by name (ostrel.exception).
+py::object ostrel_exception(const char *name);
+
+// Constructor preconditions are `assert`s: skipped when Python runs with -O,
+// exactly as the statement would be.
+bool assertions_enabled();
+inline void require(bool condition) {
+    if (!condition && assertions_enabled()) raise_bare(PyExc_AssertionError);
+}
+inline void require(bool condition, const char *message) {
+    if (!condition && assertions_enabled()) raise(PyExc_AssertionError, message);
+}
+
+// str.format on a Python format string, for messages built from Python values.
+template <typename... Args>
+std::string format(const char *fmt, Args &&...args) {
+    return py::str(fmt).format(std::forward<Args>(args)...).template cast<std::string>();
+}
+
+}  // namespace ostrel::pyx
