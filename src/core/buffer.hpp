@@ -1,0 +1,116 @@
+// Views over numpy buffers, dtype dispatch and new output arrays: the one
+// place where kernels meet numpy.
+//
+// Inputs are read-only (pandas' copy-on-write hands out read-only views) and
+// may be strided; kernels read them through Vec/Mat and never write into them.
+// Outputs are always new arrays.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+namespace ostrel::buf {
+
+namespace py = pybind11;
+
+// Read-only strided view of a one-dimensional buffer.
+template <typename T>
+struct Vec {
+    const char *base = nullptr;
+    py::ssize_t n = 0;
+    py::ssize_t stride = sizeof(T);  // in bytes
+
+    py::ssize_t size() const { return n; }
+    T operator[](py::ssize_t i) const { return *reinterpret_cast<const T *>(base + i * stride); }
+};
+
+// Read-only strided view of a two-dimensional buffer (rows are dates in the
+// cross-sectional kernels).
+template <typename T>
+struct Mat {
+    const char *base = nullptr;
+    py::ssize_t rows = 0, cols = 0;
+    py::ssize_t row_stride = 0, col_stride = sizeof(T);  // in bytes
+
+    T operator()(py::ssize_t r, py::ssize_t c) const {
+        return *reinterpret_cast<const T *>(base + r * row_stride + c * col_stride);
+    }
+    Vec<T> row(py::ssize_t r) const { return Vec<T>{base + r * row_stride, cols, col_stride}; }
+    Vec<T> col(py::ssize_t c) const { return Vec<T>{base + c * col_stride, rows, row_stride}; }
+};
+
+// Anything array-like as a numpy array, without a copy where numpy can avoid
+// one.  A pandas Series becomes its values: kernels work by position and never
+// align by index.
+py::array as_array(py::handle obj);
+
+// The element kinds kernels tell apart.
+enum class Kind { Float, Bool, Signed, Unsigned };
+Kind kind_of(const py::array &a);
+
+template <typename T>
+Vec<T> vec(const py::array &a) {
+    if (a.ndim() != 1) throw py::value_error("expected a one-dimensional array");
+    return Vec<T>{static_cast<const char *>(a.data()), a.shape(0), a.strides(0)};
+}
+
+template <typename T>
+Mat<T> mat(const py::array &a) {
+    if (a.ndim() != 2) throw py::value_error("expected a two-dimensional array");
+    return Mat<T>{static_cast<const char *>(a.data()), a.shape(0), a.shape(1), a.strides(0),
+                  a.strides(1)};
+}
+
+// Calls fn(Vec<T>) with T the element type of the 1-D array `a`: double,
+// float, bool or one of the fixed-width integers.  Any other dtype (objects,
+// datetimes, complex) is refused with TypeError.
+template <typename Fn>
+decltype(auto) visit(const py::array &a, Fn &&fn) {
+    const char code = a.dtype().kind();
+    const auto size = a.itemsize();
+    switch (code) {
+        case 'f':
+            if (size == 8) return fn(vec<double>(a));
+            if (size == 4) return fn(vec<float>(a));
+            break;
+        case 'b':
+            return fn(vec<bool>(a));
+        case 'i':
+            if (size == 8) return fn(vec<std::int64_t>(a));
+            if (size == 4) return fn(vec<std::int32_t>(a));
+            if (size == 2) return fn(vec<std::int16_t>(a));
+            if (size == 1) return fn(vec<std::int8_t>(a));
+            break;
+        case 'u':
+            if (size == 8) return fn(vec<std::uint64_t>(a));
+            if (size == 4) return fn(vec<std::uint32_t>(a));
+            if (size == 2) return fn(vec<std::uint16_t>(a));
+            if (size == 1) return fn(vec<std::uint8_t>(a));
+            break;
+        default:
+            break;
+    }
+    throw py::type_error("unsupported array dtype: " + std::string(py::str(a.dtype())));
+}
+
+// A new, writable, C-contiguous array.
+template <typename T>
+py::array_t<T> empty(py::ssize_t n) {
+    return py::array_t<T>(n);
+}
+template <typename T>
+py::array_t<T> empty(py::ssize_t rows, py::ssize_t cols) {
+    return py::array_t<T>({rows, cols});
+}
+
+template <typename T>
+T *out(py::array_t<T> &a) {
+    return a.mutable_data();
+}
+
+}  // namespace ostrel::buf
