@@ -1,0 +1,51 @@
+"""Timing helpers shared by the benchmark scripts.
+
+Every benchmark measures ostrel and a reference in the same run, checks that
+both give the same result first, and prints the ratio reference / ostrel
+(above 1 means ostrel is faster).
+"""
+
+import time
+
+import numpy as np
+
+
+def best_of(fn, repeat=5, min_time=0.2):
+    """Best wall time of one call of fn, over `repeat` rounds of enough calls."""
+    fn()  # warm-up
+    calls = 1
+    while True:
+        t0 = time.perf_counter()
+        for _ in range(calls):
+            fn()
+        elapsed = time.perf_counter() - t0
+        if elapsed >= min_time or calls >= 1 << 20:
+            break
+        calls *= 2
+    best = elapsed / calls
+    for _ in range(repeat - 1):
+        t0 = time.perf_counter()
+        for _ in range(calls):
+            fn()
+        best = min(best, (time.perf_counter() - t0) / calls)
+    return best
+
+
+def assert_same(ours, ref, rtol=1e-9, atol=0.0, label=""):
+    """Both results agree, NaN positions included."""
+    a = np.asarray(ours, dtype=float)
+    b = np.asarray(ref, dtype=float)
+    if a.shape != b.shape:
+        raise AssertionError(f"{label}: shapes differ {a.shape} vs {b.shape}")
+    if not np.array_equal(np.isnan(a), np.isnan(b)):
+        raise AssertionError(f"{label}: NaN positions differ")
+    ok = ~np.isnan(a)
+    np.testing.assert_allclose(a[ok], b[ok], rtol=rtol, atol=atol, err_msg=label)
+
+
+def report(label, ours_s, refs):
+    """One line: our time and ratio against each named reference time."""
+    parts = [f"{label:<32} ours {ours_s * 1e3:9.3f} ms"]
+    for name, t in refs.items():
+        parts.append(f"{name} x{t / ours_s:7.2f}" if t is not None else f"{name}      -")
+    print("  ".join(parts), flush=True)
