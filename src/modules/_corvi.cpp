@@ -10,6 +10,39 @@ namespace py = pybind11;
 
 namespace {
 
+constexpr const char *kDmaDoc = R"(动态移动平均内核（固定权重）
+
+Y[0] = s[0]，Y[i] = alpha * s[i] + (1 - alpha) * Y[i-1]
+
+Parameters
+----------
+s : numpy.ndarray
+    一维 float64 数组，不做任何类型转换
+alpha : float
+
+Returns
+-------
+numpy.ndarray
+    新的一维 float64 数组，长度与 s 相同；s 中出现 nan 后的结果均为 nan
+)";
+
+constexpr const char *kDmaArrayDoc = R"(动态移动平均内核（逐日权重）
+
+Y[0] = s[0]，Y[i] = alpha[i] * s[i] + (1 - alpha[i]) * Y[i-1]
+
+Parameters
+----------
+s : numpy.ndarray
+    一维 float64 数组，不做任何类型转换
+alpha : numpy.ndarray
+    一维 float64 数组，长度与 s 相同；alpha[0] 不参与计算
+
+Returns
+-------
+numpy.ndarray
+    新的一维 float64 数组，长度与 s 相同
+)";
+
 // An ndarray as it is, a pandas Series as its values (by position, never by
 // index); anything else is refused here rather than turned into an array.
 py::array series_argument(py::handle obj, const char *kernel) {
@@ -37,12 +70,12 @@ OSTREL_MODULE(_corvi, m) {
             py::array x = series_argument(s, "dma");
             return ostrel::elementwise::dma(x, weight_argument(alpha));
         },
-        py::arg("s"), py::arg("alpha"));
+        py::arg("s"), py::arg("alpha"), py::doc(kDmaDoc));
     ostrel::pyx::def_function(
         m, "dma_array",
         [](py::object s, py::object alpha) {
             return ostrel::elementwise::dma_array(series_argument(s, "dma_array"),
                                                   series_argument(alpha, "dma_array"));
         },
-        py::arg("s"), py::arg("alpha"));
+        py::arg("s"), py::arg("alpha"), py::doc(kDmaArrayDoc));
 }

@@ -7,6 +7,8 @@
 #include "core/py/errors.hpp"
 #include "core/py/pyclass.hpp"
 
+#include <string>
+
 namespace py = pybind11;
 using ostrel::pyx::def_function;
 using ostrel::pyx::format;
@@ -136,7 +138,10 @@ Returns
 ostrel.interface.BinaryCombinedFactor
 )";
 
-constexpr const char *kMinDoc = R"(最小值
+// MIN, FMIN, MAX and FMAX share one help text but for their summary and
+// their rule for NaN.
+std::string extreme_doc(const char *summary, const char *chosen, const char *nan_rule) {
+    return std::string(summary) + R"(
 
 Parameters
 ----------
@@ -146,47 +151,11 @@ right : float, ostrel.interface.AbstractFactor
 Returns
 -------
 float, ostrel.interface.BinaryCombinedFactor
-    两者都不是因子时直接返回较小者；任一为 nan 时结果为 nan
-)";
+    两者都不是因子时直接返回)" + chosen + "；" + nan_rule + "\n";
+}
 
-constexpr const char *kFminDoc = R"(最小值，尽可能忽略nan
-
-Parameters
-----------
-left : float, ostrel.interface.AbstractFactor
-right : float, ostrel.interface.AbstractFactor
-
-Returns
--------
-float, ostrel.interface.BinaryCombinedFactor
-    两者都不是因子时直接返回较小者；一方为 nan 时取另一方，两者都为 nan 时结果为 nan
-)";
-
-constexpr const char *kMaxDoc = R"(最大值
-
-Parameters
-----------
-left : float, ostrel.interface.AbstractFactor
-right : float, ostrel.interface.AbstractFactor
-
-Returns
--------
-float, ostrel.interface.BinaryCombinedFactor
-    两者都不是因子时直接返回较大者；任一为 nan 时结果为 nan
-)";
-
-constexpr const char *kFmaxDoc = R"(最大值，尽可能忽略nan
-
-Parameters
-----------
-left : float, ostrel.interface.AbstractFactor
-right : float, ostrel.interface.AbstractFactor
-
-Returns
--------
-float, ostrel.interface.BinaryCombinedFactor
-    两者都不是因子时直接返回较大者；一方为 nan 时取另一方，两者都为 nan 时结果为 nan
-)";
+constexpr const char *kNanPassedOn = "任一为 nan 时结果为 nan";
+constexpr const char *kNanSkipped = "一方为 nan 时取另一方，两者都为 nan 时结果为 nan";
 
 constexpr const char *kIfDoc = R"(条件选择
 
@@ -702,14 +671,15 @@ OSTREL_MODULE(func, m) {
     def_function(m, "PCT_CHANGE", &pct_change, py::arg("factor"), py::arg("n"),
                  py::doc(kPctChangeDoc));
 
+    // pybind11 keeps its own copy of every help text.
     def_function(m, "MIN", extreme("minimum", Py_LT, false), py::arg("left"), py::arg("right"),
-                 py::doc(kMinDoc));
+                 py::doc(extreme_doc("最小值", "较小者", kNanPassedOn).c_str()));
     def_function(m, "FMIN", extreme("fmin", Py_LT, true), py::arg("left"), py::arg("right"),
-                 py::doc(kFminDoc));
+                 py::doc(extreme_doc("最小值，尽可能忽略nan", "较小者", kNanSkipped).c_str()));
     def_function(m, "MAX", extreme("maximum", Py_GT, false), py::arg("left"), py::arg("right"),
-                 py::doc(kMaxDoc));
+                 py::doc(extreme_doc("最大值", "较大者", kNanPassedOn).c_str()));
     def_function(m, "FMAX", extreme("fmax", Py_GT, true), py::arg("left"), py::arg("right"),
-                 py::doc(kFmaxDoc));
+                 py::doc(extreme_doc("最大值，尽可能忽略nan", "较大者", kNanSkipped).c_str()));
     def_function(m, "IF", &if_, py::arg("condition"), py::arg("true_value"),
                  py::arg("false_value"), py::doc(kIfDoc));
 
