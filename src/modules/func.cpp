@@ -420,12 +420,9 @@ py::object global(const char *name) {
 // (pybind11's own comparisons would take the identity shortcut and call a NaN
 // equal to itself.)
 py::object compare(py::handle a, py::handle b, int op) {
-    return py::reinterpret_steal<py::object>(
-        [&] {
-            PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-            if (r == nullptr) throw py::error_already_set();
-            return r;
-        }());
+    PyObject *result = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
 }
 
 bool truth(py::handle x) {
