@@ -1,4 +1,4 @@
-"""Small helpers shared by the operator modules and the engine."""
+"""Small helpers shared by ostrel's modules."""
 
 from .interface import AbstractFactor
 
