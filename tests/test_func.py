@@ -688,9 +688,3 @@ def test_dma_over_a_comparison_fails_when_evaluated_not_when_built():
     node = func.DMA(C > O, 0.5)
     with pytest.raises(TypeError):
         evaluate(node, close=[1.0, 2.0], open=[2.0, 1.0])
-
-
-@pytest.mark.skip(reason="the engine (ostrel.engine_v2) has not landed yet: one run per "
-                         "operator family on the sample market comes with it")
-def test_one_engine_run_per_operator_family():
-    pass
