@@ -5,5 +5,8 @@ instruments over a date range, and test it against forward returns.
 """
 
 from .leaf import Factor, Fundamentals, Pricing
+from .func import *  # noqa: F401,F403
+from .func import __all__ as _func_all
 
 __all__ = ["Factor", "Pricing", "Fundamentals"]
+__all__ += _func_all

@@ -113,4 +113,13 @@ T *out(py::array_t<T> &a) {
     return a.mutable_data();
 }
 
+// Runs a pure C++ loop with the GIL released.  Nothing inside may touch a
+// Python object, not even to copy a handle: allocate outputs before, wrap
+// them after.
+template <typename Fn>
+void without_gil(Fn &&fn) {
+    py::gil_scoped_release nogil;
+    fn();
+}
+
 }  // namespace ostrel::buf
