@@ -10,8 +10,11 @@
 // - NaN is a missing value.  No statistic counts it, and it stays NaN in the
 //   result, except where a kernel exists to replace it: `top` gives it 0, the
 //   group fill gives it its group's mean.
-// - +-inf is a value in the order-based kernels (rank, quantile, top): the
-//   largest and the smallest value of its date.
+// - +-inf is a value in the rank-based kernels (rank, top): the largest and
+//   the smallest value of its date.  The quantile groups leave it out (NaN,
+//   like a missing value): np.quantile's interpolation next to an infinite
+//   value gives NaN edges (inf * 0, inf - inf), with which qcut either refuses
+//   the date or drops a whole group, so the groups are cut from finite values.
 // - The moment-based kernels (scale, demean, zscore) leave +-inf out of the
 //   row statistics, while the infinite cell itself still goes through the
 //   arithmetic (inf - mean is inf).
@@ -45,9 +48,10 @@ void demean(const Mat<double> &in, double *out);
 // (x - mean) / sample standard deviation (divisor n - 1), finite values only.
 void zscore(const Mat<double> &in, double *out);
 
-// Equal-frequency group number 1..bins (reversed when !ascending); NaN where
-// the input is missing, and a whole row of NaN on a date whose edges are not
-// distinct (no values, or too few distinct values to cut) when bins > 1.
+// Equal-frequency group number 1..bins (reversed when !ascending) among the
+// row's finite values, with pandas.qcut's edges; NaN where the input is not
+// finite, and a whole row of NaN on a date whose edges are not distinct (no
+// values, or too few distinct values to cut) when bins > 1.
 void quantile(const Mat<double> &in, double *out, std::int64_t bins, bool ascending);
 
 // 1 where the cell's "first" rank (from the largest value when `largest`, else

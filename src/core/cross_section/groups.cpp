@@ -9,7 +9,9 @@ namespace ostrel::xs {
 
 namespace {
 
-// Per date, each group's FiniteMean; fn(x, group mean or none, y) per cell.
+// Per date, the mean of each group's finite values; a grouped cell becomes
+// cell(value, its group's mean, its group's count), with +-inf passed as NaN;
+// an ungrouped cell keeps its value (+-inf becomes NaN).
 template <typename Cell>
 void by_group(const Mat<double> &in, const std::int64_t *group, std::int64_t ngroups,
               double *out, Cell &&cell) {

@@ -1,5 +1,5 @@
 // rank, quantile, top: kernels that only use the order of each row's present
-// values (+-inf are the extreme values; see cross_section.hpp).
+// values (see cross_section.hpp for +-inf).
 #include <algorithm>
 #include <cmath>
 
@@ -68,9 +68,6 @@ std::vector<double> qcut_levels(std::int64_t bins) {
 
 // np.quantile's default ("linear") rule at level q over m sorted values,
 // operation for operation, so that edges equal pandas' to the last bit.
-// Between an infinite neighbour and another value numpy's arithmetic gives
-// NaN (inf * 0, inf - inf); the edge is then the nearer neighbour, so that a
-// +-inf value lands in the top or bottom group instead of poisoning the edges.
 double linear_quantile(const double *sorted, std::size_t m, double q) {
     const double last = static_cast<double>(m - 1);
     const double v = last * q;
@@ -80,10 +77,7 @@ double linear_quantile(const double *sorted, std::size_t m, double q) {
     const double a = sorted[static_cast<std::size_t>(below)];
     const double b = sorted[static_cast<std::size_t>(below) + 1];
     const double d = b - a;
-    double r = a + d * t;
-    if (t >= 0.5) r = b - d * (1 - t);  // numpy's form near b: monotone edges
-    if (std::isnan(r)) r = t < 0.5 ? a : b;
-    return r;
+    return t >= 0.5 ? b - d * (1 - t) : a + d * t;  // numpy's two forms: monotone edges
 }
 
 }  // namespace
@@ -94,9 +88,15 @@ void quantile(const Mat<double> &in, double *out, std::int64_t bins, bool ascend
     RowOrder order;
     for_each_row(in, out, [&](const double *x, double *y, std::size_t n) {
         std::fill(y, y + n, NAN);
-        const std::size_t m = order.sort(x, n, true);
+        // Infinite values sort to the two ends; the groups are cut from the
+        // finite values between them.
+        std::size_t end = order.sort(x, n, true), begin = 0;
+        const std::uint32_t *all = order.index();
+        while (begin < end && std::isinf(x[all[begin]])) ++begin;
+        while (end > begin && std::isinf(x[all[end - 1]])) --end;
+        const std::size_t m = end - begin;
         if (m == 0) return;
-        const std::uint32_t *idx = order.index();
+        const std::uint32_t *idx = all + begin;
         sorted.resize(m);
         for (std::size_t p = 0; p < m; ++p) sorted[p] = x[idx[p]];
         for (std::size_t k = 0; k < levels.size(); ++k)
