@@ -450,3 +450,16 @@ def test_kernels_read_views_and_layouts_they_did_not_make(classification, name):
         pd.testing.assert_frame_equal(kernel(variant), expected)
     integers = TABLES[3].fillna(0).replace([inf, -inf], 0).astype(np.int64)
     pd.testing.assert_frame_equal(kernel(integers), kernel(integers.astype(float)))
+
+
+def test_a_large_table_shared_out_to_threads_gives_the_same_numbers():
+    # Large enough to be split into blocks of dates across several threads.
+    table = random_table(11, rows=601, cols=1500)
+    for method in ("average", "first"):
+        expected = table.rank(axis=1, pct=True, method=method)
+        assert_table(cs.rank(table, method=method), expected, exact=True)
+    assert_table(cs.demean(table), MOMENTS["demean"][1](table))
+    assert_table(cs.quantile(table, bins=7), qcut_rows(table, 7, True), exact=True)
+    x = random_table(12, rows=601, cols=1500)
+    pieces = [cs.regression(table.iloc[i : i + 100], x.iloc[i : i + 100]) for i in range(0, 601, 100)]
+    assert_table(cs.regression(table, x), pd.concat(pieces))

@@ -15,9 +15,10 @@ namespace {
 template <typename Cell>
 void by_group(const Mat<double> &in, const std::int64_t *group, std::int64_t ngroups,
               double *out, Cell &&cell) {
-    std::vector<FiniteMean> means(static_cast<std::size_t>(ngroups));
-    std::vector<double> mean(static_cast<std::size_t>(ngroups));
-    for_each_row(in, out, [&](const double *x, double *y, std::size_t n) {
+    const auto size = static_cast<std::size_t>(ngroups);
+    for_each_row(in, out, [group, ngroups, &cell, means = std::vector<FiniteMean>(size),
+                           mean = std::vector<double>(size)](const double *x, double *y,
+                                                             std::size_t n) mutable {
         std::fill(means.begin(), means.end(), FiniteMean{});
         for (std::size_t i = 0; i < n; ++i)
             if (group[i] >= 0) means[group[i]].add(x[i]);

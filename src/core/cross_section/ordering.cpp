@@ -9,8 +9,7 @@
 namespace ostrel::xs {
 
 void rank(const Mat<double> &in, double *out, RankMethod method, bool ascending) {
-    RowOrder order;
-    for_each_row(in, out, [&](const double *x, double *y, std::size_t n) {
+    for_each_row(in, out, [=, order = RowOrder()](const double *x, double *y, std::size_t n) mutable {
         std::fill(y, y + n, NAN);
         const std::size_t m = order.sort(x, n, ascending);
         const std::uint32_t *idx = order.index();
@@ -37,8 +36,8 @@ void rank(const Mat<double> &in, double *out, RankMethod method, bool ascending)
 }
 
 void top(const Mat<double> &in, std::int64_t *out, double threshold, bool pct, bool largest) {
-    RowOrder order;
-    for_each_row(in, out, [&](const double *x, std::int64_t *y, std::size_t n) {
+    for_each_row(in, out, [=, order = RowOrder()](const double *x, std::int64_t *y,
+                                                  std::size_t n) mutable {
         std::fill(y, y + n, std::int64_t{0});
         const std::size_t m = order.sort(x, n, !largest);
         const std::uint32_t *idx = order.index();
@@ -84,9 +83,9 @@ double linear_quantile(const double *sorted, std::size_t m, double q) {
 
 void quantile(const Mat<double> &in, double *out, std::int64_t bins, bool ascending) {
     const std::vector<double> levels = qcut_levels(bins);
-    std::vector<double> sorted, edges(levels.size());
-    RowOrder order;
-    for_each_row(in, out, [&](const double *x, double *y, std::size_t n) {
+    auto row = [&levels, bins, ascending, order = RowOrder(), sorted = std::vector<double>(),
+                edges = std::vector<double>(levels.size())](const double *x, double *y,
+                                                            std::size_t n) mutable {
         std::fill(y, y + n, NAN);
         // Infinite values sort to the two ends; the groups are cut from the
         // finite values between them.
@@ -113,7 +112,8 @@ void quantile(const Mat<double> &in, double *out, std::int64_t bins, bool ascend
             if (id == 0 || id == bins + 1) continue;
             y[idx[p]] = static_cast<double>(ascending ? id : bins + 1 - id);
         }
-    });
+    };
+    for_each_row(in, out, row);
 }
 
 }  // namespace ostrel::xs

@@ -85,9 +85,9 @@ void regression_residual(const Mat<double> &y, const std::vector<Mat<double>> &x
     std::vector<Mat<double>> ins{y};
     ins.insert(ins.end(), xs.begin(), xs.end());
     const std::size_t nx = xs.size(), k = nx + (add_const ? 1 : 0);
-    std::vector<std::uint32_t> used;
-    std::vector<double> design, residual;
-    for_each_row(ins, out, [&](const double *const *row, double *res, std::size_t n) {
+    auto fit = [nx, k, add_const, used = std::vector<std::uint32_t>(),
+                design = std::vector<double>(), residual = std::vector<double>()](
+                   const double *const *row, double *res, std::size_t n) mutable {
         std::fill(res, res + n, NAN);
         used.clear();
         for (std::size_t i = 0; i < n; ++i) {
@@ -106,7 +106,8 @@ void regression_residual(const Mat<double> &y, const std::vector<Mat<double>> &x
         }
         remove_fit(design.data(), m, k, residual.data());
         for (std::size_t p = 0; p < m; ++p) res[used[p]] = residual[p];
-    });
+    };
+    for_each_row(ins, out, fit);
 }
 
 }  // namespace ostrel::xs

@@ -2,6 +2,13 @@
 
 #include <array>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 namespace ostrel::xs {
 
@@ -18,6 +25,43 @@ std::uint64_t order_key(double v) {
 }
 
 }  // namespace
+
+// The processors this process may run on (taskset, cpusets), not all the
+// machine has.
+py::ssize_t usable_processors() {
+#ifdef __linux__
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+unsigned thread_count(py::ssize_t rows, py::ssize_t cols) {
+    constexpr py::ssize_t kCellsPerThread = py::ssize_t{1} << 18;  // 2 MB of float64
+    constexpr py::ssize_t kMostThreads = 8;
+    static const py::ssize_t hardware = usable_processors();
+    const py::ssize_t blocks = (rows + kBlockRows - 1) / kBlockRows;
+    const py::ssize_t n = std::min({hardware, kMostThreads, blocks, rows * cols / kCellsPerThread});
+    return static_cast<unsigned>(std::max<py::ssize_t>(n, 1));
+}
+
+void run_copies(unsigned n, const std::function<void()> &task) {
+    std::exception_ptr error;
+    std::mutex error_lock;
+    auto guarded = [&error, &error_lock](std::function<void()> own) {
+        try {
+            own();
+        } catch (...) {
+            std::lock_guard<std::mutex> hold(error_lock);
+            if (!error) error = std::current_exception();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < n; ++i) threads.emplace_back(guarded, task);
+    guarded(task);
+    for (auto &t : threads) t.join();
+    if (error) std::rethrow_exception(error);
+}
 
 std::size_t RowOrder::sort(const double *x, std::size_t n, bool ascending) {
     keys_.resize(n);

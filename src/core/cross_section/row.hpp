@@ -4,8 +4,10 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "core/buffer.hpp"
@@ -21,38 +23,55 @@ namespace py = pybind11;
 //     fn(rows, out_row, ncols)
 // with rows[k] the current row of input k, and writes each block of results
 // back into the column-major output the same way.
+//
+// Blocks of rows are shared out to a few threads; each thread calls its own
+// copy of fn, so per-row scratch a kernel keeps in fn (captured by value) is
+// never shared, while what it captures by reference is read-only.
 inline constexpr py::ssize_t kBlockRows = 8;
 
+// Runs n copies of task, one on the calling thread; rethrows the first error.
+void run_copies(unsigned n, const std::function<void()> &task);
+
+// Threads for one call: the work is bound by memory traffic and stops scaling
+// after a few; a small table is not worth starting any.
+unsigned thread_count(py::ssize_t rows, py::ssize_t cols);
+
 template <typename Out, typename Fn>
-void for_each_row(const std::vector<Mat<double>> &ins, Out *out, Fn &&fn) {
+void for_each_row(const std::vector<Mat<double>> &ins, Out *out, const Fn &fn) {
     const py::ssize_t rows = ins.front().rows, cols = ins.front().cols;
     if (rows == 0 || cols == 0) return;
-    const std::size_t k = ins.size(), width = static_cast<std::size_t>(cols);
-    std::vector<double> in_block(k * kBlockRows * width);
-    std::vector<Out> out_block(kBlockRows * width);
-    std::vector<const double *> current(k);
-    for (py::ssize_t r0 = 0; r0 < rows; r0 += kBlockRows) {
-        const py::ssize_t nb = std::min(kBlockRows, rows - r0);
-        for (std::size_t m = 0; m < k; ++m) {
-            double *block = &in_block[m * kBlockRows * width];
+    std::atomic<py::ssize_t> next{0};
+    run_copies(thread_count(rows, cols), [&ins, out, rows, cols, &next, fn = Fn(fn)]() mutable {
+        const std::size_t k = ins.size(), width = static_cast<std::size_t>(cols);
+        std::vector<double> in_block(k * kBlockRows * width);
+        std::vector<Out> out_block(kBlockRows * width);
+        std::vector<const double *> current(k);
+        for (py::ssize_t r0; (r0 = next.fetch_add(kBlockRows)) < rows;) {
+            const py::ssize_t nb = std::min(kBlockRows, rows - r0);
+            for (std::size_t m = 0; m < k; ++m) {
+                double *block = &in_block[m * kBlockRows * width];
+                for (py::ssize_t c = 0; c < cols; ++c)
+                    for (py::ssize_t b = 0; b < nb; ++b) block[b * cols + c] = ins[m](r0 + b, c);
+            }
+            for (py::ssize_t b = 0; b < nb; ++b) {
+                for (std::size_t m = 0; m < k; ++m)
+                    current[m] = &in_block[(m * kBlockRows + b) * width];
+                fn(current.data(), &out_block[b * width], width);
+            }
             for (py::ssize_t c = 0; c < cols; ++c)
-                for (py::ssize_t b = 0; b < nb; ++b) block[b * cols + c] = ins[m](r0 + b, c);
+                for (py::ssize_t b = 0; b < nb; ++b)
+                    out[c * rows + r0 + b] = out_block[b * cols + c];
         }
-        for (py::ssize_t b = 0; b < nb; ++b) {
-            for (std::size_t m = 0; m < k; ++m)
-                current[m] = &in_block[(m * kBlockRows + b) * width];
-            fn(current.data(), &out_block[b * width], width);
-        }
-        for (py::ssize_t c = 0; c < cols; ++c)
-            for (py::ssize_t b = 0; b < nb; ++b) out[c * rows + r0 + b] = out_block[b * cols + c];
-    }
+    });
 }
 
 // One input: fn(row, out_row, ncols).
 template <typename Out, typename Fn>
-void for_each_row(const Mat<double> &in, Out *out, Fn &&fn) {
+void for_each_row(const Mat<double> &in, Out *out, const Fn &fn) {
     for_each_row(std::vector<Mat<double>>{in}, out,
-                 [&fn](const double *const *rows, Out *y, std::size_t n) { fn(rows[0], y, n); });
+                 [fn = Fn(fn)](const double *const *rows, Out *y, std::size_t n) mutable {
+                     fn(rows[0], y, n);
+                 });
 }
 
 // Mean of finite values, accumulated as offsets from the first one.  A
