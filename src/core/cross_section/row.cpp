@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #ifdef __linux__
@@ -24,8 +25,6 @@ std::uint64_t order_key(double v) {
     return (bits >> 63) ? ~bits : bits | (std::uint64_t{1} << 63);
 }
 
-}  // namespace
-
 // The processors this process may run on (taskset, cpusets), not all the
 // machine has.
 py::ssize_t usable_processors() {
@@ -35,6 +34,8 @@ py::ssize_t usable_processors() {
 #endif
     return std::max(1u, std::thread::hardware_concurrency());
 }
+
+}  // namespace
 
 unsigned thread_count(py::ssize_t rows, py::ssize_t cols) {
     constexpr py::ssize_t kCellsPerThread = py::ssize_t{1} << 18;  // 2 MB of float64
@@ -57,7 +58,15 @@ void run_copies(unsigned n, const std::function<void()> &task) {
         }
     };
     std::vector<std::thread> threads;
-    for (unsigned i = 1; i < n; ++i) threads.emplace_back(guarded, task);
+    for (unsigned i = 1; i < n; ++i) {
+        // Blocks of rows go to whichever copies run: if the system refuses
+        // another thread, fewer do the same work.
+        try {
+            threads.emplace_back(guarded, task);
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
     guarded(task);
     for (auto &t : threads) t.join();
     if (error) std::rethrow_exception(error);
