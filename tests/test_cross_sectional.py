@@ -255,8 +255,9 @@ def test_regression_with_collinear_regressors_is_the_fit_on_either():
 
 
 def test_regression_keeps_the_intercept_of_a_regressor_with_a_large_level():
-    # A market value near 1e10: x'x has eigenvalues 2e22 and 0.5, below the
-    # pseudo-inverse's 1e-15 cut, so pinv(x'x) x'y drops the constant.
+    # A market value near 1e10: x'x has eigenvalues near 3e22 and 3, a ratio
+    # below the pseudo-inverse's 1e-15 cut, so pinv(x'x) x'y fits no constant
+    # (its intercept is 5e-20 instead of 2.7) and the residuals keep a mean.
     rng = np.random.default_rng(5)
     cap = pd.DataFrame(1e10 + 1e9 * rng.normal(size=(4, 300)))
     y = pd.DataFrame(3.0 + 2e-10 * cap.to_numpy() + rng.normal(size=(4, 300)))
@@ -436,17 +437,19 @@ def test_input_is_unchanged_and_output_is_new(classification, name):
 
 @pytest.mark.parametrize("name", KERNELS)
 def test_kernels_read_views_and_layouts_they_did_not_make(classification, name):
-    # A row-major block, a column slice of a wider frame (strided, read-only
-    # under copy-on-write) and an integer table all give what a fresh float
-    # table gives.
+    # A row-major block, a read-only strided view and an integer table all
+    # give what a fresh float table gives.
     classification([(c, "银行" if i % 3 else "煤炭") for i, c in enumerate(TABLES[1].columns)])
     table = TABLES[1]
     kernel = KERNELS[name]
     expected = kernel(table.copy())
     row_major = pd.DataFrame(np.ascontiguousarray(table.to_numpy()), index=table.index, columns=table.columns)
-    wide = pd.concat([table, table.add_suffix("_x")], axis=1)
-    view = wide[table.columns]
-    for variant in (row_major, view):
+    wide = np.zeros((table.shape[0], 2 * table.shape[1]))
+    wide[:, 1::2] = table.to_numpy()
+    wide.setflags(write=False)
+    strided = pd.DataFrame(wide[:, 1::2], index=table.index, columns=table.columns, copy=False)
+    assert strided.to_numpy().strides[1] == 16
+    for variant in (row_major, strided):
         pd.testing.assert_frame_equal(kernel(variant), expected)
     integers = TABLES[3].fillna(0).replace([inf, -inf], 0).astype(np.int64)
     pd.testing.assert_frame_equal(kernel(integers), kernel(integers.astype(float)))
