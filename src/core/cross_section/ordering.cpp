@@ -9,7 +9,8 @@
 namespace ostrel::xs {
 
 void rank(const Mat<double> &in, double *out, RankMethod method, bool ascending) {
-    for_each_row(in, out, [=, order = RowOrder()](const double *x, double *y, std::size_t n) mutable {
+    for_each_row(in, out, [=, order = RowOrder()](const double *x, double *y,
+                                                  std::size_t n) mutable {
         std::fill(y, y + n, NAN);
         const std::size_t m = order.sort(x, n, ascending);
         const std::uint32_t *idx = order.index();

@@ -56,7 +56,8 @@ void remove_fit(double *a, std::size_t m, std::size_t k, double *r) {
                 rotated = true;
                 // The rotation that makes columns p and q orthogonal.
                 const double zeta = (d.bb - d.aa) / (2.0 * d.ab);
-                const double t = std::copysign(1.0, zeta) / (std::fabs(zeta) + std::sqrt(1.0 + zeta * zeta));
+                const double t =
+                    std::copysign(1.0, zeta) / (std::fabs(zeta) + std::sqrt(1.0 + zeta * zeta));
                 const double c = 1.0 / std::sqrt(1.0 + t * t), s = c * t;
                 for (std::size_t i = 0; i < m; ++i) {
                     const double u = cp[i], w = cq[i];
