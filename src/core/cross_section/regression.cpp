@@ -52,7 +52,7 @@ void remove_fit(double *a, std::size_t m, std::size_t k, double *r) {
             for (std::size_t q = p + 1; q < k; ++q) {
                 double *cp = a + p * m, *cq = a + q * m;
                 const Dots d = dots(cp, cq, m);
-                if (!(std::fabs(d.ab) > tol * std::sqrt(d.aa * d.bb))) continue;
+                if (!(std::fabs(d.ab) > tol * std::sqrt(d.aa) * std::sqrt(d.bb))) continue;
                 rotated = true;
                 // The rotation that makes columns p and q orthogonal.
                 const double zeta = (d.bb - d.aa) / (2.0 * d.ab);
