@@ -4,9 +4,11 @@ Write a factor as a lazy expression over data fields, compute it for a list of
 instruments over a date range, and test it against forward returns.
 """
 
-from .leaf import Factor, Fundamentals, Pricing
+from . import cross_sectional as _cross_sectional
+from . import func as _func
+from . import leaf as _leaf
+from .cross_sectional import *  # noqa: F401,F403
 from .func import *  # noqa: F401,F403
-from .func import __all__ as _func_all
+from .leaf import *  # noqa: F401,F403
 
-__all__ = ["Factor", "Pricing", "Fundamentals"]
-__all__ += _func_all
+__all__ = [*_leaf.__all__, *_func.__all__, *_cross_sectional.__all__]

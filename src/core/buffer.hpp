@@ -108,6 +108,13 @@ py::array_t<T> empty(py::ssize_t rows, py::ssize_t cols) {
     return py::array_t<T>({rows, cols});
 }
 
+// A new, writable, column-major array: each column (one instrument of a
+// dates-by-instruments table) contiguous, as in a pandas block.
+template <typename T>
+py::array_t<T, py::array::f_style> empty_columns(py::ssize_t rows, py::ssize_t cols) {
+    return py::array_t<T, py::array::f_style>({rows, cols});
+}
+
 template <typename T>
 T *out(py::array_t<T> &a) {
     return a.mutable_data();

@@ -1,0 +1,77 @@
+// Cross-sectional kernels: every statistic is taken across the instruments of
+// one date (one row of a dates-by-instruments table), row by row.
+//
+// Inputs are read-only float64 views (any strides); each kernel writes a new
+// column-major rows x cols output (out[c * rows + r]), the layout of the
+// engine's tables and of a pandas block, so that one instrument's column is
+// contiguous.  No kernel touches a Python object; callers release the GIL.
+//
+// Missing and infinite values, for the whole family:
+// - NaN is a missing value.  No statistic counts it, and it stays NaN in the
+//   result, except where a kernel exists to replace it: `top` gives it 0, the
+//   group fill gives it its group's mean.
+// - +-inf is a value in the rank-based kernels (rank, top): the largest and
+//   the smallest value of its date.  The quantile groups leave it out (NaN,
+//   like a missing value): np.quantile's interpolation next to an infinite
+//   value gives NaN edges (inf * 0, inf - inf), with which qcut either refuses
+//   the date or drops a whole group, so the groups are cut from finite values.
+// - The moment-based kernels (scale, demean, zscore) leave +-inf out of the
+//   row statistics, while the infinite cell itself still goes through the
+//   arithmetic (inf - mean is inf).
+// - The group kernels treat +-inf as missing (neutralising gives NaN, the fill
+//   fills it), and the regression leaves out every instrument whose Y or any X
+//   is not finite on that date (NaN in the result).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/buffer.hpp"
+
+namespace ostrel::xs {
+
+using buf::Mat;
+
+enum class RankMethod { Average, Min, Max, First, Dense };
+
+// Percentage rank within the row: rank / number of present values (for Dense,
+// / number of distinct present values); rank 1 is the smallest value when
+// ascending, the largest otherwise; ties by `method`, First in column order.
+void rank(const Mat<double> &in, double *out, RankMethod method, bool ascending);
+
+// x / (sum of |x| over the row's finite values) * to.
+void scale(const Mat<double> &in, double *out, double to);
+
+// x - mean of the row's finite values.
+void demean(const Mat<double> &in, double *out);
+
+// (x - mean) / sample standard deviation (divisor n - 1), finite values only.
+void zscore(const Mat<double> &in, double *out);
+
+// Equal-frequency group number 1..bins (reversed when !ascending) among the
+// row's finite values, with pandas.qcut's edges; NaN where the input is not
+// finite, and a whole row of NaN on a date whose edges are not distinct (no
+// values, or too few distinct values to cut) when bins > 1.
+void quantile(const Mat<double> &in, double *out, std::int64_t bins, bool ascending);
+
+// 1 where the cell's "first" rank (from the largest value when `largest`, else
+// from the smallest) is at most `threshold` (rank / present count when `pct`),
+// 0 elsewhere, missing cells included.
+void top(const Mat<double> &in, std::int64_t *out, double threshold, bool pct, bool largest);
+
+// Column c belongs to group group[c] (0 <= g < ngroups) or to none (g < 0).
+// group_demean: x - mean of its group's finite values that date; ungrouped
+// cells keep their value.  group_fill: a missing cell takes that mean, or 0.0
+// when the group has no finite value that date; ungrouped cells stay missing.
+void group_demean(const Mat<double> &in, const std::int64_t *group, std::int64_t ngroups,
+                  double *out);
+void group_fill(const Mat<double> &in, const std::int64_t *group, std::int64_t ngroups,
+                double *out);
+
+// Per date: least-squares residuals of y on the columns xs (and a constant when
+// add_const) over the instruments where y and every x are finite.  Every
+// matrix has y's shape.
+void regression_residual(const Mat<double> &y, const std::vector<Mat<double>> &xs,
+                         bool add_const, double *out);
+
+}  // namespace ostrel::xs

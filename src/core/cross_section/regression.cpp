@@ -1,0 +1,114 @@
+// Per-date least-squares residuals of y on a few regressors.
+//
+// The residual is what is left of y after its projection onto the space the
+// regressors span, so it is found from an orthogonal basis of that space, not
+// from the normal equations: x'x squares the condition number, and for a
+// regressor with a large level against its spread (market values near 1e10
+// beside the constant column) the pseudo-inverse of x'x treats the design as
+// singular and drops the intercept.  The basis comes from one-sided Jacobi
+// rotations of the design's columns; directions whose singular value is at
+// most eps * max(m, k) times the largest (np.linalg.lstsq's default cut) are
+// dependent and left out, which is the minimum-norm fit of a collinear design.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+#include "core/cross_section/cross_section.hpp"
+#include "core/cross_section/row.hpp"
+
+namespace ostrel::xs {
+
+namespace {
+
+// a.b, a.a and b.b in one pass, in four independent partial sums each.
+struct Dots {
+    double ab = 0, aa = 0, bb = 0;
+};
+Dots dots(const double *a, const double *b, std::size_t m) {
+    double ab[4] = {}, aa[4] = {}, bb[4] = {};
+    std::size_t i = 0;
+    for (; i + 4 <= m; i += 4)
+        for (int l = 0; l < 4; ++l) {
+            ab[l] += a[i + l] * b[i + l];
+            aa[l] += a[i + l] * a[i + l];
+            bb[l] += b[i + l] * b[i + l];
+        }
+    for (; i < m; ++i) {
+        ab[0] += a[i] * b[i];
+        aa[0] += a[i] * a[i];
+        bb[0] += b[i] * b[i];
+    }
+    return {(ab[0] + ab[1]) + (ab[2] + ab[3]), (aa[0] + aa[1]) + (aa[2] + aa[3]),
+            (bb[0] + bb[1]) + (bb[2] + bb[3])};
+}
+
+// Removes from r (length m) its least-squares fit on the k columns of a
+// (column-major m x k; overwritten by the orthogonal basis).
+void remove_fit(double *a, std::size_t m, std::size_t k, double *r) {
+    const double tol = DBL_EPSILON * static_cast<double>(m);
+    for (int sweep = 0; sweep < 64; ++sweep) {
+        bool rotated = false;
+        for (std::size_t p = 0; p + 1 < k; ++p)
+            for (std::size_t q = p + 1; q < k; ++q) {
+                double *cp = a + p * m, *cq = a + q * m;
+                const Dots d = dots(cp, cq, m);
+                if (!(std::fabs(d.ab) > tol * std::sqrt(d.aa) * std::sqrt(d.bb))) continue;
+                rotated = true;
+                // The rotation that makes columns p and q orthogonal.
+                const double zeta = (d.bb - d.aa) / (2.0 * d.ab);
+                const double t =
+                    std::copysign(1.0, zeta) / (std::fabs(zeta) + std::sqrt(1.0 + zeta * zeta));
+                const double c = 1.0 / std::sqrt(1.0 + t * t), s = c * t;
+                for (std::size_t i = 0; i < m; ++i) {
+                    const double u = cp[i], w = cq[i];
+                    cp[i] = c * u - s * w;
+                    cq[i] = s * u + c * w;
+                }
+            }
+        if (!rotated) break;
+    }
+    std::vector<double> norm(k);
+    for (std::size_t j = 0; j < k; ++j) norm[j] = std::sqrt(dots(a + j * m, a + j * m, m).aa);
+    const double largest = k == 0 ? 0.0 : *std::max_element(norm.begin(), norm.end());
+    const double cut = DBL_EPSILON * static_cast<double>(std::max(m, k)) * largest;
+    for (std::size_t j = 0; j < k; ++j) {
+        if (!(norm[j] > cut)) continue;
+        const double *u = a + j * m;
+        const double along = dots(u, r, m).ab / (norm[j] * norm[j]);
+        for (std::size_t i = 0; i < m; ++i) r[i] -= along * u[i];
+    }
+}
+
+}  // namespace
+
+void regression_residual(const Mat<double> &y, const std::vector<Mat<double>> &xs,
+                         bool add_const, double *out) {
+    std::vector<Mat<double>> ins{y};
+    ins.insert(ins.end(), xs.begin(), xs.end());
+    const std::size_t nx = xs.size(), k = nx + (add_const ? 1 : 0);
+    auto fit = [nx, k, add_const, used = std::vector<std::uint32_t>(),
+                design = std::vector<double>(), residual = std::vector<double>()](
+                   const double *const *row, double *res, std::size_t n) mutable {
+        std::fill(res, res + n, NAN);
+        used.clear();
+        for (std::size_t i = 0; i < n; ++i) {
+            bool finite = std::isfinite(row[0][i]);
+            for (std::size_t j = 1; j <= nx; ++j) finite = finite && std::isfinite(row[j][i]);
+            if (finite) used.push_back(static_cast<std::uint32_t>(i));
+        }
+        const std::size_t m = used.size();
+        if (m == 0) return;
+        design.resize(m * k);
+        residual.resize(m);
+        for (std::size_t p = 0; p < m; ++p) {
+            for (std::size_t j = 0; j < nx; ++j) design[j * m + p] = row[1 + j][used[p]];
+            if (add_const) design[nx * m + p] = 1.0;
+            residual[p] = row[0][used[p]];
+        }
+        remove_fit(design.data(), m, k, residual.data());
+        for (std::size_t p = 0; p < m; ++p) res[used[p]] = residual[p];
+    };
+    for_each_row(ins, out, fit);
+}
+
+}  // namespace ostrel::xs
