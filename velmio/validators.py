@@ -27,11 +27,9 @@ def _invalid(value):
 
 def to_date(value):
     """The calendar day of `value` as a `datetime.date`; the time of day is dropped."""
-    if isinstance(value, (bool, np.bool_)):
+    if isinstance(value, (bool, np.bool_)) or value is pd.NaT:
         raise _invalid(value)
     if isinstance(value, pd.Timestamp):
-        if value is pd.NaT:
-            raise _invalid(value)
         return datetime.date(value.year, value.month, value.day)
     if isinstance(value, datetime.datetime):
         return value.date()
