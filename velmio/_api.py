@@ -435,7 +435,7 @@ def all_instruments(type="CS", date=None):
         d = to_day(date)
         listed = inst["listed"].to_numpy()
         de_listed = inst["de_listed"].to_numpy()
-        keep &= ~np.isnat(listed) & (listed <= d) & (np.isnat(de_listed) | (d < de_listed))
+        keep = keep & ~np.isnat(listed) & (listed <= d) & (np.isnat(de_listed) | (d < de_listed))
     frame = _instrument_frame(store)
     cols = ["order_book_id", "symbol", "type", "listed_date", "de_listed_date"]
     return frame.loc[keep, cols].reset_index(drop=True)
