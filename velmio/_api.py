@@ -334,7 +334,7 @@ def _stored_field(codes, field, start_date, end_date):
     order = np.lexsort((off, col, k))
     pos = k[order] * nd + col[order]
     values = values[order]
-    last_of_pos = np.r_[pos[1:] != pos[:-1], True]
+    last_of_pos = np.r_[pos[1:] != pos[:-1], True] if len(pos) else np.zeros(0, dtype=bool)
     pos, values = pos[last_of_pos], values[last_of_pos]
 
     stored = np.full(len(codes) * nd, np.nan)
