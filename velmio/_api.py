@@ -579,6 +579,7 @@ def suspended_days(order_book_ids, start_date, end_date):
     codes, _ = ensure_order_book_ids(order_book_ids)
     store = _store.current()
     out = {code: [] for code in codes}
+    codes = list(out)
     if not codes:
         return out
     s, e = to_date(start_date), to_date(end_date)
