@@ -75,7 +75,7 @@ def _convert(series, column, file):
     dtype = series.dtype
     if kind == "float" and pd.api.types.is_numeric_dtype(dtype) and not pd.api.types.is_bool_dtype(dtype):
         out = series.to_numpy(dtype=np.float64, na_value=np.nan)
-        empty = np.zeros(len(out), dtype=bool)
+        empty = np.isnan(out)
     elif kind == "date" and pd.api.types.is_datetime64_any_dtype(dtype):
         stamps = pd.DatetimeIndex(series)
         if stamps.tz is not None:
@@ -83,7 +83,7 @@ def _convert(series, column, file):
         row = _first(~stamps.isna() & (stamps != stamps.normalize()))
         if row is not None:
             raise _fault(file, row + 1, name, f"{series.iloc[row]!r} is not a date (it has a time of day)")
-        empty = stamps.isna().to_numpy()
+        empty = np.asarray(stamps.isna())
         out = stamps.to_numpy().astype("datetime64[D]")
     elif kind == "date" and pd.api.types.is_integer_dtype(dtype):
         return _convert(series.astype(str), column, file)
@@ -106,11 +106,11 @@ def _convert(series, column, file):
         elif kind == "float":
             text = pd.Series(np.where(empty, "", values), dtype=object).str.strip()
             out = pd.to_numeric(text.where(~text.isin(_NAN_WORDS + [""]), "nan"), errors="coerce").to_numpy(dtype=np.float64)
-            bad = np.isnan(out) & ~empty & ~text.isin(_NAN_WORDS).to_numpy()
-            row = _first(bad)
+            nan_word = text.isin(_NAN_WORDS).to_numpy()
+            row = _first(np.isnan(out) & ~empty & ~nan_word)
             if row is not None:
                 raise _fault(file, row + 1, name, f"{values[row]!r} is not a number")
-            empty = np.zeros(len(out), dtype=bool)  # a NaN value is a value
+            empty = empty | nan_word
         else:
             out = np.full(len(values), np.datetime64("NaT"), dtype="datetime64[D]")
             text = pd.Series(np.where(not_text | empty, "", values), dtype=object)
