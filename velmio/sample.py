@@ -35,7 +35,7 @@ INDEX_300 = "000300.XSHG"
 INDEX_500 = "000905.XSHG"
 
 # Daily drift per unit of standardised revenue growth (the planted effect).
-GROWTH_DRIFT = 3.0e-4
+GROWTH_DRIFT = 2.6e-4
 
 DAILY_FIELDS = ("market_cap", "a_share_market_val", "pe_ratio", "pb_ratio", "ps_ratio")
 REPORT_FIELDS = (
