@@ -30,15 +30,20 @@ _REQUEST = (
     "generate_subscripts($codes::VARCHAR[], 1) - 1 AS k) "
 )
 
-# One statement per bar field: the caller's field name only selects which of
-# these constant texts runs.
-_BAR_SQL = {
-    field: _REQUEST
-    + f"SELECT req.k, (b.date - $s)::INTEGER AS off, b.{field} AS value "
-    "FROM bars b JOIN req ON b.order_book_id = req.order_book_id "
-    "WHERE b.date BETWEEN $s AND $e"
-    for field in BAR_FIELDS
-}
+
+def _bars_sql(fields):
+    """The bar query for some of the bar fields.
+
+    The column names come from our own constant BAR_FIELDS, chosen by
+    membership: a caller's text never reaches the statement.
+    """
+    cols = ", ".join(f"b.{f}" for f in BAR_FIELDS if f in fields)
+    return (
+        _REQUEST + f"SELECT req.k, (b.date - $s)::INTEGER AS off, {cols} "
+        "FROM bars b JOIN req ON b.order_book_id = req.order_book_id "
+        "WHERE b.date BETWEEN $s AND $e"
+    )
+
 
 _ADJ_SQL = (
     _REQUEST + "SELECT req.k, a.ex_date, a.factor FROM adj_factors a "
@@ -52,7 +57,8 @@ _FIELD_SQL = (
     "WHERE f.field = $field AND f.date <= $e) "
     "SELECT k, (date - $s)::INTEGER AS off, value FROM v WHERE date >= $s "
     "UNION ALL "
-    "SELECT k, -1 AS off, arg_max_null(value, date) AS value FROM v WHERE date < $s GROUP BY k"
+    "SELECT k, -1 AS off, arg_max_null(value, date) AS value FROM v WHERE date < $s GROUP BY k "
+    "ORDER BY k, off"
 )
 
 _STYLE_SQL = (
@@ -122,6 +128,16 @@ def _positions(k, off, grid):
     lut[(grid - grid[0]).astype(np.int64)] = np.arange(len(grid))
     col = lut[np.asarray(off, dtype=np.int64)]
     return np.asarray(k, dtype=np.int64) * len(grid) + col, col >= 0
+
+
+def _carry_forward(pos, nd, size):
+    """For each grid cell, the index of the last row at or before it in its
+    code's row (rows sorted by position), or -1; -> (cells of size `size`)."""
+    latest = np.full(size, -1, dtype=np.int64)
+    if len(pos):
+        last = np.r_[pos[1:] != pos[:-1], True]
+        latest[pos[last]] = np.flatnonzero(last)
+    return np.maximum.accumulate(latest.reshape(-1, nd), axis=1).ravel()
 
 
 def _life_mask(store, codes, grid):
@@ -198,12 +214,16 @@ def _check_fields(fields):
 
 
 def _adjust_factors(store, codes, grid, e):
-    """(codes, dates) array of the cumulative adjustment factor (1 before any action)."""
-    factors = np.ones((len(codes), len(grid)))
-    rows = store.execute(_ADJ_SQL, {"codes": codes, "e": e}).fetchall()
-    for k, ex_date, factor in rows:
-        factors[k, np.searchsorted(grid, np.datetime64(ex_date, "D"), "left") :] = factor
-    return factors
+    """Flat (code-major) cumulative adjustment factor of every grid cell (1
+    before any corporate action), or None when there is no action."""
+    rows = store.columns(_ADJ_SQL, {"codes": codes, "e": e})
+    if len(rows["k"]) == 0:
+        return None
+    nd = len(grid)
+    col = np.searchsorted(grid, rows["ex_date"].astype("datetime64[D]"), "left")
+    latest = _carry_forward(rows["k"].astype(np.int64) * nd + col, nd, len(codes) * nd)
+    factors = np.append(rows["factor"].astype(np.float64), 1.0)
+    return factors[latest]  # -1 picks the appended 1.0
 
 
 def get_price(
@@ -245,42 +265,44 @@ def get_price(
     if not codes or len(grid) == 0:
         return None
     s, e = grid[0].item(), grid[-1].item()
-    size = len(codes) * len(grid)
+    nd = len(grid)
+    size = len(codes) * nd
+    rows = store.columns(_bars_sql(names), {"codes": codes, "s": s, "e": e})
+    pos, ok = _positions(rows["k"], rows["off"], grid)
+    pos = pos[ok]
     factors = None
     if adjust_type != "none" and any(f in PRICE_FIELDS or f == "volume" for f in names):
-        factors = _adjust_factors(store, codes, grid, e).ravel()
-    data = {}
-    for field in names:
-        rows = store.execute(_BAR_SQL[field], {"codes": codes, "s": s, "e": e}).fetchnumpy()
-        pos, ok = _positions(rows["k"], rows["off"], grid)
-        volume_like = field in _VOLUME_LIKE
-        out = np.zeros(size) if volume_like else np.full(size, np.nan)
-        out[pos[ok]] = _filled(rows["value"])[ok]
+        factors = _adjust_factors(store, codes, grid, e)
+    # One block, field by field, that the frame takes over without a copy.
+    block = np.empty((len(names), size))
+    for out, field in zip(block, names):
+        out.fill(0.0 if field in _VOLUME_LIKE else np.nan)
+        out[pos] = rows[field][ok]
         if factors is not None:
             if field in PRICE_FIELDS:
                 out *= factors
             elif field == "volume" and adjust_type == "post_volume":
                 out /= factors
-        data[field] = out
-    return _shape_price(data, codes, grid, single_code, single_field, expect_df)
+    return _shape_price(block, names, codes, grid, single_code, single_field, expect_df)
 
 
-def _shape_price(data, codes, grid, single_code, single_field, expect_df):
+def _shape_price(block, names, codes, grid, single_code, single_field, expect_df):
     if expect_df or (not single_code and not single_field):
-        index = pd.MultiIndex.from_product(
-            [pd.Index(codes, name="order_book_id"), _date_index(grid)],
-            names=["order_book_id", "date"],
-        )
-        return pd.DataFrame(data, index=index)
+        return pd.DataFrame(block.T, index=_code_date_index(codes, grid), columns=names, copy=False)
     dates = _date_index(grid)
     if single_code:
         if single_field:
-            (field,) = data
-            return pd.Series(data[field], index=dates, name=field)
-        return pd.DataFrame(data, index=dates)
-    (field,) = data
-    wide = data[field].reshape(len(codes), len(grid)).T
-    return pd.DataFrame(wide, index=dates, columns=pd.Index(codes, name="order_book_id"))
+            return pd.Series(block[0], index=dates, name=names[0], copy=False)
+        return pd.DataFrame(block.T, index=dates, columns=names, copy=False)
+    wide = block[0].reshape(len(codes), len(grid)).T
+    return pd.DataFrame(wide, index=dates, columns=pd.Index(codes, name="order_book_id"), copy=False)
+
+
+def _code_date_index(codes, grid):
+    return pd.MultiIndex.from_product(
+        [pd.Index(codes, name="order_book_id"), _date_index(grid)],
+        names=["order_book_id", "date"],
+    )
 
 
 # --- stored fields ----------------------------------------------------------
@@ -320,37 +342,22 @@ def _stored_field(codes, field, start_date, end_date):
     if not codes or len(grid) == 0:
         return None
     nd = len(grid)
+    size = len(codes) * nd
     s, e = grid[0].item(), grid[-1].item()
-    rows = store.execute(_FIELD_SQL, {"codes": codes, "field": field, "s": s, "e": e}).fetchnumpy()
-    k = np.asarray(rows["k"], dtype=np.int64)
-    off = np.asarray(rows["off"], dtype=np.int64)
-    values = _filled(rows["value"])
+    rows = store.columns(_FIELD_SQL, {"codes": codes, "field": field, "s": s, "e": e})
+    off = rows["off"].astype(np.int64)
     # A value stored on a non-trading day takes effect on the next trading day;
     # the carried-in value from before the range sits at the first column.
     col = np.searchsorted((grid - grid[0]).astype(np.int64), off, "left")
     col[off < 0] = 0
     keep = col < nd
-    k, col, off, values = k[keep], col[keep], off[keep], values[keep]
-    order = np.lexsort((off, col, k))
-    pos = k[order] * nd + col[order]
-    values = values[order]
-    last_of_pos = np.r_[pos[1:] != pos[:-1], True] if len(pos) else np.zeros(0, dtype=bool)
-    pos, values = pos[last_of_pos], values[last_of_pos]
-
-    stored = np.full(len(codes) * nd, np.nan)
-    stored[pos] = values
-    source = np.full(len(codes) * nd, -1, dtype=np.int64)
-    source[pos] = pos % nd
-    source = np.maximum.accumulate(source.reshape(len(codes), nd), axis=1)
-    out = np.take_along_axis(stored.reshape(len(codes), nd), np.maximum(source, 0), axis=1)
-    out[(source < 0) | ~_life_mask(store, codes, grid)] = np.nan
+    pos = rows["k"].astype(np.int64)[keep] * nd + col[keep]
+    values = np.append(rows["value"].astype(np.float64)[keep], np.nan)
+    out = values[_carry_forward(pos, nd, size)]  # -1 picks the appended NaN
+    out[~_life_mask(store, codes, grid).ravel()] = np.nan
     if np.isnan(out).all():
         return None
-    index = pd.MultiIndex.from_product(
-        [pd.Index(codes, name="order_book_id"), _date_index(grid)],
-        names=["order_book_id", "date"],
-    )
-    return pd.DataFrame({field: out.ravel()}, index=index)
+    return pd.DataFrame({field: out}, index=_code_date_index(codes, grid), copy=False)
 
 
 def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None):

@@ -151,6 +151,11 @@ class _Store:
     def execute(self, sql, params=None):
         return self.cursor().execute(sql, params or [])
 
+    def columns(self, sql, params):
+        """The result of a query as numpy arrays by column (NULL numbers as NaN)."""
+        table = self.cursor().sql(sql, params=params).to_arrow_table()
+        return {name: table.column(name).to_numpy() for name in table.column_names}
+
     def known(self, codes, type_=None):
         """The known codes among `codes`, sorted and each once."""
         pos = self.code_pos
