@@ -449,14 +449,15 @@ def all_instruments(type="CS", date=None):
 
 
 def instruments(order_book_ids):
-    """The record of one code (None when unknown), or the records of the known
-    codes of a list, in input order."""
-    codes, single = ensure_order_book_ids(order_book_ids)
+    """The record of one code (None when unknown, or not a code at all), or the
+    records of the known codes of a list, in input order."""
+    single = not isinstance(order_book_ids, (list, tuple, np.ndarray, pd.Index, pd.Series))
+    codes = [order_book_ids] if single else list(order_book_ids)
     store = _store.current()
     frame = _instrument_frame(store)
     records = []
     for code in codes:
-        i = store.code_pos.get(code)
+        i = store.code_pos.get(code) if isinstance(code, str) else None
         if i is not None:
             records.append(Instrument(**frame.iloc[i].to_dict()))
     if single:

@@ -49,6 +49,7 @@ def test_instrument_records(market):
     assert one.de_listed_date == "0000-00-00" and DATE_TEXT.fullmatch(one.listed_date)
     assert pd.Timestamp(one.listed_date) < market["calendar"][0]
     assert velmio.instruments("000000.XXXX") is None
+    assert velmio.instruments(None) is None  # a chart asks with whatever name its series has
     many = velmio.instruments([market["steady"][2], "000000.XXXX", market["steady"][1]])
     assert [r.order_book_id for r in many] == [market["steady"][2], market["steady"][1]]
     index = velmio.instruments("000300.XSHG")
