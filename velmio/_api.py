@@ -131,8 +131,11 @@ def _positions(k, off, grid):
 
 
 def _carry_forward(pos, nd, size):
-    """For each grid cell, the index of the last row at or before it in its
-    code's row (rows sorted by position), or -1; -> (cells of size `size`)."""
+    """The row in force in every cell of a (codes, nd) grid, flattened.
+
+    `pos` holds the rows' flat cell positions, nondecreasing. A cell takes the
+    last row placed at or before it in its code's line; -1 where there is none.
+    """
     latest = np.full(size, -1, dtype=np.int64)
     if len(pos):
         last = np.r_[pos[1:] != pos[:-1], True]

@@ -160,14 +160,9 @@ class _Store:
         table = read()
         return {name: table.column(name).to_numpy() for name in table.column_names}
 
-    def known(self, codes, type_=None):
+    def known(self, codes):
         """The known codes among `codes`, sorted and each once."""
-        pos = self.code_pos
-        found = sorted({c for c in codes if c in pos})
-        if type_ is not None:
-            types = self.instruments["type"].to_numpy()
-            found = [c for c in found if types[pos[c]] == type_]
-        return found
+        return sorted({c for c in codes if c in self.code_pos})
 
     def life(self, codes):
         """(listed, de_listed) days of `codes` as datetime64[D] arrays (NaT: none)."""

@@ -285,7 +285,6 @@ class _Market:
         i = int(np.flatnonzero((self.listed < 0) & (self.delist == T))[0])
         actions.append((T // 2, i, 2.0, 0.0))
         self.susp[T // 2 - 1 : T // 2 + 1, i] = False
-        self.split_stock = i
         self.actions = actions
 
     # -- fundamentals ----------------------------------------------------------
