@@ -7,7 +7,6 @@ velmio returns, read with pyarrow and indexed the same way.
 
 import pathlib
 
-import pandas as pd
 import pyarrow as pa
 import pyarrow.parquet as pq
 

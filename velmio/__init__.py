@@ -39,4 +39,6 @@ __all__ = [
     "set_store",
     "store_path",
     "trading_date_offset",
+    "client",
+    "validators",
 ]

@@ -231,6 +231,7 @@ class _Market:
                 s = int(rng.integers(0, T))
                 length = int(rng.geometric(0.25)) if rng.random() < 0.85 else int(rng.integers(20, 80))
                 susp[s : s + length, i] = True
+        susp[0] = False  # every stock listed at the start has a first close
         self.susp = susp
 
         # Industry changes: a few stocks move to another sector on a date.

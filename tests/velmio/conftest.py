@@ -1,5 +1,4 @@
 import duckdb
-import numpy as np
 import pandas as pd
 import pytest
 
@@ -64,7 +63,3 @@ def other_store():
 
     yield use
     velmio.set_store(previous)
-
-
-def day(ts):
-    return np.datetime64(pd.Timestamp(ts).date(), "D")

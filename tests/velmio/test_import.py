@@ -1,7 +1,6 @@
 """`python -m velmio import` and `python -m velmio sample`."""
 
 import os
-import shutil
 import subprocess
 import sys
 
