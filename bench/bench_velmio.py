@@ -48,10 +48,21 @@ def main():
         sample.build(STORE, stocks=800, start=START, end=END)
     velmio.set_store(STORE)
     codes = velmio.all_instruments("CS").order_book_id.tolist()
-    print(f"{len(codes)} stocks, {len(velmio.get_trading_dates(START, END))} trading dates", flush=True)
+    print(
+        f"{len(codes)} stocks, {len(velmio.get_trading_dates(START, END))} trading dates",
+        flush=True,
+    )
 
     def prices():
-        return velmio.get_price(codes, START, END, frequency="1d", adjust_type="post_volume", fields=PRICE_FIELDS, expect_df=True)
+        return velmio.get_price(
+            codes,
+            START,
+            END,
+            frequency="1d",
+            adjust_type="post_volume",
+            fields=PRICE_FIELDS,
+            expect_df=True,
+        )
 
     def market_cap():
         return velmio.get_factor(codes, "market_cap", START, END, expect_df=True)
@@ -61,7 +72,11 @@ def main():
 
     compare("get_price 5 fields post_volume", prices, parquet_reader(prices(), "prices"))
     compare("get_factor market_cap (daily)", market_cap, parquet_reader(market_cap(), "market_cap"))
-    compare("get_factor inc_revenue (reports)", inc_revenue, parquet_reader(inc_revenue(), "inc_revenue"))
+    compare(
+        "get_factor inc_revenue (reports)",
+        inc_revenue,
+        parquet_reader(inc_revenue(), "inc_revenue"),
+    )
 
 
 if __name__ == "__main__":

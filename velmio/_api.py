@@ -62,7 +62,8 @@ _FIELD_SQL = (
 )
 
 _STYLE_SQL = (
-    _REQUEST + "SELECT s.order_book_id, s.date, "
+    _REQUEST
+    + "SELECT s.order_book_id, s.date, "
     + ", ".join(f"s.{f}" for f in STYLE_FACTORS)
     + " FROM style_exposures s JOIN req ON s.order_book_id = req.order_book_id "
     "WHERE s.date BETWEEN $s AND $e ORDER BY s.order_book_id, s.date"
@@ -77,7 +78,9 @@ _INDUSTRY_SQL = (
     "AND (i.end_date IS NULL OR i.end_date >= $d) ORDER BY req.k, i.start_date"
 )
 
-_SNAPSHOT_DATES_SQL = "SELECT DISTINCT date FROM index_components WHERE index_id = $id ORDER BY date"
+_SNAPSHOT_DATES_SQL = (
+    "SELECT DISTINCT date FROM index_components WHERE index_id = $id ORDER BY date"
+)
 _SNAPSHOT_MEMBERS_SQL = (
     "SELECT date, order_book_id FROM index_components "
     "WHERE index_id = $id AND date BETWEEN $a AND $b ORDER BY date, order_book_id"
@@ -298,7 +301,9 @@ def _shape_price(block, names, codes, grid, single_code, single_field, expect_df
             return pd.Series(block[0], index=dates, name=names[0], copy=False)
         return pd.DataFrame(block.T, index=dates, columns=names, copy=False)
     wide = block[0].reshape(len(codes), len(grid)).T
-    return pd.DataFrame(wide, index=dates, columns=pd.Index(codes, name="order_book_id"), copy=False)
+    return pd.DataFrame(
+        wide, index=dates, columns=pd.Index(codes, name="order_book_id"), copy=False
+    )
 
 
 def _code_date_index(codes, grid):
@@ -327,7 +332,9 @@ def get_factor(order_book_ids, factor, start_date, end_date, universe=None, expe
     if not isinstance(factor, str):
         raise ValueError(f"factor must be a field name (str), got {factor!r}")
     if factor in BAR_FIELDS:
-        df = get_price(codes, start_date, end_date, fields=[factor], adjust_type="none", expect_df=True)
+        df = get_price(
+            codes, start_date, end_date, fields=[factor], adjust_type="none", expect_df=True
+        )
     else:
         df = _stored_field(codes, factor, start_date, end_date)
     if df is None or expect_df:
@@ -509,9 +516,7 @@ def index_components(order_book_id, date=None, start_date=None, end_date=None):
         if len(days) == 0:
             return {}
         members = _members(store, order_book_id, snaps[which[0]], snaps[which[-1]])
-        return {
-            _timestamp(day): list(members[snaps[w]]) for day, w in zip(days, which)
-        }
+        return {_timestamp(day): list(members[snaps[w]]) for day, w in zip(days, which)}
     day = store.calendar[-1] if date is None else to_day(date)
     w = np.searchsorted(snaps, day, "right") - 1
     if w < 0:
@@ -529,9 +534,7 @@ def index_component_records(index_name, start_date, end_date):
     if len(inside) == 0:
         return []
     members = _members(store, index_name, inside[0], inside[-1])
-    return [
-        {"trade_date": str(day), "component_ids": list(members[day])} for day in inside
-    ]
+    return [{"trade_date": str(day), "component_ids": list(members[day])} for day in inside]
 
 
 # --- industries, ST, suspension --------------------------------------------
@@ -547,13 +550,17 @@ def get_instrument_industry(order_book_ids, source="citics_2019", date=None, lev
     """
     codes, _ = ensure_order_book_ids(order_book_ids)
     if source not in INDUSTRY_SOURCES:
-        raise ValueError(f"unknown industry source {source!r}; valid: {', '.join(INDUSTRY_SOURCES)}")
+        raise ValueError(
+            f"unknown industry source {source!r}; valid: {', '.join(INDUSTRY_SOURCES)}"
+        )
     if isinstance(level, bool) or level not in (0, 1, 2, 3):
         raise ValueError(f"level must be 0, 1, 2 or 3, got {level!r}")
     store = _store.current()
     d = store.calendar[-1].item() if date is None else to_date(date)
     depth = 3 if level == 0 else level
-    columns = [f"{lv}_industry_{part}" for lv in INDUSTRY_LEVELS[:depth] for part in ("code", "name")]
+    columns = [
+        f"{lv}_industry_{part}" for lv in INDUSTRY_LEVELS[:depth] for part in ("code", "name")
+    ]
     table = {c: np.full(len(codes), np.nan, dtype=object) for c in columns}
     if codes:
         rows = store.execute(_INDUSTRY_SQL, {"codes": codes, "source": source, "d": d}).fetchall()

@@ -137,7 +137,10 @@ class _Store:
         )
         self.code_pos = {c: i for i, c in enumerate(self.instruments["order_book_id"])}
         self.indexes_with_components = {
-            row[0] for row in self._con.execute("SELECT DISTINCT index_id FROM index_components").fetchall()
+            row[0]
+            for row in self._con.execute(
+                "SELECT DISTINCT index_id FROM index_components"
+            ).fetchall()
         }
 
     def cursor(self):

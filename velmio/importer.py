@@ -28,9 +28,16 @@ def _fault(file, row, column, text):
 
 
 def _find(folder, table):
-    found = [p for p in (folder / f"{table.name}.csv", folder / f"{table.name}.parquet") if p.exists()]
+    found = [
+        p for p in (folder / f"{table.name}.csv", folder / f"{table.name}.parquet") if p.exists()
+    ]
     if len(found) > 1:
-        raise _fault(found[0].name, None, None, f"both {found[0].name} and {found[1].name} given for table {table.name}")
+        raise _fault(
+            found[0].name,
+            None,
+            None,
+            f"both {found[0].name} and {found[1].name} given for table {table.name}",
+        )
     if not found:
         if table.required:
             raise ImportDataError(
@@ -43,7 +50,9 @@ def _find(folder, table):
 
 def _read(path):
     if path.suffix == ".csv":
-        return pd.read_csv(path, dtype=str, keep_default_na=False, na_filter=False, encoding="utf-8")
+        return pd.read_csv(
+            path, dtype=str, keep_default_na=False, na_filter=False, encoding="utf-8"
+        )
     import pyarrow.parquet as pq
 
     return pq.read_table(path).to_pandas()
@@ -73,7 +82,11 @@ def _convert(series, column, file):
     """The column's values in their stored type; raises on the first bad cell."""
     kind, name = column.kind, column.name
     dtype = series.dtype
-    if kind == "float" and pd.api.types.is_numeric_dtype(dtype) and not pd.api.types.is_bool_dtype(dtype):
+    if (
+        kind == "float"
+        and pd.api.types.is_numeric_dtype(dtype)
+        and not pd.api.types.is_bool_dtype(dtype)
+    ):
         out = series.to_numpy(dtype=np.float64, na_value=np.nan)
         empty = np.isnan(out)
     elif kind == "date" and pd.api.types.is_datetime64_any_dtype(dtype):
@@ -82,7 +95,9 @@ def _convert(series, column, file):
             stamps = stamps.tz_localize(None)
         row = _first(~stamps.isna() & (stamps != stamps.normalize()))
         if row is not None:
-            raise _fault(file, row + 1, name, f"{series.iloc[row]!r} is not a date (it has a time of day)")
+            raise _fault(
+                file, row + 1, name, f"{series.iloc[row]!r} is not a date (it has a time of day)"
+            )
         empty = np.asarray(stamps.isna())
         out = stamps.to_numpy().astype("datetime64[D]")
     elif kind == "date" and pd.api.types.is_integer_dtype(dtype):
@@ -95,7 +110,9 @@ def _convert(series, column, file):
             still = not_text & converted.isna().to_numpy()
             row = _first(still)
             if row is not None:
-                raise _fault(file, row + 1, name, f"{values[row]!r} is not a date (YYYY-MM-DD or YYYYMMDD)")
+                raise _fault(
+                    file, row + 1, name, f"{values[row]!r} is not a date (YYYY-MM-DD or YYYYMMDD)"
+                )
         else:
             row = _first(not_text)
             if row is not None:
@@ -105,7 +122,9 @@ def _convert(series, column, file):
             out = values
         elif kind == "float":
             text = pd.Series(np.where(empty, "", values), dtype=object).str.strip()
-            out = pd.to_numeric(text.where(~text.isin(_NAN_WORDS + [""]), "nan"), errors="coerce").to_numpy(dtype=np.float64)
+            out = pd.to_numeric(
+                text.where(~text.isin(_NAN_WORDS + [""]), "nan"), errors="coerce"
+            ).to_numpy(dtype=np.float64)
             nan_word = text.isin(_NAN_WORDS).to_numpy()
             row = _first(np.isnan(out) & ~empty & ~nan_word)
             if row is not None:
@@ -115,7 +134,10 @@ def _convert(series, column, file):
             out = np.full(len(values), np.datetime64("NaT"), dtype="datetime64[D]")
             text = pd.Series(np.where(not_text | empty, "", values), dtype=object)
             ok = text.str.fullmatch(_DATE_RE).to_numpy(dtype=bool)
-            dashed = text.where(text.str.contains("-", regex=False), text.str[:4] + "-" + text.str[4:6] + "-" + text.str[6:])
+            dashed = text.where(
+                text.str.contains("-", regex=False),
+                text.str[:4] + "-" + text.str[4:6] + "-" + text.str[6:],
+            )
             parsed = pd.to_datetime(dashed.where(ok, None), format="%Y-%m-%d", errors="coerce")
             good = ok & ~parsed.isna().to_numpy()
             out[good] = parsed.to_numpy()[good].astype("datetime64[D]")
@@ -123,7 +145,9 @@ def _convert(series, column, file):
                 out[not_text] = converted.to_numpy()[not_text].astype("datetime64[D]")
             row = _first(~good & ~empty & ~not_text)
             if row is not None:
-                raise _fault(file, row + 1, name, f"{values[row]!r} is not a date (YYYY-MM-DD or YYYYMMDD)")
+                raise _fault(
+                    file, row + 1, name, f"{values[row]!r} is not a date (YYYY-MM-DD or YYYYMMDD)"
+                )
     if not column.nullable:
         row = _first(empty)
         if row is not None:
@@ -182,7 +206,9 @@ def load_folder(folder):
     de_listed = inst["de_listed_date"].to_numpy()
     row = _first(~np.isnat(de_listed) & (np.isnat(listed) | (de_listed <= listed)))
     if row is not None:
-        raise _fault(f, row + 1, "de_listed_date", "the delisting date is not after the listing date")
+        raise _fault(
+            f, row + 1, "de_listed_date", "the delisting date is not after the listing date"
+        )
 
     known = pd.Index(inst["order_book_id"].to_numpy(dtype=object))
     for name, frame in frames.items():
@@ -192,14 +218,21 @@ def load_folder(folder):
             values = frame[column.name].to_numpy(dtype=object)
             row = _first(known.get_indexer(values) < 0)
             if row is not None:
-                raise _fault(files[name], row + 1, column.name, f"unknown code {values[row]!r} (not in instruments)")
+                raise _fault(
+                    files[name],
+                    row + 1,
+                    column.name,
+                    f"unknown code {values[row]!r} (not in instruments)",
+                )
 
     if "industries" in frames:
         ind = frames["industries"]
         row = _first(~np.isin(ind["source"].to_numpy(dtype=object), list(INDUSTRY_SOURCES)))
         if row is not None:
             raise _fault(
-                files["industries"], row + 1, "source",
+                files["industries"],
+                row + 1,
+                "source",
                 f"{ind['source'][row]!r} is not one of {', '.join(INDUSTRY_SOURCES)}",
             )
 
@@ -217,7 +250,9 @@ def load_folder(folder):
     row = _first(outside)
     if row is not None:
         raise _fault(
-            f, row + 1, "date",
+            f,
+            row + 1,
+            "date",
             f"{days[row]} is outside the listed life of {bars['order_book_id'][row]!r}",
         )
     return frames

@@ -75,11 +75,31 @@ STORED_FIELDS = ("capital",) + DAILY_FIELDS + REPORT_FIELDS
 
 # Chinese New Year's day, for the holiday calendar.
 _NEW_YEAR = {
-    2005: "02-09", 2006: "01-29", 2007: "02-18", 2008: "02-07", 2009: "01-26",
-    2010: "02-14", 2011: "02-03", 2012: "01-23", 2013: "02-10", 2014: "01-31",
-    2015: "02-19", 2016: "02-08", 2017: "01-28", 2018: "02-16", 2019: "02-05",
-    2020: "01-25", 2021: "02-12", 2022: "02-01", 2023: "01-22", 2024: "02-10",
-    2025: "01-29", 2026: "02-17", 2027: "02-06", 2028: "01-26", 2029: "02-13",
+    2005: "02-09",
+    2006: "01-29",
+    2007: "02-18",
+    2008: "02-07",
+    2009: "01-26",
+    2010: "02-14",
+    2011: "02-03",
+    2012: "01-23",
+    2013: "02-10",
+    2014: "01-31",
+    2015: "02-19",
+    2016: "02-08",
+    2017: "01-28",
+    2018: "02-16",
+    2019: "02-05",
+    2020: "01-25",
+    2021: "02-12",
+    2022: "02-01",
+    2023: "01-22",
+    2024: "02-10",
+    2025: "01-29",
+    2026: "02-17",
+    2027: "02-06",
+    2028: "01-26",
+    2029: "02-13",
     2030: "02-03",
 }
 
@@ -190,7 +210,9 @@ class _Market:
         self.listed_before = np.array(
             [
                 np.datetime64("1995-01-01", "D") + int(d)
-                for d in rng.integers(0, (self.cal[0] - np.datetime64("1995-01-01", "D")).astype(int) - 200, n)
+                for d in rng.integers(
+                    0, (self.cal[0] - np.datetime64("1995-01-01", "D")).astype(int) - 200, n
+                )
             ]
         )
         self.not_listed = n - 1
@@ -229,7 +251,9 @@ class _Market:
             count = rng.poisson(0.35 * years) + (1 if i == 1 else 0)
             for _ in range(count):
                 s = int(rng.integers(0, T))
-                length = int(rng.geometric(0.25)) if rng.random() < 0.85 else int(rng.integers(20, 80))
+                length = (
+                    int(rng.geometric(0.25)) if rng.random() < 0.85 else int(rng.integers(20, 80))
+                )
                 susp[s : s + length, i] = True
         susp[0] = False  # every stock listed at the start has a first close
         self.susp = susp
@@ -271,7 +295,10 @@ class _Market:
         years = sorted({d.astype(object).year for d in self.cal})
         actions = []
         for year in years:
-            in_year = np.flatnonzero((self.cal >= np.datetime64(f"{year}-06-01")) & (self.cal <= np.datetime64(f"{year}-07-31")))
+            in_year = np.flatnonzero(
+                (self.cal >= np.datetime64(f"{year}-06-01"))
+                & (self.cal <= np.datetime64(f"{year}-07-31"))
+            )
             if len(in_year) == 0:
                 continue
             payers = rng.random(n) < 0.6
@@ -321,7 +348,9 @@ class _Market:
             g[q] = mu + 0.75 * (g[q - 1] - mu) + rng.normal(0, 0.10, n)
         season = np.array([0.85, 1.0, 1.0, 1.15])
         annual = cap0 / np.exp(rng.normal(np.log(2.5), 0.5, n))
-        level = np.cumsum(np.log1p(np.clip(g, -0.8, None)) / 4 + rng.normal(0, 0.03, (nq, n)), axis=0)
+        level = np.cumsum(
+            np.log1p(np.clip(g, -0.8, None)) / 4 + rng.normal(0, 0.03, (nq, n)), axis=0
+        )
         # The revenue of the quarter before the range matches the starting size.
         level += np.log(annual / 4) - level[7]
         rev_q = np.exp(level) * season[qoy][:, None]
@@ -351,9 +380,15 @@ class _Market:
 
         rev_ytd, np_ytd = ytd(rev_q), ytd(np_q)
         turnover = rng.uniform(0.3, 1.5, n)
-        lev = np.clip(rng.uniform(0.2, 0.75, n) + np.where(self.sector == 24, 0.15, 0.0), 0.05, 0.93)
+        lev = np.clip(
+            rng.uniform(0.2, 0.75, n) + np.where(self.sector == 24, 0.15, 0.0), 0.05, 0.93
+        )
         rev_ttm = ttm(rev_q)
-        assets = np.where(np.isnan(rev_ttm), annual, rev_ttm) / turnover * np.exp(rng.normal(0, 0.03, (nq, n)))
+        assets = (
+            np.where(np.isnan(rev_ttm), annual, rev_ttm)
+            / turnover
+            * np.exp(rng.normal(0, 0.03, (nq, n)))
+        )
         lev_q = np.clip(lev + rng.normal(0, 0.02, (nq, n)), 0.02, 0.95)
         liabilities = assets * lev_q
         equity = assets - liabilities
@@ -434,7 +469,9 @@ class _Market:
         log_vol = np.empty(T)
         log_vol[0] = np.log(0.012)
         for t in range(1, T):
-            log_vol[t] = np.log(0.012) + 0.985 * (log_vol[t - 1] - np.log(0.012)) + rng.normal(0, 0.06)
+            log_vol[t] = (
+                np.log(0.012) + 0.985 * (log_vol[t - 1] - np.log(0.012)) + rng.normal(0, 0.06)
+            )
         self.market_ret = 0.0003 + np.exp(log_vol) * rng.standard_t(4, T) / np.sqrt(2.0)
         sector_ret = 0.007 * rng.standard_t(5, (T, len(_industries.SECTORS))) / np.sqrt(5 / 3)
 
@@ -465,13 +502,20 @@ class _Market:
             first = self.listed == t
             if first.any():
                 P[first] = self.price0[first]
-                carry[first] = np.log(1.44) + run_days[first] * np.log(1.1) + rng.normal(0, 0.05, first.sum())
+                carry[first] = (
+                    np.log(1.44) + run_days[first] * np.log(1.1) + rng.normal(0, 0.05, first.sum())
+                )
             for i, ratio, cash in actions.get(t, ()):
                 if alive[i]:
                     pend_ratio[i] *= ratio
                     pend_cash[i] += cash
             trade = alive & ~(self.susp[t] & ~first)
-            x = beta * self.market_ret[t] + sector_ret[t, self.sector_at[t]] + sigma * rng.standard_t(3, n) / np.sqrt(3.0) + self.drift[t]
+            x = (
+                beta * self.market_ret[t]
+                + sector_ret[t, self.sector_at[t]]
+                + sigma * rng.standard_t(3, n) / np.sqrt(3.0)
+                + self.drift[t]
+            )
             carry = np.where(alive & ~first, carry + x, carry)
 
             # Ex-dates: the reference price drops by the cash and the bonus ratio.
@@ -507,8 +551,12 @@ class _Market:
             e = brng.standard_normal((6, len(idx)))
             open_ = np.clip(np.round(p * np.exp(0.4 * realised + 0.3 * s * e[0]), 2), dn, up)
             open_ = np.where(first[idx], np.round(p * 1.2, 2), open_)
-            high = np.clip(np.round(np.maximum(open_, close) * np.exp(np.abs(0.5 * s * e[1])), 2), None, up)
-            low = np.clip(np.round(np.minimum(open_, close) * np.exp(-np.abs(0.5 * s * e[2])), 2), dn, None)
+            high = np.clip(
+                np.round(np.maximum(open_, close) * np.exp(np.abs(0.5 * s * e[1])), 2), None, up
+            )
+            low = np.clip(
+                np.round(np.minimum(open_, close) * np.exp(-np.abs(0.5 * s * e[2])), 2), dn, None
+            )
             open_ = np.where(one, close, open_)
             high = np.where(one, close, np.maximum(high, np.maximum(open_, close)))
             low = np.where(one, close, np.minimum(low, np.minimum(open_, close)))
@@ -516,7 +564,9 @@ class _Market:
             rate = base_turnover[idx] * np.exp(0.4 * e[3]) * (1.0 + 8.0 * np.abs(realised))
             rate = np.where(one, rate * 0.03, rate)
             rate = np.where(first[idx], 0.02, rate)
-            volume = np.maximum(np.round(rate * capital[idx] * self.float_frac[idx] / 100.0) * 100.0, 100.0)
+            volume = np.maximum(
+                np.round(rate * capital[idx] * self.float_frac[idx] / 100.0) * 100.0, 100.0
+            )
             vwap = np.clip((open_ + high + low + close) / 4.0 * np.exp(0.002 * e[4]), low, high)
             turnover = np.round(volume * vwap, 2)
             trades = np.maximum(np.round(turnover / (trade_value[idx] * np.exp(0.3 * e[5]))), 1.0)
@@ -573,7 +623,9 @@ class _Market:
         O, H, L, C, V, TT, NT = self.bars
         post_c = self.post_close
         prev_post = np.vstack([np.full((1, self.n), np.nan), post_c[:-1]])
-        mcap_prev = np.vstack([np.full((1, self.n), np.nan), (self.close_day * self.capital_day)[:-1]])
+        mcap_prev = np.vstack(
+            [np.full((1, self.n), np.nan), (self.close_day * self.capital_day)[:-1]]
+        )
         keys = sorted(snaps)
         out = np.full((T, 7), np.nan)
         level = level0
@@ -581,7 +633,15 @@ class _Market:
             members = snaps[keys[np.searchsorted(keys, t, "right") - 1]][which]
             m = np.array(members, dtype=np.int64)
             if t == 0 or len(m) == 0:
-                out[t] = [level, level, level, level, np.nansum(V[t, m]), np.nansum(TT[t, m]), np.nansum(NT[t, m])]
+                out[t] = [
+                    level,
+                    level,
+                    level,
+                    level,
+                    np.nansum(V[t, m]),
+                    np.nansum(TT[t, m]),
+                    np.nansum(NT[t, m]),
+                ]
                 continue
             w = np.nan_to_num(mcap_prev[t, m])
             w = w / w.sum() if w.sum() > 0 else np.full(len(m), 1.0 / len(m))
@@ -595,7 +655,15 @@ class _Market:
             open_ = level * (1.0 + w @ np.nan_to_num(o))
             high = max(level * (1.0 + w @ np.nan_to_num(h)), open_, close)
             low = min(level * (1.0 + w @ np.nan_to_num(lo)), open_, close)
-            out[t] = [open_, high, low, close, np.nansum(V[t, m]), np.nansum(TT[t, m]), np.nansum(NT[t, m])]
+            out[t] = [
+                open_,
+                high,
+                low,
+                close,
+                np.nansum(V[t, m]),
+                np.nansum(TT[t, m]),
+                np.nansum(NT[t, m]),
+            ]
             level = close
         return np.round(out[:, :4], 4), out[:, 4:]
 
@@ -605,7 +673,9 @@ class _Market:
         cal, T, n = self.cal, self.T, self.n
         codes = np.array(self.codes, dtype=object)
         nat = np.datetime64("NaT", "D")
-        listed_date = np.where(self.listed < 0, self.listed_before, cal[np.clip(self.listed, 0, T - 1)])
+        listed_date = np.where(
+            self.listed < 0, self.listed_before, cal[np.clip(self.listed, 0, T - 1)]
+        )
         listed_date = listed_date.astype("datetime64[D]")
         listed_date[self.not_listed] = nat
         de_listed = np.where(self.delist < T, cal[np.clip(self.delist, 0, T - 1)], nat)
@@ -614,7 +684,9 @@ class _Market:
                 "order_book_id": list(codes) + [INDEX_300, INDEX_500],
                 "symbol": self.symbols + ["沪深300", "中证500"],
                 "type": ["CS"] * n + ["INDX", "INDX"],
-                "listed_date": np.concatenate([listed_date, np.array(["2005-04-08", "2007-01-15"], dtype="datetime64[D]")]),
+                "listed_date": np.concatenate(
+                    [listed_date, np.array(["2005-04-08", "2007-01-15"], dtype="datetime64[D]")]
+                ),
                 "de_listed_date": np.concatenate([de_listed, np.array([nat, nat])]),
             }
         )
@@ -698,7 +770,16 @@ class _Market:
         def daily(name, values, decimals):
             ok = life & np.isfinite(values)
             t_idx, i_idx = np.nonzero(ok)
-            parts.append(pd.DataFrame({"field": name, "order_book_id": codes[i_idx], "date": cal[t_idx], "value": np.round(values[t_idx, i_idx], decimals)}))
+            parts.append(
+                pd.DataFrame(
+                    {
+                        "field": name,
+                        "order_book_id": codes[i_idx],
+                        "date": cal[t_idx],
+                        "value": np.round(values[t_idx, i_idx], decimals),
+                    }
+                )
+            )
 
         mcap = self.close_day * self.capital_day
         kq = np.maximum(self.known_q, 0)
@@ -749,13 +830,27 @@ class _Market:
         values["basic_earnings_per_share"] = self.report["net_profit_parent_company"]
         values["book_value_per_share"] = self.report["equity_parent_company"]
         values["operating_revenue_per_share"] = self.report["operating_revenue"]
-        per_share = {"earnings_per_share", "basic_earnings_per_share", "book_value_per_share", "operating_revenue_per_share"}
+        per_share = {
+            "earnings_per_share",
+            "basic_earnings_per_share",
+            "book_value_per_share",
+            "operating_revenue_per_share",
+        }
         for name in REPORT_FIELDS:
             v = values[name][q_idx, i_idx]
             if name in per_share:
                 v = v / shares
             keep = np.isfinite(v)
-            parts.append(pd.DataFrame({"field": name, "order_book_id": codes[i_idx[keep]], "date": ann[q_idx[keep], i_idx[keep]], "value": np.round(v[keep], 4)}))
+            parts.append(
+                pd.DataFrame(
+                    {
+                        "field": name,
+                        "order_book_id": codes[i_idx[keep]],
+                        "date": ann[q_idx[keep], i_idx[keep]],
+                        "value": np.round(v[keep], 4),
+                    }
+                )
+            )
         return pd.concat(parts, ignore_index=True)
 
     def _shares_on(self, days, stocks):
@@ -780,13 +875,32 @@ class _Market:
                     code1 = _industries.first_code(source, sector)
                     name2 = name1 + _industries.SECOND_SUFFIXES[self.sub2[i]]
                     name3 = name2 + _industries.THIRD_SUFFIXES[self.sub3[i]]
-                    rows.append((codes[i], source, s, e if e is not None else np.datetime64("NaT", "D"),
-                                 code1, name1, f"{code1}{self.sub2[i] + 1:02d}", name2,
-                                 f"{code1}{self.sub2[i] + 1:02d}{self.sub3[i] + 1:02d}", name3))
-        cols = ["order_book_id", "source", "start_date", "end_date",
-                "first_industry_code", "first_industry_name",
-                "second_industry_code", "second_industry_name",
-                "third_industry_code", "third_industry_name"]
+                    rows.append(
+                        (
+                            codes[i],
+                            source,
+                            s,
+                            e if e is not None else np.datetime64("NaT", "D"),
+                            code1,
+                            name1,
+                            f"{code1}{self.sub2[i] + 1:02d}",
+                            name2,
+                            f"{code1}{self.sub2[i] + 1:02d}{self.sub3[i] + 1:02d}",
+                            name3,
+                        )
+                    )
+        cols = [
+            "order_book_id",
+            "source",
+            "start_date",
+            "end_date",
+            "first_industry_code",
+            "first_industry_name",
+            "second_industry_code",
+            "second_industry_name",
+            "third_industry_code",
+            "third_industry_name",
+        ]
         return pd.DataFrame(rows, columns=cols)
 
     def _styles(self, codes):
@@ -818,7 +932,7 @@ class _Market:
             beta = (sxy - sx * sy / cnt) / (sxx - sx * sx / cnt)
             resid = r0 - np.nan_to_num(beta) * m
             resid[np.isnan(ret)] = 0
-            rv = np.sqrt(rolling_sum(resid ** 2, w) / cnt)
+            rv = np.sqrt(rolling_sum(resid**2, w) / cnt)
             mom = rolling_sum(np.log1p(r0), w) - rolling_sum(np.log1p(r0), 21)
             turn = self.bars[4] / (self.capital_day * self.float_frac)
             liq = np.log(rolling_sum(np.nan_to_num(turn), 21) / 21)
@@ -848,7 +962,7 @@ class _Market:
 
         zsize = z(size)
         with _quiet():
-            cube = zsize ** 3
+            cube = zsize**3
             cov = np.nanmean(cube * zsize, axis=1, keepdims=True)
         exposures = {
             "beta": z(beta),

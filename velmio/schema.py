@@ -142,7 +142,7 @@ TABLES = {
             )
             + _industry_columns(),
             ("order_book_id", "source", "start_date"),
-            description='classification in force from start_date to end_date (both '
+            description="classification in force from start_date to end_date (both "
             'included; empty: still in force); source one of "sws", "citics", '
             '"citics_2019", "jy"',
         ),

@@ -12,9 +12,7 @@ import re
 import numpy as np
 import pandas as pd
 
-_DATE_TEXT = re.compile(
-    r"(\d{4})-(\d{2})-(\d{2})(?: \d{2}:\d{2}:\d{2})?|(\d{4})(\d{2})(\d{2})"
-)
+_DATE_TEXT = re.compile(r"(\d{4})-(\d{2})-(\d{2})(?: \d{2}:\d{2}:\d{2})?|(\d{4})(\d{2})(\d{2})")
 
 
 def _invalid(value):

@@ -24,8 +24,12 @@ def market(velmio_store, raw):
     not_listed = stocks[stocks.listed_date == "2999-12-31"]
     steady = stocks[(stocks.listed_date < first) & (stocks.de_listed_date == "0000-00-00")]
 
-    adj = raw("SELECT order_book_id, ex_date, factor FROM adj_factors ORDER BY order_book_id, ex_date")
-    adj["step"] = adj.groupby("order_book_id")["factor"].transform(lambda f: f / f.shift(1).fillna(1.0))
+    adj = raw(
+        "SELECT order_book_id, ex_date, factor FROM adj_factors ORDER BY order_book_id, ex_date"
+    )
+    adj["step"] = adj.groupby("order_book_id")["factor"].transform(
+        lambda f: f / f.shift(1).fillna(1.0)
+    )
     split = adj[adj.step > 1.9].iloc[0]
 
     suspended = velmio.client.get_client().execute(

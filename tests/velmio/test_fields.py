@@ -11,7 +11,9 @@ from velmio.schema import BAR_FIELDS
 START, END = "2019-03-01", "2019-09-30"
 
 
-@pytest.mark.parametrize("field", ["market_cap", "capital", "pe_ratio", "inc_revenue", "num_trades"])
+@pytest.mark.parametrize(
+    "field", ["market_cap", "capital", "pe_ratio", "inc_revenue", "num_trades"]
+)
 def test_shape_of_a_field(market, field):
     codes = market["steady"][:5] + ["000000.XXXX"]
     got = velmio.get_factor(codes, field, START, END, universe=None, expect_df=True)
@@ -29,7 +31,9 @@ def test_shape_of_a_field(market, field):
 def test_universe_is_accepted_and_does_not_filter(market, universe):
     codes = market["steady"][:5]
     plain = velmio.get_factor(codes, "market_cap", START, END)
-    pd.testing.assert_frame_equal(velmio.get_factor(codes, "market_cap", START, END, universe=universe), plain)
+    pd.testing.assert_frame_equal(
+        velmio.get_factor(codes, "market_cap", START, END, universe=universe), plain
+    )
 
 
 def test_market_cap_for_one_date_as_the_analysis_reads_it(market):
@@ -71,11 +75,14 @@ def test_stored_values_hold_until_the_next_one(market, raw, field):
     for code in codes:
         rows = raw(
             "SELECT date, value FROM field_values WHERE field = ? AND order_book_id = ? ORDER BY date",
-            field, code,
+            field,
+            code,
         )
         rows["date"] = pd.to_datetime(rows.date)
         series = got.loc[code, field]
-        np.testing.assert_allclose(series.to_numpy(), _point_in_time(rows, series.index), err_msg=code)
+        np.testing.assert_allclose(
+            series.to_numpy(), _point_in_time(rows, series.index), err_msg=code
+        )
 
 
 def test_announcements_on_closed_days_take_effect_on_the_next_trading_day(market, raw):
@@ -102,7 +109,9 @@ def test_capital_changes_on_the_bonus_issue(market):
 
 def test_values_stop_at_the_delisting(market):
     code, gone = market["delisted"], market["delisted_on"]
-    got = velmio.get_factor(code, "market_cap", "2019-01-01", "2020-12-31")["market_cap"].droplevel(0)
+    got = velmio.get_factor(code, "market_cap", "2019-01-01", "2020-12-31")["market_cap"].droplevel(
+        0
+    )
     assert got[got.index < gone].notna().all()
     assert got[got.index >= gone].isna().all()
 
@@ -110,7 +119,9 @@ def test_values_stop_at_the_delisting(market):
 def test_bar_fields_are_answered_raw(market):
     codes = market["steady"][:3]
     got = velmio.get_factor(codes, "num_trades", START, END)
-    want = velmio.get_price(codes, START, END, fields=["num_trades"], adjust_type="none", expect_df=True)
+    want = velmio.get_price(
+        codes, START, END, fields=["num_trades"], adjust_type="none", expect_df=True
+    )
     pd.testing.assert_frame_equal(got, want)
 
 

@@ -43,7 +43,14 @@ def _answers():
     codes = velmio.all_instruments("CS").order_book_id.tolist() + ["000300.XSHG"]
     return [
         velmio.all_instruments("CS"),
-        velmio.get_price(codes, ARGS["start"], ARGS["end"], fields=["open", "close", "volume", "num_trades"], adjust_type="post_volume", expect_df=True),
+        velmio.get_price(
+            codes,
+            ARGS["start"],
+            ARGS["end"],
+            fields=["open", "close", "volume", "num_trades"],
+            adjust_type="post_volume",
+            expect_df=True,
+        ),
         velmio.get_factor(codes, "pe_ratio", ARGS["start"], ARGS["end"]),
         velmio.get_factor(codes, "capital", ARGS["start"], ARGS["end"]),
         velmio.get_style_factor_exposure(codes, ARGS["start"], ARGS["end"]),
@@ -64,7 +71,9 @@ def _assert_same(a, b):
 @pytest.mark.parametrize("fmt", ["csv", "parquet"])
 def test_import_gives_the_same_answers_as_the_tables(tables, tmp_path, other_store, fmt):
     direct = write_store(tmp_path / "direct.duckdb", tables)
-    imported = importer.import_folder(write_tables(tables, tmp_path / "in", fmt), tmp_path / "imported.duckdb")
+    imported = importer.import_folder(
+        write_tables(tables, tmp_path / "in", fmt), tmp_path / "imported.duckdb"
+    )
     other_store(direct)
     want = _answers()
     other_store(imported)
@@ -76,12 +85,14 @@ def _set(table, row, column, value):
         frame = _as_text(frames[table]).astype(object)
         frame.iloc[row - 1, frame.columns.get_loc(column)] = value
         frames[table] = frame
+
     return change
 
 
 def _drop_column(table, column):
     def change(frames):
         frames[table] = frames[table].drop(columns=[column])
+
     return change
 
 
@@ -89,6 +100,7 @@ def _duplicate_row(table, row):
     def change(frames):
         frame = frames[table]
         frames[table] = pd.concat([frame, frame.iloc[[row - 1]]], ignore_index=True)
+
     return change
 
 
@@ -102,6 +114,7 @@ def _bar_for(which):
         else:
             extra["date"] = pd.Timestamp("2019-01-05")  # a Saturday
         frames["bars"] = pd.concat([bars, extra], ignore_index=True)
+
     return change
 
 
@@ -115,13 +128,49 @@ CASES = [
     (_set("bars", 5, "close", "abc"), "bars.csv", 5, "close", "'abc' is not a number"),
     (_set("bars", 7, "volume", ""), "bars.csv", 7, "volume", "empty value"),
     (_set("calendar", 3, "date", "2019-13-45"), "calendar.csv", 3, "date", "is not a date"),
-    (_set("st_periods", 1, "start_date", "yesterday"), "st_periods.csv", 1, "start_date", "is not a date"),
-    (_duplicate_row("adj_factors", 2), "adj_factors.csv", "last", "order_book_id, ex_date", "duplicate key"),
+    (
+        _set("st_periods", 1, "start_date", "yesterday"),
+        "st_periods.csv",
+        1,
+        "start_date",
+        "is not a date",
+    ),
+    (
+        _duplicate_row("adj_factors", 2),
+        "adj_factors.csv",
+        "last",
+        "order_book_id, ex_date",
+        "duplicate key",
+    ),
     (_duplicate_row("calendar", 4), "calendar.csv", "last", "date", "first in row 4"),
-    (_set("st_periods", 1, "order_book_id", "123456.XSHE"), "st_periods.csv", 1, "order_book_id", "unknown code '123456.XSHE'"),
-    (_set("index_components", 2, "index_id", "000016.XSHG"), "index_components.csv", 2, "index_id", "unknown code"),
-    (_set("field_values", 9, "order_book_id", "x'; drop table bars; --"), "field_values.csv", 9, "order_book_id", "unknown code"),
-    (_set("instruments", 2, "type", "ETF"), "instruments.csv", 2, "type", "'ETF' is not CS or INDX"),
+    (
+        _set("st_periods", 1, "order_book_id", "123456.XSHE"),
+        "st_periods.csv",
+        1,
+        "order_book_id",
+        "unknown code '123456.XSHE'",
+    ),
+    (
+        _set("index_components", 2, "index_id", "000016.XSHG"),
+        "index_components.csv",
+        2,
+        "index_id",
+        "unknown code",
+    ),
+    (
+        _set("field_values", 9, "order_book_id", "x'; drop table bars; --"),
+        "field_values.csv",
+        9,
+        "order_book_id",
+        "unknown code",
+    ),
+    (
+        _set("instruments", 2, "type", "ETF"),
+        "instruments.csv",
+        2,
+        "type",
+        "'ETF' is not CS or INDX",
+    ),
     (_set("industries", 3, "source", "SWS"), "industries.csv", 3, "source", "is not one of"),
     (_bar_for("weekend"), "bars.csv", "last", "date", "is not a date of the calendar"),
     (_bar_for("not_listed"), "bars.csv", "last", "date", "outside the listed life"),
@@ -177,7 +226,9 @@ def test_a_failed_import_leaves_an_existing_store_untouched(tables, tmp_path):
 def test_a_write_that_fails_midway_leaves_nothing(tables, tmp_path, monkeypatch):
     import velmio._writer as writer
 
-    monkeypatch.setattr(writer, "_DENSE_BARS", "CREATE TABLE bars AS SELECT no_such_column FROM raw_bars")
+    monkeypatch.setattr(
+        writer, "_DENSE_BARS", "CREATE TABLE bars AS SELECT no_such_column FROM raw_bars"
+    )
     with pytest.raises(Exception):
         write_store(tmp_path / "store.duckdb", tables)
     assert os.listdir(tmp_path) == []
@@ -189,8 +240,19 @@ def _run(*args):
 
 def test_command_line(tables, tmp_path, other_store):
     out = tmp_path / "cli.duckdb"
-    done = _run("sample", "--out", str(out), "--stocks", str(ARGS["stocks"]), "--start", ARGS["start"],
-                "--end", ARGS["end"], "--seed", str(ARGS["seed"]))
+    done = _run(
+        "sample",
+        "--out",
+        str(out),
+        "--stocks",
+        str(ARGS["stocks"]),
+        "--start",
+        ARGS["start"],
+        "--end",
+        ARGS["end"],
+        "--seed",
+        str(ARGS["seed"]),
+    )
     assert done.returncode == 0, done.stderr
     assert str(out) in done.stdout
     # The same arguments build the same market.
@@ -201,7 +263,9 @@ def test_command_line(tables, tmp_path, other_store):
 
     frames = {k: v.copy() for k, v in tables.items()}
     _set("bars", 3, "close", "1,5")(frames)
-    bad = _run("import", str(write_tables(frames, tmp_path / "in")), "--out", str(tmp_path / "bad.duckdb"))
+    bad = _run(
+        "import", str(write_tables(frames, tmp_path / "in")), "--out", str(tmp_path / "bad.duckdb")
+    )
     assert bad.returncode == 1
     assert "file bars.csv, row 3, column close" in bad.stderr
     assert not (tmp_path / "bad.duckdb").exists()
@@ -213,4 +277,6 @@ def test_the_seed_decides_the_market():
     c, _ = sample.generate(12, "2019-01-01", "2019-07-31", 4)
     pd.testing.assert_frame_equal(a["bars"], b["bars"])
     pd.testing.assert_frame_equal(a["field_values"], b["field_values"])
-    assert not np.array_equal(a["bars"]["close"].to_numpy()[:100], c["bars"]["close"].to_numpy()[:100])
+    assert not np.array_equal(
+        a["bars"]["close"].to_numpy()[:100], c["bars"]["close"].to_numpy()[:100]
+    )

@@ -29,7 +29,9 @@ def _codes(market, n=4):
 def test_forms(market, one_code, fields, expect_df, shape):
     codes = _codes(market)
     ids = codes[0] if one_code else codes
-    got = velmio.get_price(ids, START, END, frequency="1d", adjust_type="post", fields=fields, expect_df=expect_df)
+    got = velmio.get_price(
+        ids, START, END, frequency="1d", adjust_type="post", fields=fields, expect_df=expect_df
+    )
     dates = pd.DatetimeIndex(velmio.get_trading_dates(START, END))
     names = [fields] if isinstance(fields, str) else fields
     wanted_codes = [ids] if one_code else sorted(codes)
@@ -53,7 +55,9 @@ def test_forms(market, one_code, fields, expect_df, shape):
 
 def test_forms_agree_on_values(market):
     codes = _codes(market)
-    stacked = velmio.get_price(codes, START, END, fields=["close"], adjust_type="post", expect_df=True)
+    stacked = velmio.get_price(
+        codes, START, END, fields=["close"], adjust_type="post", expect_df=True
+    )
     wide = velmio.get_price(codes, START, END, fields="close", adjust_type="post")
     pd.testing.assert_frame_equal(stacked["close"].unstack("order_book_id"), wide)
     one = velmio.get_price(codes[1], START, END, fields="close", adjust_type="post")
@@ -61,8 +65,21 @@ def test_forms_agree_on_values(market):
 
 
 def test_dense_grid_covers_every_known_code_and_date(market):
-    codes = [market["inside"], market["delisted"], market["not_listed"], "000000.XXXX", market["steady"][0]]
-    got = velmio.get_price(codes, "2019-01-01", "2020-12-31", fields=["close", "volume", "total_turnover", "num_trades"], adjust_type="none", expect_df=True)
+    codes = [
+        market["inside"],
+        market["delisted"],
+        market["not_listed"],
+        "000000.XXXX",
+        market["steady"][0],
+    ]
+    got = velmio.get_price(
+        codes,
+        "2019-01-01",
+        "2020-12-31",
+        fields=["close", "volume", "total_turnover", "num_trades"],
+        adjust_type="none",
+        expect_df=True,
+    )
     known = sorted(c for c in codes if c != "000000.XXXX")
     assert got.index.equals(pd.MultiIndex.from_product([known, market["calendar"]]))
     # Outside the listed life: no trading and no price.
@@ -83,7 +100,13 @@ def test_dense_grid_covers_every_known_code_and_date(market):
 def test_a_suspended_day_keeps_the_previous_close_and_trades_nothing(market):
     code, d = market["suspended"], market["suspended_day"]
     prev = velmio.get_previous_trading_date(d)
-    got = velmio.get_price(code, prev, d, fields=["open", "high", "low", "close", "volume", "total_turnover", "num_trades"], adjust_type="none")
+    got = velmio.get_price(
+        code,
+        prev,
+        d,
+        fields=["open", "high", "low", "close", "volume", "total_turnover", "num_trades"],
+        adjust_type="none",
+    )
     assert (got.loc[d, ["volume", "total_turnover", "num_trades"]] == 0.0).all()
     assert (got.loc[d, ["open", "high", "low", "close"]] == got.loc[prev, "close"]).all()
 
@@ -103,7 +126,11 @@ def test_post_adjustment_is_continuous_across_a_bonus_issue(market):
     assert (post["volume"] == raw["volume"]).all()
     np.testing.assert_allclose(postv["volume"] * (post["close"] / raw["close"]), raw["volume"])
     for frame in (post, postv):
-        assert (frame[["total_turnover", "num_trades"]] == raw[["total_turnover", "num_trades"]]).all().all()
+        assert (
+            (frame[["total_turnover", "num_trades"]] == raw[["total_turnover", "num_trades"]])
+            .all()
+            .all()
+        )
     # Turnover over post-adjusted volume is a post-adjusted average price.
     vwap = postv["total_turnover"] / postv["volume"]
     assert ((vwap >= postv["low"] - 1e-6) & (vwap <= postv["high"] + 1e-6)).all()
@@ -114,7 +141,9 @@ def test_post_equals_raw_before_the_first_corporate_action(market):
     first = market["first_action"][code]
     before = velmio.get_previous_trading_date(first)
     raw = velmio.get_price(code, "2019-01-01", before, fields=["open", "close"], adjust_type="none")
-    post = velmio.get_price(code, "2019-01-01", before, fields=["open", "close"], adjust_type="post")
+    post = velmio.get_price(
+        code, "2019-01-01", before, fields=["open", "close"], adjust_type="post"
+    )
     pd.testing.assert_frame_equal(raw, post)
 
 
@@ -135,7 +164,12 @@ def test_none_when_nothing_is_there(velmio_store, ids, start, end):
 
 @pytest.mark.parametrize(
     "kwargs",
-    [{"fields": "vwap"}, {"fields": ["close", "amount"]}, {"adjust_type": "pre"}, {"frequency": "1m"}],
+    [
+        {"fields": "vwap"},
+        {"fields": ["close", "amount"]},
+        {"adjust_type": "pre"},
+        {"frequency": "1m"},
+    ],
 )
 def test_bad_arguments(velmio_store, kwargs):
     with pytest.raises(ValueError):

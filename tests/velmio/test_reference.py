@@ -14,7 +14,13 @@ DATE_TEXT = re.compile(r"\d{4}-\d{2}-\d{2}")
 
 def test_all_instruments_frame(market):
     stocks = velmio.all_instruments("CS")
-    assert list(stocks.columns) == ["order_book_id", "symbol", "type", "listed_date", "de_listed_date"]
+    assert list(stocks.columns) == [
+        "order_book_id",
+        "symbol",
+        "type",
+        "listed_date",
+        "de_listed_date",
+    ]
     assert isinstance(stocks.index, pd.RangeIndex)
     assert list(stocks.order_book_id) == sorted(stocks.order_book_id)
     assert (stocks.type == "CS").all()
@@ -23,7 +29,9 @@ def test_all_instruments_frame(market):
     row = stocks.set_index("order_book_id")
     assert row.loc[market["not_listed"], "listed_date"] == "2999-12-31"
     assert row.loc[market["steady"][0], "de_listed_date"] == "0000-00-00"
-    assert row.loc[market["delisted"], "de_listed_date"] == market["delisted_on"].strftime("%Y-%m-%d")
+    assert row.loc[market["delisted"], "de_listed_date"] == market["delisted_on"].strftime(
+        "%Y-%m-%d"
+    )
     indexes = velmio.all_instruments("INDX")
     assert list(indexes.order_book_id) == ["000300.XSHG", "000905.XSHG"]
 
@@ -87,16 +95,25 @@ def test_unknown_index_is_an_error(velmio_store, code):
 
 def test_server_index_component_records(velmio_store):
     records = velmio.client.get_client().execute(
-        "__internal__index_components", index_name="000300.XSHG", start_date=20190301, end_date=20191231
+        "__internal__index_components",
+        index_name="000300.XSHG",
+        start_date=20190301,
+        end_date=20191231,
     )
     dates = [r["trade_date"] for r in records]
     assert dates and all(isinstance(d, str) and DATE_TEXT.fullmatch(d) for d in dates)
     assert dates == sorted(dates) and dates[0] > "2019-03-01" and dates[-1] <= "2019-12-31"
     for r in records:
         assert r["component_ids"] == velmio.index_components("000300.XSHG", r["trade_date"])
-    assert velmio.client.get_client().execute(
-        "__internal__index_components", index_name="000300.XSHG", start_date=20190301, end_date=20190310
-    ) == []
+    assert (
+        velmio.client.get_client().execute(
+            "__internal__index_components",
+            index_name="000300.XSHG",
+            start_date=20190301,
+            end_date=20190310,
+        )
+        == []
+    )
 
 
 @pytest.mark.parametrize("source", ["sws", "citics", "citics_2019", "jy"])
@@ -112,8 +129,14 @@ def test_industry_one_row_per_requested_code_in_order(market, source):
 
 @pytest.mark.parametrize("level, depth", [(1, 1), (2, 2), (3, 3), (0, 3)])
 def test_industry_levels(market, level, depth):
-    got = velmio.get_instrument_industry(market["steady"][:3], source="sws", date="2019-06-28", level=level)
-    want = [f"{lv}_industry_{part}" for lv in ("first", "second", "third")[:depth] for part in ("code", "name")]
+    got = velmio.get_instrument_industry(
+        market["steady"][:3], source="sws", date="2019-06-28", level=level
+    )
+    want = [
+        f"{lv}_industry_{part}"
+        for lv in ("first", "second", "third")[:depth]
+        for part in ("code", "name")
+    ]
     assert list(got.columns) == want and got.notna().all().all()
 
 
@@ -124,18 +147,32 @@ def test_industry_in_force_on_the_date(raw, velmio_store):
     )
     code, until = moved.order_book_id[0], pd.Timestamp(moved.until[0])
     before = velmio.get_instrument_industry([code], date=until).first_industry_name[code]
-    after = velmio.get_instrument_industry([code], date=until + pd.Timedelta(days=1)).first_industry_name[code]
+    after = velmio.get_instrument_industry(
+        [code], date=until + pd.Timedelta(days=1)
+    ).first_industry_name[code]
     assert before != after
 
 
-@pytest.mark.parametrize("kwargs", [{"source": "SWS"}, {"source": "x'; drop table bars; --"}, {"level": 4}])
+@pytest.mark.parametrize(
+    "kwargs", [{"source": "SWS"}, {"source": "x'; drop table bars; --"}, {"level": 4}]
+)
 def test_industry_bad_arguments(velmio_store, kwargs):
     with pytest.raises(ValueError):
         velmio.get_instrument_industry(["600003.XSHG"], **kwargs)
 
 
-STYLES = ["beta", "book_to_price", "earnings_yield", "growth", "leverage", "liquidity",
-          "momentum", "non_linear_size", "residual_volatility", "size"]
+STYLES = [
+    "beta",
+    "book_to_price",
+    "earnings_yield",
+    "growth",
+    "leverage",
+    "liquidity",
+    "momentum",
+    "non_linear_size",
+    "residual_volatility",
+    "size",
+]
 
 
 def test_style_exposures_on_one_date(market):
@@ -183,9 +220,15 @@ def test_st_days_answer_every_requested_code(market, raw):
 def test_suspended_days_match_the_zero_volume_days(market):
     codes = market["steady"][:10] + [market["suspended"], "000000.XXXX", market["steady"][0]]
     got = velmio.client.get_client().execute("get_suspended_days", codes, 20190101, 20201231)
-    volume = velmio.get_price(codes, "2019-01-01", "2020-12-31", fields="volume", adjust_type="none")
+    volume = velmio.get_price(
+        codes, "2019-01-01", "2020-12-31", fields="volume", adjust_type="none"
+    )
     for code in codes:
-        want = [] if code not in volume else [int(d.strftime("%Y%m%d")) for d in volume.index[volume[code] == 0]]
+        want = (
+            []
+            if code not in volume
+            else [int(d.strftime("%Y%m%d")) for d in volume.index[volume[code] == 0]]
+        )
         assert got[code] == want
     assert got[market["suspended"]]
 

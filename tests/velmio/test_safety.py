@@ -35,8 +35,16 @@ def test_hostile_codes_and_names_find_nothing(velmio_store, call):
     "call, empty",
     [
         (lambda: velmio.get_instrument_industry([EVIL]).first_industry_name.isna().all(), True),
-        (lambda: velmio.client.get_client().execute("get_st_days", [EVIL], 20190603, 20190628), {EVIL: []}),
-        (lambda: velmio.client.get_client().execute("get_suspended_days", [EVIL], 20190101, 20201231), {EVIL: []}),
+        (
+            lambda: velmio.client.get_client().execute("get_st_days", [EVIL], 20190603, 20190628),
+            {EVIL: []},
+        ),
+        (
+            lambda: velmio.client.get_client().execute(
+                "get_suspended_days", [EVIL], 20190101, 20201231
+            ),
+            {EVIL: []},
+        ),
         (lambda: velmio.instruments([EVIL]), []),
     ],
 )
@@ -52,17 +60,26 @@ def test_hostile_dates_are_refused(velmio_store):
 def test_the_store_is_intact_after_hostile_calls(velmio_store, market):
     for fn in (velmio.get_price, velmio.get_factor):
         try:
-            fn([EVIL], "2019-01-01", "2020-12-31", *(["market_cap"] if fn is velmio.get_factor else []))
+            fn(
+                [EVIL],
+                "2019-01-01",
+                "2020-12-31",
+                *(["market_cap"] if fn is velmio.get_factor else []),
+            )
         except ValueError:
             pass
-    got = velmio.get_price(market["steady"][:2], "2019-01-01", "2020-12-31", fields="close", expect_df=True)
+    got = velmio.get_price(
+        market["steady"][:2], "2019-01-01", "2020-12-31", fields="close", expect_df=True
+    )
     assert got["close"].notna().any()
 
 
 def test_every_call_returns_new_objects(market):
     codes = market["steady"][:3]
     calls = [
-        lambda: velmio.get_price(codes, "2019-06-03", "2019-06-28", fields=["close"], expect_df=True),
+        lambda: velmio.get_price(
+            codes, "2019-06-03", "2019-06-28", fields=["close"], expect_df=True
+        ),
         lambda: velmio.get_factor(codes, "market_cap", "2019-06-03", "2019-06-28"),
         lambda: velmio.get_style_factor_exposure(codes, "2019-06-03", "2019-06-28"),
         lambda: velmio.get_instrument_industry(codes, date="2019-06-28"),
@@ -90,19 +107,37 @@ def test_every_call_returns_new_objects(market):
 
     records = velmio.client.get_client().execute("get_st_days", codes, 20190603, 20190628)
     records[codes[0]].append(1)
-    assert velmio.client.get_client().execute("get_st_days", codes, 20190603, 20190628)[codes[0]] == []
+    assert (
+        velmio.client.get_client().execute("get_st_days", codes, 20190603, 20190628)[codes[0]] == []
+    )
 
 
 def _workload(market):
     codes = market["steady"]
     return [
-        lambda: velmio.get_price(codes, "2019-01-01", "2020-12-31", fields=["open", "close", "volume"], adjust_type="post_volume", expect_df=True),
-        lambda: velmio.get_price(codes, "2019-01-01", "2020-12-31", fields=["close", "volume"], adjust_type="none", expect_df=True),
+        lambda: velmio.get_price(
+            codes,
+            "2019-01-01",
+            "2020-12-31",
+            fields=["open", "close", "volume"],
+            adjust_type="post_volume",
+            expect_df=True,
+        ),
+        lambda: velmio.get_price(
+            codes,
+            "2019-01-01",
+            "2020-12-31",
+            fields=["close", "volume"],
+            adjust_type="none",
+            expect_df=True,
+        ),
         lambda: velmio.get_factor(codes, "market_cap", "2019-01-01", "2020-12-31"),
         lambda: velmio.get_factor(codes, "inc_revenue", "2019-01-01", "2020-12-31"),
         lambda: velmio.get_factor(codes, "capital", "2019-01-01", "2020-12-31"),
         lambda: velmio.get_trading_dates("2019-01-01", "2020-12-31"),
-        lambda: velmio.index_components("000905.XSHG", start_date="2019-01-01", end_date="2020-12-31"),
+        lambda: velmio.index_components(
+            "000905.XSHG", start_date="2019-01-01", end_date="2020-12-31"
+        ),
         lambda: velmio.get_instrument_industry(codes, date="2020-06-30"),
         lambda: velmio.get_style_factor_exposure(codes, "2020-01-01", "2020-03-31"),
         lambda: velmio.client.get_client().execute("get_suspended_days", codes, 20190101, 20201231),

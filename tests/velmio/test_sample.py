@@ -25,19 +25,28 @@ def test_daily_moves_stay_within_the_price_limits(market):
 
 def test_a_new_listing_runs_up_at_one_price(market):
     code, listed = market["inside"], market["inside_listed"]
-    bars = velmio.get_price(code, listed, velmio.trading_date_offset(listed, 12),
-                            fields=["open", "high", "low", "close"], adjust_type="none")
+    bars = velmio.get_price(
+        code,
+        listed,
+        velmio.trading_date_offset(listed, 12),
+        fields=["open", "high", "low", "close"],
+        adjust_type="none",
+    )
     first = bars.iloc[0]
     assert first.close == pytest.approx(first.open / 1.2 * 1.44, abs=0.011)
     following = bars.iloc[1:]
-    one_price = (following.nunique(axis=1) == 1) & (following.close > following.close.shift(1).fillna(first.close))
+    one_price = (following.nunique(axis=1) == 1) & (
+        following.close > following.close.shift(1).fillna(first.close)
+    )
     assert one_price.iloc[0] and one_price.sum() >= 2
 
 
 def test_every_source_classifies_every_stock_in_chinese(market):
     stocks = market["steady"]
     for source in ("sws", "citics", "citics_2019", "jy"):
-        names = velmio.get_instrument_industry(stocks, source=source, date="2020-06-30").first_industry_name
+        names = velmio.get_instrument_industry(
+            stocks, source=source, date="2020-06-30"
+        ).first_industry_name
         assert names.notna().all()
         assert names.str.contains(r"^[\u4e00-\u9fff]+$").all()
 
@@ -61,10 +70,25 @@ def _monthly_rank_ic(factor, close, volume, step=21):
 def test_the_planted_field_predicts_next_month_returns(medium_store, other_store):
     other_store(medium_store)
     codes = velmio.all_instruments("CS").order_book_id.tolist()
-    prices = velmio.get_price(codes, "2017-01-01", "2020-12-31", fields=["close", "volume"], adjust_type="post", expect_df=True)
-    close, volume = prices["close"].unstack("order_book_id"), prices["volume"].unstack("order_book_id")
-    growth = velmio.get_factor(codes, "inc_revenue", "2017-01-01", "2020-12-31")["inc_revenue"].unstack("order_book_id")
-    noise = pd.DataFrame(np.random.default_rng(5).standard_normal(close.shape), index=close.index, columns=close.columns)
+    prices = velmio.get_price(
+        codes,
+        "2017-01-01",
+        "2020-12-31",
+        fields=["close", "volume"],
+        adjust_type="post",
+        expect_df=True,
+    )
+    close, volume = prices["close"].unstack("order_book_id"), prices["volume"].unstack(
+        "order_book_id"
+    )
+    growth = velmio.get_factor(codes, "inc_revenue", "2017-01-01", "2020-12-31")[
+        "inc_revenue"
+    ].unstack("order_book_id")
+    noise = pd.DataFrame(
+        np.random.default_rng(5).standard_normal(close.shape),
+        index=close.index,
+        columns=close.columns,
+    )
 
     planted = _monthly_rank_ic(growth.reindex(close.index), close, volume)
     control = _monthly_rank_ic(noise, close, volume)
