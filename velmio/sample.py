@@ -207,14 +207,11 @@ class _Market:
         inside[-1] = False
         lo, hi = min(20, T // 6), max(T - 60, T // 2)
         listed[inside] = rng.integers(lo, hi, inside.sum())
-        self.listed_before = np.array(
-            [
-                np.datetime64("1995-01-01", "D") + int(d)
-                for d in rng.integers(
-                    0, (self.cal[0] - np.datetime64("1995-01-01", "D")).astype(int) - 200, n
-                )
-            ]
-        )
+        # Listing dates of the stocks listed before the range: from 1995 (or
+        # eleven years before an early range) to 200 days before it.
+        base = min(np.datetime64("1995-01-01", "D"), self.cal[0] - 4000)
+        span = int((self.cal[0] - 200 - base).astype(int))
+        self.listed_before = base + rng.integers(0, span, n)
         self.not_listed = n - 1
         listed[self.not_listed] = T  # never inside the calendar
         self.listed = listed
