@@ -1,0 +1,282 @@
+"""`python -m velmio import` and `python -m velmio sample`."""
+
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import velmio
+from velmio import importer, sample
+from velmio._writer import write_store
+
+ARGS = dict(stocks=12, start="2019-01-01", end="2019-07-31", seed=3)
+
+
+@pytest.fixture(scope="module")
+def tables():
+    frames, _ = sample.generate(ARGS["stocks"], ARGS["start"], ARGS["end"], ARGS["seed"])
+    return frames
+
+
+def _as_text(frame):
+    out = frame.copy()
+    for col in out.columns:
+        if pd.api.types.is_datetime64_any_dtype(out[col]):
+            out[col] = pd.to_datetime(out[col]).dt.strftime("%Y-%m-%d").fillna("")
+    return out
+
+
+def write_tables(frames, folder, fmt="csv"):
+    folder.mkdir(parents=True, exist_ok=True)
+    for name, frame in frames.items():
+        if fmt == "csv":
+            _as_text(frame).to_csv(folder / f"{name}.csv", index=False)
+        else:
+            frame.to_parquet(folder / f"{name}.parquet", index=False)
+    return folder
+
+
+def _answers():
+    codes = velmio.all_instruments("CS").order_book_id.tolist() + ["000300.XSHG"]
+    return [
+        velmio.all_instruments("CS"),
+        velmio.get_price(
+            codes,
+            ARGS["start"],
+            ARGS["end"],
+            fields=["open", "close", "volume", "num_trades"],
+            adjust_type="post_volume",
+            expect_df=True,
+        ),
+        velmio.get_factor(codes, "pe_ratio", ARGS["start"], ARGS["end"]),
+        velmio.get_factor(codes, "capital", ARGS["start"], ARGS["end"]),
+        velmio.get_style_factor_exposure(codes, ARGS["start"], ARGS["end"]),
+        velmio.get_instrument_industry(codes, source="jy", date="2019-06-28", level=0),
+        velmio.index_components("000905.XSHG", start_date=ARGS["start"], end_date=ARGS["end"]),
+        velmio.client.get_client().execute("get_st_days", codes, 20190101, 20190731),
+    ]
+
+
+def _assert_same(a, b):
+    for x, y in zip(a, b):
+        if isinstance(x, pd.DataFrame):
+            pd.testing.assert_frame_equal(x, y)
+        else:
+            assert x == y
+
+
+@pytest.mark.parametrize("fmt", ["csv", "parquet"])
+def test_import_gives_the_same_answers_as_the_tables(tables, tmp_path, other_store, fmt):
+    direct = write_store(tmp_path / "direct.duckdb", tables)
+    imported = importer.import_folder(
+        write_tables(tables, tmp_path / "in", fmt), tmp_path / "imported.duckdb"
+    )
+    other_store(direct)
+    want = _answers()
+    other_store(imported)
+    _assert_same(_answers(), want)
+
+
+def _set(table, row, column, value):
+    def change(frames):
+        frame = _as_text(frames[table]).astype(object)
+        frame.iloc[row - 1, frame.columns.get_loc(column)] = value
+        frames[table] = frame
+
+    return change
+
+
+def _drop_column(table, column):
+    def change(frames):
+        frames[table] = frames[table].drop(columns=[column])
+
+    return change
+
+
+def _duplicate_row(table, row):
+    def change(frames):
+        frame = frames[table]
+        frames[table] = pd.concat([frame, frame.iloc[[row - 1]]], ignore_index=True)
+
+    return change
+
+
+def _bar_for(which):
+    def change(frames):
+        bars = frames["bars"]
+        extra = bars.iloc[[0]].copy()
+        inst = frames["instruments"]
+        if which == "not_listed":
+            extra["order_book_id"] = inst.order_book_id[inst.listed_date.isna()].iloc[0]
+        else:
+            extra["date"] = pd.Timestamp("2019-01-05")  # a Saturday
+        frames["bars"] = pd.concat([bars, extra], ignore_index=True)
+
+    return change
+
+
+def _rows(table, frames):
+    return len(frames[table])
+
+
+CASES = [
+    # (change, file, row (None: header or whole file; "last": appended row), column, text)
+    (_drop_column("instruments", "symbol"), "instruments.csv", None, "symbol", "missing column"),
+    (_set("bars", 5, "close", "abc"), "bars.csv", 5, "close", "'abc' is not a number"),
+    (_set("bars", 7, "volume", ""), "bars.csv", 7, "volume", "empty value"),
+    (_set("calendar", 3, "date", "2019-13-45"), "calendar.csv", 3, "date", "is not a date"),
+    (
+        _set("st_periods", 1, "start_date", "yesterday"),
+        "st_periods.csv",
+        1,
+        "start_date",
+        "is not a date",
+    ),
+    (
+        _duplicate_row("adj_factors", 2),
+        "adj_factors.csv",
+        "last",
+        "order_book_id, ex_date",
+        "duplicate key",
+    ),
+    (_duplicate_row("calendar", 4), "calendar.csv", "last", "date", "first in row 4"),
+    (
+        _set("st_periods", 1, "order_book_id", "123456.XSHE"),
+        "st_periods.csv",
+        1,
+        "order_book_id",
+        "unknown code '123456.XSHE'",
+    ),
+    (
+        _set("index_components", 2, "index_id", "000016.XSHG"),
+        "index_components.csv",
+        2,
+        "index_id",
+        "unknown code",
+    ),
+    (
+        _set("field_values", 9, "order_book_id", "x'; drop table bars; --"),
+        "field_values.csv",
+        9,
+        "order_book_id",
+        "unknown code",
+    ),
+    (
+        _set("instruments", 2, "type", "ETF"),
+        "instruments.csv",
+        2,
+        "type",
+        "'ETF' is not CS or INDX",
+    ),
+    (_set("industries", 3, "source", "SWS"), "industries.csv", 3, "source", "is not one of"),
+    (_bar_for("weekend"), "bars.csv", "last", "date", "is not a date of the calendar"),
+    (_bar_for("not_listed"), "bars.csv", "last", "date", "outside the listed life"),
+]
+
+
+@pytest.mark.parametrize("change, file, row, column, text", CASES)
+def test_bad_input_names_file_row_and_column(tables, tmp_path, change, file, row, column, text):
+    frames = {k: v.copy() for k, v in tables.items()}
+    change(frames)
+    folder = write_tables(frames, tmp_path / "in")
+    table = file.split(".")[0]
+    if row == "last":
+        row = _rows(table, frames)
+    with pytest.raises(importer.ImportDataError) as err:
+        importer.import_folder(folder, tmp_path / "out.duckdb")
+    message = str(err.value)
+    where = f"file {file}" + (f", row {row}" if row is not None else "") + f", column {column}"
+    assert message.startswith(where + ":"), message
+    assert text in message
+    assert os.listdir(tmp_path) == ["in"]  # nothing written
+
+
+def test_a_missing_required_file(tables, tmp_path):
+    folder = write_tables(tables, tmp_path / "in")
+    (folder / "calendar.csv").unlink()
+    with pytest.raises(importer.ImportDataError, match="calendar.csv"):
+        importer.import_folder(folder, tmp_path / "out.duckdb")
+
+
+def test_optional_tables_may_be_left_out(tables, tmp_path, other_store):
+    keep = {k: tables[k] for k in ("calendar", "instruments", "bars")}
+    out = importer.import_folder(write_tables(keep, tmp_path / "in"), tmp_path / "out.duckdb")
+    other_store(out)
+    code = keep["instruments"].order_book_id.iloc[1]
+    assert velmio.get_price(code, ARGS["start"], ARGS["end"], fields="close") is not None
+    assert velmio.get_factor([code], "market_cap", ARGS["start"], ARGS["end"]) is None
+    assert velmio.get_style_factor_exposure([code], ARGS["start"], ARGS["end"]) is None
+
+
+def test_a_failed_import_leaves_an_existing_store_untouched(tables, tmp_path):
+    out = tmp_path / "store.duckdb"
+    write_store(out, tables)
+    before = out.read_bytes()
+    frames = {k: v.copy() for k, v in tables.items()}
+    _set("bars", 2, "high", "n/a")(frames)
+    with pytest.raises(importer.ImportDataError):
+        importer.import_folder(write_tables(frames, tmp_path / "in"), out)
+    assert out.read_bytes() == before
+    assert sorted(os.listdir(tmp_path)) == ["in", "store.duckdb"]
+
+
+def test_a_write_that_fails_midway_leaves_nothing(tables, tmp_path, monkeypatch):
+    import velmio._writer as writer
+
+    monkeypatch.setattr(
+        writer, "_DENSE_BARS", "CREATE TABLE bars AS SELECT no_such_column FROM raw_bars"
+    )
+    with pytest.raises(Exception):
+        write_store(tmp_path / "store.duckdb", tables)
+    assert os.listdir(tmp_path) == []
+
+
+def _run(*args):
+    return subprocess.run([sys.executable, "-m", "velmio", *args], capture_output=True, text=True)
+
+
+def test_command_line(tables, tmp_path, other_store):
+    out = tmp_path / "cli.duckdb"
+    done = _run(
+        "sample",
+        "--out",
+        str(out),
+        "--stocks",
+        str(ARGS["stocks"]),
+        "--start",
+        ARGS["start"],
+        "--end",
+        ARGS["end"],
+        "--seed",
+        str(ARGS["seed"]),
+    )
+    assert done.returncode == 0, done.stderr
+    assert str(out) in done.stdout
+    # The same arguments build the same market.
+    other_store(out)
+    from_cli = _answers()
+    other_store(write_store(tmp_path / "direct.duckdb", tables))
+    _assert_same(from_cli, _answers())
+
+    frames = {k: v.copy() for k, v in tables.items()}
+    _set("bars", 3, "close", "1,5")(frames)
+    bad = _run(
+        "import", str(write_tables(frames, tmp_path / "in")), "--out", str(tmp_path / "bad.duckdb")
+    )
+    assert bad.returncode == 1
+    assert "file bars.csv, row 3, column close" in bad.stderr
+    assert not (tmp_path / "bad.duckdb").exists()
+
+
+def test_the_seed_decides_the_market():
+    a, _ = sample.generate(12, "2019-01-01", "2019-07-31", 3)
+    b, _ = sample.generate(12, "2019-01-01", "2019-07-31", 3)
+    c, _ = sample.generate(12, "2019-01-01", "2019-07-31", 4)
+    pd.testing.assert_frame_equal(a["bars"], b["bars"])
+    pd.testing.assert_frame_equal(a["field_values"], b["field_values"])
+    assert not np.array_equal(
+        a["bars"]["close"].to_numpy()[:100], c["bars"]["close"].to_numpy()[:100]
+    )

@@ -1,0 +1,61 @@
+"""Command line: build the sample market, or import a folder of tables.
+
+python -m velmio sample [--out PATH] [--stocks N] [--start D] [--end D] [--seed S]
+python -m velmio import DIR --out PATH
+"""
+
+import argparse
+import sys
+
+from . import _store, importer, sample
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(
+        prog="python -m velmio", description="velmio market-data stores"
+    )
+    sub = parser.add_subparsers(dest="command", required=True)
+    p = sub.add_parser("sample", help="build the deterministic sample market")
+    p.add_argument(
+        "--out", help="store file to write (default: the sample store in the user's cache folder)"
+    )
+    p.add_argument(
+        "--stocks",
+        type=int,
+        default=sample.DEFAULTS["stocks"],
+        help="number of stocks (default %(default)s)",
+    )
+    p.add_argument(
+        "--start", default=sample.DEFAULTS["start"], help="first date (default %(default)s)"
+    )
+    p.add_argument("--end", default=sample.DEFAULTS["end"], help="last date (default %(default)s)")
+    p.add_argument(
+        "--seed",
+        type=int,
+        default=sample.DEFAULTS["seed"],
+        help="random seed (default %(default)s)",
+    )
+    p = sub.add_parser(
+        "import", help="build a store from a folder of CSV or Parquet files, one per table"
+    )
+    p.add_argument("folder", metavar="DIR")
+    p.add_argument("--out", required=True, help="store file to write")
+    args = parser.parse_args(argv)
+
+    try:
+        if args.command == "sample":
+            out = args.out or _store.default_store_path()
+            path = sample.build(
+                out, stocks=args.stocks, start=args.start, end=args.end, seed=args.seed
+            )
+        else:
+            path = importer.import_folder(args.folder, args.out)
+    except ValueError as exc:
+        print(f"velmio {args.command}: {exc}", file=sys.stderr)
+        return 1
+    print(f"wrote {path}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,181 @@
+"""Which store velmio reads, and the per-thread access to it.
+
+The store is chosen at the first query, not at import: `set_store(path)`,
+else the environment variable VELMIO_STORE, else the default sample market in
+the user's cache folder, built there on first use. One read-only DuckDB
+connection per store; every thread queries through its own cursor, so the
+engine's workers and the calling thread can read at the same time.
+"""
+
+import datetime
+import os
+import pathlib
+import sys
+import threading
+
+import numpy as np
+import pandas as pd
+
+from .schema import FORMAT_VERSION
+
+ENV_VAR = "VELMIO_STORE"
+
+_lock = threading.RLock()
+_chosen = None  # path given to set_store, or None
+_current = None  # the open _Store
+
+
+def set_store(path):
+    """Read market data from the store file at `path` from now on.
+
+    `None` goes back to the default choice (VELMIO_STORE, else the sample
+    market in the user's cache folder). Returns the path chosen before. The
+    file is opened at the next query.
+    """
+    global _chosen, _current
+    with _lock:
+        previous = _chosen
+        _chosen = None if path is None else os.fspath(path)
+        _current = None
+        return previous
+
+
+def default_store_path():
+    """Where the default sample market lives: the user's cache folder."""
+    if sys.platform == "win32":
+        base = os.environ.get("LOCALAPPDATA") or pathlib.Path.home() / "AppData" / "Local"
+    else:
+        base = os.environ.get("XDG_CACHE_HOME") or pathlib.Path.home() / ".cache"
+    return pathlib.Path(base) / "velmio" / f"sample-v{FORMAT_VERSION}.duckdb"
+
+
+def store_path():
+    """The path of the store the next query reads (nothing is opened)."""
+    if _chosen is not None:
+        return pathlib.Path(_chosen)
+    env = os.environ.get(ENV_VAR)
+    if env:
+        return pathlib.Path(env)
+    return default_store_path()
+
+
+def current():
+    """The open store, opening (and for the default, building) it if needed."""
+    global _current
+    path = store_path()
+    store = _current
+    if store is not None and store.path == path:
+        return store
+    with _lock:
+        if _current is None or _current.path != path:
+            if not path.exists():
+                if _chosen is None and not os.environ.get(ENV_VAR):
+                    _build_default(path)
+                else:
+                    raise FileNotFoundError(f"velmio store not found: {path}")
+            _current = _Store(path)
+        return _current
+
+
+def _build_default(path):
+    from . import sample
+
+    print(
+        f"velmio: building the sample market in {path} (first use; this takes a moment)",
+        file=sys.stderr,
+        flush=True,
+    )
+    sample.build(path)
+
+
+def _date(text):
+    return np.datetime64(datetime.date.fromisoformat(text), "D")
+
+
+class _Store:
+    """One store file: its connection, per-thread cursors and small tables."""
+
+    def __init__(self, path):
+        import duckdb
+
+        self.path = path
+        self._con = duckdb.connect(str(path), read_only=True)
+        self._local = threading.local()
+        self._lock = threading.Lock()
+        meta = dict(self._con.execute("SELECT key, value FROM meta").fetchall())
+        version = meta.get("format_version")
+        if version != FORMAT_VERSION:
+            raise ValueError(
+                f"velmio store {path} has format version {version}; this velmio reads "
+                f"version {FORMAT_VERSION}: rebuild it with `python -m velmio sample` "
+                "or `python -m velmio import`"
+            )
+        self.last_bar = _date(meta["last_bar_date"])
+        self.calendar_end = _date(meta["calendar_end"])
+        days = self._con.execute(
+            "SELECT date FROM calendar WHERE date <= ? ORDER BY date",
+            [meta["calendar_end"]],
+        ).fetchnumpy()["date"]
+        self.calendar = np.asarray(days, dtype="datetime64[D]")
+        self.field_last = {
+            field: np.datetime64(last, "D")
+            for field, last in self._con.execute("SELECT field, last_date FROM fields").fetchall()
+        }
+        inst = self._con.execute(
+            "SELECT order_book_id, symbol, type, exchange, listed_date, de_listed_date "
+            "FROM instruments ORDER BY order_book_id"
+        ).fetchnumpy()
+        self.instruments = pd.DataFrame(
+            {
+                "order_book_id": np.asarray(inst["order_book_id"], dtype=object),
+                "symbol": np.asarray(inst["symbol"], dtype=object),
+                "type": np.asarray(inst["type"], dtype=object),
+                "exchange": np.asarray(inst["exchange"], dtype=object),
+                "listed": _days(inst["listed_date"]),
+                "de_listed": _days(inst["de_listed_date"]),
+            }
+        )
+        self.code_pos = {c: i for i, c in enumerate(self.instruments["order_book_id"])}
+        self.indexes_with_components = {
+            row[0]
+            for row in self._con.execute(
+                "SELECT DISTINCT index_id FROM index_components"
+            ).fetchall()
+        }
+
+    def cursor(self):
+        cur = getattr(self._local, "cursor", None)
+        if cur is None:
+            with self._lock:
+                cur = self._con.cursor()
+            self._local.cursor = cur
+        return cur
+
+    def execute(self, sql, params=None):
+        return self.cursor().execute(sql, params or [])
+
+    def columns(self, sql, params):
+        """The result of a query as numpy arrays by column (NULL numbers as NaN)."""
+        relation = self.cursor().sql(sql, params=params)
+        # to_arrow_table is the name from DuckDB 2 on; older releases call it
+        # fetch_arrow_table.
+        read = getattr(relation, "to_arrow_table", None) or relation.fetch_arrow_table
+        table = read()
+        return {name: table.column(name).to_numpy() for name in table.column_names}
+
+    def known(self, codes):
+        """The known codes among `codes`, sorted and each once."""
+        return sorted({c for c in codes if c in self.code_pos})
+
+    def life(self, codes):
+        """(listed, de_listed) days of `codes` as datetime64[D] arrays (NaT: none)."""
+        idx = [self.code_pos[c] for c in codes]
+        return (
+            self.instruments["listed"].to_numpy()[idx],
+            self.instruments["de_listed"].to_numpy()[idx],
+        )
+
+
+def _days(values):
+    arr = np.ma.filled(values, np.datetime64("NaT")) if np.ma.isMaskedArray(values) else values
+    return np.asarray(arr, dtype="datetime64[D]")
