@@ -1,14 +1,4 @@
-import importlib.util
-import pathlib
-import sys
-
 import pytest
-
-# ostrel.interface imports velmio when it loads.  Where the real client is not
-# installed, a minimal double stands in (tests patch what they use).
-if importlib.util.find_spec("velmio") is None:
-    sys.path.insert(0, str(pathlib.Path(__file__).parent / "doubles"))
-
 
 # A small sample market, built once per test session; tests that read market
 # data take `velmio_store` (which also points velmio at it) or `sample_store`

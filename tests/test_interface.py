@@ -337,23 +337,9 @@ def test_preconditions_are_skipped_under_optimisation(tmp_path):
     )
     out = subprocess.run(
         [sys.executable, "-O", "-c", code], capture_output=True, text=True, check=True,
-        env=_child_env(), cwd=tmp_path,
+        cwd=tmp_path,
     )
     assert out.stdout.split() == ["attr", "attr", "empty"]
-
-
-def _child_env():
-    """The environment of a child interpreter that sees the same velmio as we do."""
-    import os
-    import pathlib
-
-    import velmio
-
-    env = dict(os.environ)
-    origin = pathlib.Path(velmio.__file__).parent.parent
-    if origin.name == "doubles":
-        env["PYTHONPATH"] = os.pathsep.join(filter(None, [env.get("PYTHONPATH"), str(origin)]))
-    return env
 
 
 # ------------------------------------------------------------------ constants
