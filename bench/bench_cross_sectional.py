@@ -3,23 +3,15 @@ NaN) against the straightforward pandas/numpy formulation of each.
 
 Prints ours / reference as a speed ratio (above 1: ours is faster)."""
 
-import importlib.util
-import pathlib
-import sys
 
 import numpy as np
 import pandas as pd
 
 from common import assert_same, best_of, report
 
-# The industry kernels ask velmio for the classification; where the client is
-# not installed yet, the test double stands in (the answer is patched below).
-if importlib.util.find_spec("velmio") is None:
-    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "doubles"))
+import velmio
 
-import velmio  # noqa: E402
-
-import ostrel.cross_sectional as cs  # noqa: E402
+import ostrel.cross_sectional as cs
 
 DATES, INSTRUMENTS, INDUSTRIES = 2500, 4000, 30
 

@@ -1,6 +1,81 @@
-"""Small helpers shared by ostrel's modules."""
+"""Utilities shared by the engine and the operator modules."""
 
 from .interface import AbstractFactor
+
+
+def _walk(factor, visit):
+    """Calls visit(node) once for every node reachable from `factor`,
+    descending into cross-sectional sub-factors and a pinned node's inner
+    factor, which list only themselves as dependencies."""
+    from ostrel.cross_sectional import CrossSectionalFactor
+    from ostrel.fix import FixedFactor
+
+    seen = set()
+    stack = [factor]
+    while stack:
+        node = stack.pop()
+        if id(node) in seen:
+            continue
+        seen.add(id(node))
+        visit(node)
+        if isinstance(node, CrossSectionalFactor):
+            stack.extend(reversed(list(node.sub_factors)))
+        elif isinstance(node, FixedFactor):
+            stack.append(node.factor)
+        else:
+            deps = node.dependencies
+            stack.extend(d for d in reversed(deps) if d is not node)
+
+
+def get_leaves(factor):
+    """Every data leaf (stored field or user-defined) that computing `factor`
+    reads, each once, in first-seen order."""
+    from ostrel.interface import LeafFactor
+
+    leaves = {}
+
+    def visit(node):
+        if isinstance(node, LeafFactor) and node not in leaves:
+            leaves[node] = None
+
+    _walk(factor, visit)
+    return list(leaves)
+
+
+def use_corvi(factor):
+    """True when the expression holds a dynamic moving average node, whose
+    recursion needs a warm-up window before the requested start."""
+    from ostrel._corvi import dma, dma_array
+    from ostrel.cross_sectional import CrossSectionalFactor
+    from ostrel.fix import FixedFactor
+
+    found = []
+
+    def scan(tree):
+        stack = [tree]
+        while stack and not found:
+            t = stack.pop()
+            if isinstance(t, tuple) and len(t) == 2:
+                func, args = t
+                if func is dma or func is dma_array:
+                    found.append(True)
+                    return
+                if isinstance(args, tuple):
+                    stack.extend(args)
+
+    def visit(node):
+        if not found and not isinstance(node, (CrossSectionalFactor, FixedFactor)):
+            scan(node.expr)
+
+    _walk(factor, visit)
+    return bool(found)
+
+
+def is_cross_sectional(x):
+    """True for cross-sectional nodes."""
+    from ostrel.cross_sectional import CrossSectionalFactor
+
+    return isinstance(x, CrossSectionalFactor)
 
 
 class FixShift(AbstractFactor):

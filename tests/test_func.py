@@ -3,11 +3,10 @@ their plain-value short cuts, their errors, and the kernels on one series."""
 
 import builtins
 import math
-import os
-import pathlib
 import re
 import subprocess
 import sys
+import tempfile
 import warnings
 
 import numpy as np
@@ -355,11 +354,8 @@ def test_errors(call, error, message):
 
 def run_optimised(code):
     """Runs `code` under `python -O` against the installed package."""
-    env = dict(os.environ)
-    doubles = pathlib.Path(__file__).parent / "doubles"
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [env.get("PYTHONPATH"), str(doubles)]))
     return subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True,
-                          env=env, cwd=str(doubles))
+                          cwd=str(tempfile.gettempdir()))
 
 
 def test_under_python_O_preconditions_go_but_the_length_check_of_dma_array_stays():

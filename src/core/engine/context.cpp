@@ -1,0 +1,376 @@
+#include "core/engine/context.hpp"
+
+#include "core/buffer.hpp"
+#include "core/engine/traded.hpp"
+#include "core/py/errors.hpp"
+#include "core/py/values.hpp"
+
+#include <limits>
+
+namespace ostrel::engine {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+bool contains(py::handle set, py::handle item) {
+    const int found = PySet_Contains(set.ptr(), item.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+// A table in dense form: the table as stored, its block as a column-major
+// array (float64 where the values allow), the column position of each
+// instrument code, and whether the table reaches the run's last date.
+struct Dense {
+    py::object table, array;
+    py::dict columns;
+    bool available = false;
+};
+
+py::tuple pack(const Dense &d) {
+    return py::make_tuple(d.table, d.array, d.columns, py::bool_(d.available));
+}
+
+Dense unpack(py::handle t) {
+    auto tup = py::reinterpret_borrow<py::tuple>(t);
+    return Dense{tup[0], tup[1], tup[2], tup[3].cast<bool>()};
+}
+
+bool ends_on_last_date(py::handle self, py::handle table) {
+    py::object index = self.attr("index");
+    if (py::len(index) == 0) return true;  // nothing to be stale against
+    if (table.attr("empty").cast<bool>()) return false;
+    py::object last = table.attr("index")[py::int_(-1)];
+    return last.equal(index[py::int_(-1)]);
+}
+
+py::object dense_block(py::handle table) {
+    auto &N = context_names();
+    try {
+        return N.np.attr("asfortranarray")(table.attr("to_numpy")(py::arg("dtype") = "float64"));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        return N.np.attr("asfortranarray")(table.attr("to_numpy")());
+    }
+}
+
+py::dict column_positions(py::handle labels) {
+    py::dict columns;
+    py::ssize_t i = 0;
+    for (py::handle label : labels) {
+        if (!columns.contains(label)) columns[label] = i;
+        ++i;
+    }
+    return columns;
+}
+
+// Places a loaded table on the run's grid: the run's trading dates as rows and
+// the requested codes as columns, in request order.  Tables are read by row
+// position against the date index, so a client answer lacking some dates must
+// not shift values onto other days; staleness is judged on the answer itself.
+void adopt(py::handle self, py::handle node, py::object raw, double fill) {
+    auto &N = context_names();
+    py::dict context = self.attr("_context");
+    py::dict dense = self.attr("_dense");
+    if (raw.is_none() || !py::isinstance(raw, N.data_frame)) {
+        context[node] = raw;
+        if (dense.contains(node)) PyDict_DelItem(dense.ptr(), node.ptr());
+        return;
+    }
+    const bool available = ends_on_last_date(self, raw);
+    py::object index = self.attr("index");
+    py::object ids = self.attr("_ids");
+    py::object grid = raw.attr("reindex")(py::arg("index") = index, py::arg("columns") = ids,
+                                          py::arg("fill_value") = fill);
+    py::object array = dense_block(grid);
+    py::object table = N.data_frame(array, py::arg("index") = index, py::arg("columns") = ids,
+                                    py::arg("copy") = false);
+    context[node] = table;
+    dense[node] = pack(Dense{table, array, self.attr("_columns"), available});
+}
+
+// The dense form of the value stored under `node`, built once per stored table.
+Dense dense_of(py::handle self, py::handle node, py::handle table) {
+    py::dict dense = self.attr("_dense");
+    PyObject *cached = PyDict_GetItemWithError(dense.ptr(), node.ptr());
+    if (cached == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    if (cached != nullptr) {
+        Dense d = unpack(cached);
+        if (d.table.is(table)) return d;
+    }
+    Dense d{py::reinterpret_borrow<py::object>(table), dense_block(table),
+            column_positions(table.attr("columns")), ends_on_last_date(self, table)};
+    dense[node] = pack(d);
+    return d;
+}
+
+[[noreturn]] void raise_unavailable(py::handle self, py::handle factor) {
+    auto &N = context_names();
+    // A cross-sectional node has no field name: name it by its printed form.
+    py::object name = py::hasattr(factor, "name") ? factor.attr("name") : py::repr(factor);
+    py::object index = self.attr("index");
+    py::object day = py::len(index) ? index[py::int_(-1)].attr("date")() : py::none();
+    pyx::raise(N.unavailable, pyx::format("factor {}@{} not available", name, day));
+}
+
+py::object values_at(const py::array &block_column, const std::vector<py::ssize_t> &rows,
+                     py::ssize_t skip) {
+    if (!rows.empty() && rows.back() >= block_column.shape(0)) {
+        throw py::value_error("traded-day mask is longer than the stored values");
+    }
+    if (block_column.dtype().is(py::dtype::of<double>())) {
+        return gather(buf::vec<double>(block_column), rows, skip);
+    }
+    // Values of another element type keep it, as the kernel that made them gave it.
+    auto &N = context_names();
+    std::vector<py::ssize_t> kept(rows.begin() + std::min<py::ssize_t>(skip, rows.size()), rows.end());
+    py::array_t<py::ssize_t> positions(static_cast<py::ssize_t>(kept.size()), kept.data());
+    return block_column.attr("take")(positions);
+}
+
+}  // namespace
+
+ContextNames &context_names() {
+    static ContextNames *names = new ContextNames();  // lives as long as the module
+    return *names;
+}
+
+py::tuple allocate_price_call(py::handle factors) {
+    auto &N = context_names();
+    py::list adjusted, unadjusted, either;
+    for (py::handle f : factors)
+        if (contains(N.adjusted, f)) adjusted.append(f);
+    for (py::handle f : factors)
+        if (contains(N.unadjusted, f)) unadjusted.append(f);
+    for (py::handle f : factors)
+        if (contains(N.turnover, f)) either.append(f);
+
+    if (py::len(adjusted) && !py::len(unadjusted)) {
+        for (py::handle f : either) adjusted.append(f);
+        if (!adjusted.contains(N.volume)) adjusted.append(N.volume);
+        return py::make_tuple(N.volume, adjusted, py::list());
+    }
+    if (py::len(unadjusted) && !py::len(adjusted)) {
+        for (py::handle f : either) unadjusted.append(f);
+        if (!unadjusted.contains(N.volume_unadjusted)) unadjusted.append(N.volume_unadjusted);
+        return py::make_tuple(N.volume_unadjusted, py::list(), unadjusted);
+    }
+    py::object volume = N.volume;
+    if (!adjusted.contains(N.volume)) {
+        volume = N.volume_unadjusted;
+        if (!unadjusted.contains(N.volume_unadjusted)) unadjusted.append(N.volume_unadjusted);
+    }
+    py::list rest(unadjusted);
+    for (py::handle f : either) rest.append(f);
+    return py::make_tuple(volume, adjusted, rest);
+}
+
+py::object fetch_stored_field(py::object order_book_ids, py::object field, py::object start_date,
+                              py::object end_date, py::object universe) {
+    auto &N = context_names();
+    py::object answer =
+        N.velmio.attr("get_factor")(order_book_ids, field, start_date, end_date,
+                                    py::arg("universe") = universe, py::arg("expect_df") = true);
+    if (answer.is_none()) return answer;
+    return answer[field].attr("unstack")("order_book_id");
+}
+
+namespace {
+
+void load_prices(py::handle self, py::list leaves, const char *adjust_type, bool mapped,
+                 py::dict &raw) {
+    if (!py::len(leaves)) return;
+    auto &N = context_names();
+    py::list fields;
+    for (py::handle leaf : leaves) {
+        py::object name = leaf.attr("name");
+        fields.append(mapped ? N.unadjusted_mapping[name] : name);
+    }
+    py::object answer = N.velmio.attr("get_price")(
+        self.attr("_ids"), self.attr("_start_date"), self.attr("_end_date"),
+        py::arg("frequency") = "1d", py::arg("adjust_type") = adjust_type,
+        py::arg("fields") = fields, py::arg("expect_df") = true);
+    for (size_t i = 0; i < fields.size(); ++i) {
+        raw[leaves[i]] =
+            answer[fields[i]].attr("unstack")("order_book_id", py::arg("fill_value") = 0);
+    }
+}
+
+py::object universe_all_mask(py::handle self) {
+    auto &N = context_names();
+    py::object index = self.attr("index");
+    py::object days = N.np.attr("asarray")(index.attr("strftime")("%Y-%m-%d"), "U10");
+    py::list wanted;
+    for (const char *c : {"order_book_id", "listed_date", "de_listed_date"}) wanted.append(c);
+    py::object stocks = N.velmio.attr("all_instruments")("CS")[wanted].attr("set_index")(
+        "order_book_id");
+    // Codes the stock list does not know get no column.
+    stocks = stocks.attr("reindex")(self.attr("_ids")).attr("dropna")();
+    py::object listed = N.np.attr("asarray")(stocks["listed_date"], "U10");
+    py::object delisted = N.np.attr("asarray")(stocks["de_listed_date"], "U10");
+    py::object col = py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::none());
+    py::object row = py::make_tuple(py::none(), py::slice(py::none(), py::none(), py::none()));
+    py::object d = days[col];
+    // Texts of the form YYYY-MM-DD order like the dates they name.
+    py::object in = listed[row].attr("__le__")(d).attr("__and__")(
+        delisted[row].attr("__eq__")(py::str("0000-00-00"))
+            .attr("__or__")(d.attr("__lt__")(delisted[row])));
+    return N.data_frame(in, py::arg("index") = index, py::arg("columns") = stocks.attr("index"));
+}
+
+py::object universe_index_mask(py::handle self, py::handle universe) {
+    auto &N = context_names();
+    py::object data =
+        N.velmio.attr("index_components")(universe, py::arg("start_date") = self.attr("_start_date"),
+                                          py::arg("end_date") = self.attr("_end_date"));
+    // An empty answer is an error, as taking the longest of no lists would be.
+    N.builtins.attr("max")(N.builtins.attr("map")(N.builtins.attr("len"), data.attr("values")()));
+    py::list ids = self.attr("_ids");
+    const auto n = static_cast<py::ssize_t>(ids.size());
+    const auto rows = static_cast<py::ssize_t>(py::len(data));
+    auto cells = buf::empty<bool>(rows, n);
+    bool *out = buf::out(cells);
+    py::list dates;
+    py::ssize_t r = 0;
+    for (auto item : data.attr("items")()) {
+        auto pair = py::reinterpret_borrow<py::tuple>(item);
+        dates.append(N.pd.attr("Timestamp")(pair[0]));
+        py::set members(pair[1]);  // the client's list is read, never changed
+        for (py::ssize_t c = 0; c < n; ++c) out[r * n + c] = members.contains(ids[c]);
+        ++r;
+    }
+    return N.data_frame(cells, py::arg("index") = N.pd.attr("DatetimeIndex")(dates),
+                        py::arg("columns") = ids);
+}
+
+}  // namespace
+
+void context_init(py::object self, py::object leaves, py::object order_book_ids,
+                  py::object start_date, py::object end_date, py::object universe) {
+    auto &N = context_names();
+    py::object pool = self.attr("pool");
+
+    py::dict context;
+    for (py::handle leaf : leaves) {
+        if (contains(N.pricing, leaf) || py::isinstance(leaf, N.user_leaf)) continue;
+        context[leaf] = pool.attr("apply_async")(
+            N.fetch, py::make_tuple(order_book_ids, leaf.attr("name"), start_date, end_date,
+                                    universe));
+    }
+    py::list user_pending;
+    for (py::handle leaf : leaves) {
+        if (!py::isinstance(leaf, N.user_leaf)) continue;
+        user_pending.append(py::make_tuple(
+            leaf, pool.attr("apply_async")(leaf.attr("execute"),
+                                           py::make_tuple(order_book_ids, start_date, end_date))));
+    }
+    for (py::handle entry : user_pending) {
+        auto pair = py::reinterpret_borrow<py::tuple>(entry);
+        context[pair[0]] = pair[1];
+    }
+    self.attr("_context") = context;
+    self.attr("_ids") = order_book_ids;
+    self.attr("_start_date") = start_date;
+    self.attr("_end_date") = end_date;
+    self.attr("_columns") = column_positions(order_book_ids);
+    self.attr("_dense") = py::dict();
+
+    py::list pricing;
+    for (py::handle leaf : leaves)
+        if (contains(N.pricing, leaf)) pricing.append(leaf);
+    py::tuple plan = allocate_price_call(pricing);
+    self.attr("_volume_factor") = plan[0];
+    py::dict raw;
+    load_prices(self, plan[1], "post_volume", false, raw);
+    load_prices(self, plan[2], "none", true, raw);
+
+    // Nanosecond dates, whatever resolution the client's date objects suggest.
+    self.attr("index") = N.pd.attr("to_datetime")(
+        N.velmio.attr("get_trading_dates")(start_date, end_date)).attr("as_unit")("ns");
+    for (auto item : raw) adopt(self, item.first, py::reinterpret_borrow<py::object>(item.second), 0.0);
+
+    self.attr("mask") = py::none();
+    if (!universe.is_none()) {
+        const bool all = PyUnicode_Check(universe.ptr()) && universe.equal(py::str("all"));
+        self.attr("mask") = all ? universe_all_mask(self) : universe_index_mask(self, universe);
+    }
+    self.attr("_mask_ob") = py::none();
+    self.attr("_mask") = py::none();
+}
+
+py::object context_ndays(py::object self) { return py::int_(py::len(self.attr("index"))); }
+
+py::object context_update(py::object self, py::object factor, py::object value) {
+    py::dict context = self.attr("_context");
+    context[factor] = value;
+    return py::none();
+}
+
+py::object context_mask_for(py::object self, py::object order_book_id) {
+    if (py::object(self.attr("_mask_ob")).equal(order_book_id)) return self.attr("_mask");
+    self.attr("_mask_ob") = order_book_id;
+    py::object volume = self.attr("_volume_factor");
+    py::object table = self.attr("_context")[volume];
+    Dense d = dense_of(self, volume, table);
+    py::object mask;
+    if (d.columns.contains(order_book_id)) {
+        py::array block = d.array;
+        const auto pos = d.columns[order_book_id].cast<py::ssize_t>();
+        py::array column = block[py::make_tuple(py::slice(py::none(), py::none(), py::none()), pos)];
+        column = context_names().np.attr("asarray")(column, "float64");
+        mask = positive(buf::vec<double>(column));
+    } else {
+        mask = context_names().np.attr("zeros")(py::len(table), "bool");
+    }
+    self.attr("_mask") = mask;
+    return mask;
+}
+
+py::object context_value(py::object self, py::object factor, py::object order_book_id) {
+    auto &N = context_names();
+    py::dict context = self.attr("_context");
+    PyObject *found = PyDict_GetItemWithError(context.ptr(), factor.ptr());
+    if (found == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, factor.ptr());
+        throw py::error_already_set();
+    }
+    py::object value = py::reinterpret_borrow<py::object>(found);
+    if (py::isinstance(value, N.async_result)) {
+        // Waited for once; a worker's error is raised here, and again on every
+        // later read, since the pending result stays in place.
+        adopt(self, factor, value.attr("get")(), kNaN);
+        value = context[factor];
+    }
+    const bool is_table = py::isinstance(value, N.data_frame);
+    Dense d;
+    if (value.is_none()) raise_unavailable(self, factor);
+    if (is_table) {
+        d = dense_of(self, factor, value);
+        if (!d.available) raise_unavailable(self, factor);
+    }
+
+    py::array mask = N.np.attr("asarray")(self.attr("get_mask_for")(order_book_id), "bool");
+    const std::vector<py::ssize_t> rows = traded_rows(buf::vec<bool>(mask));
+    const py::ssize_t skip = pyx::as_ssize(factor.attr("shift"));
+
+    if (!py::isinstance(factor, N.fixed) && is_table) {
+        if (!d.columns.contains(order_book_id)) {
+            const auto count = static_cast<py::ssize_t>(rows.size());
+            auto out = buf::empty<double>(count - std::min(skip, count));
+            fill(buf::out(out), out.shape(0), kNaN);
+            return out;
+        }
+        py::array block = d.array;
+        const auto pos = d.columns[order_book_id].cast<py::ssize_t>();
+        py::array column = block[py::make_tuple(py::slice(py::none(), py::none(), py::none()), pos)];
+        return values_at(column, rows, skip);
+    }
+    // A pinned instrument's per-date values: handed on as a plain float array,
+    // never as a Series that numpy would align by date.
+    py::array column = N.np.attr("asarray")(
+        py::isinstance(value, N.pd.attr("Series")) ? value.attr("to_numpy")() : value, "float64");
+    return values_at(column, rows, skip);
+}
+
+}  // namespace ostrel::engine

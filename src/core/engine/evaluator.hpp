@@ -1,0 +1,34 @@
+// The evaluator and the engine entry: turn a factor expression into a table of
+// trading dates by requested instruments.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace ostrel::engine {
+
+namespace py = pybind11;
+
+// What the evaluator needs from the rest of the system; filled once by the
+// module that defines the engine entry.
+struct EngineNames {
+    py::object pd, np, velmio, warnings, real;
+    py::object leaf, cross_sectional, fixed, stored_leaf;
+    py::object get_leaves, use_corvi, is_cross_sectional;
+    py::object pricing, context_class, unavailable;
+};
+EngineNames &engine_names();
+
+py::object exec_factor(py::object factor, py::object order_book_ids, py::object brenlow);
+py::object exec_expr(py::handle expr, py::handle order_book_id, py::handle brenlow);
+py::object exec_cross_sectional(py::object factor, py::object order_book_ids, py::object brenlow);
+py::object exec_fixed(py::object factor, py::object order_book_ids, py::object brenlow);
+
+py::object ensure_end_date(py::object end_date);
+py::object execute_factor(py::object factor, py::object order_book_ids, py::object start_date,
+                          py::object end_date, py::object universe, py::object brenlow_class);
+
+// A date as a pandas Timestamp; 8-digit integers are YYYYMMDD dates, not
+// nanoseconds since 1970.
+py::object to_timestamp(py::handle date);
+
+}  // namespace ostrel::engine

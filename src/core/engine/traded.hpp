@@ -1,0 +1,33 @@
+// Traded-day bookkeeping of the engine, on plain buffers.
+//
+// An instrument's series is its values on the days it traded (volume above 0),
+// oldest first.  Reading a leaf gathers a date column at the traded rows;
+// writing a result scatters a series back onto the last traded rows, so the
+// newest value lands on the newest traded day.
+#pragma once
+
+#include "core/buffer.hpp"
+
+#include <vector>
+
+namespace ostrel::engine {
+
+namespace py = pybind11;
+
+// Rows where `mask` is true, ascending.
+std::vector<py::ssize_t> traded_rows(const buf::Vec<bool> &mask);
+
+// column[rows[skip:]] as a new float64 array (empty when skip >= rows.size()).
+py::array_t<double> gather(const buf::Vec<double> &column, const std::vector<py::ssize_t> &rows,
+                           py::ssize_t skip);
+
+// out[:, col] rows[-len(values):] = values; `out` is column-major.
+void scatter_tail(double *out_col, const std::vector<py::ssize_t> &rows, const py::array &values);
+
+// out[:, col] = value on every row.
+void fill(double *out_col, py::ssize_t nrows, double value);
+
+// column > 0, element-wise, as a new boolean array.
+py::array_t<bool> positive(const buf::Vec<double> &column);
+
+}  // namespace ostrel::engine

@@ -1,0 +1,91 @@
+// ostrel.engine_v2.dromwell: the engine entry, the end-date capping and the
+// evaluator.
+#include "core/engine/evaluator.hpp"
+#include "core/py/pyclass.hpp"
+
+namespace py = pybind11;
+namespace engine = ostrel::engine;
+
+namespace {
+
+constexpr const char *kExecuteFactorDoc = R"(计算因子
+
+Parameters
+----------
+factor : AbstractFactor
+    要计算的因子表达式
+order_book_ids : list of str
+    股票代码列表，决定结果的列及其顺序
+start_date, end_date : date-like
+    起止日期（含两端），可为字符串、YYYYMMDD 整数、date、datetime 或 Timestamp
+universe : None, "all" or str, optional
+    股票池：None 表示不使用股票池；"all" 表示所有上市股票；其他值为指数代码，
+    以其成分股为股票池。股票池只作用于截面算子的输入。
+brenlow_class : class, optional
+    执行上下文类，默认为 ThreadingBrenlow
+
+Returns
+-------
+pandas.DataFrame
+    以交易日为索引、股票代码为列的因子值表，缺失值为 NaN
+)";
+
+}  // namespace
+
+OSTREL_MODULE(dromwell, m) {
+    auto &N = engine::engine_names();
+    N.np = py::module_::import("numpy");
+    m.attr("np") = N.np;
+    N.pd = py::module_::import("pandas");
+    m.attr("pd") = N.pd;
+    py::module_ numbers = py::module_::import("numbers");
+    m.attr("numbers") = numbers;
+    N.real = numbers.attr("Real");
+    N.warnings = py::module_::import("warnings");
+    m.attr("warnings") = N.warnings;
+    N.velmio = py::module_::import("velmio");
+    m.attr("velmio") = N.velmio;
+
+    N.leaf = py::module_::import("ostrel.interface").attr("LeafFactor");
+    m.attr("LeafFactor") = N.leaf;
+    N.cross_sectional = py::module_::import("ostrel.cross_sectional").attr("CrossSectionalFactor");
+    m.attr("CrossSectionalFactor") = N.cross_sectional;
+    N.fixed = py::module_::import("ostrel.fix").attr("FixedFactor");
+    m.attr("FixedFactor") = N.fixed;
+    N.stored_leaf = py::module_::import("ostrel.leaf").attr("_Factor");
+    m.attr("_Factor") = N.stored_leaf;
+    py::module_ utils = py::module_::import("ostrel.utils");
+    N.get_leaves = utils.attr("get_leaves");
+    N.use_corvi = utils.attr("use_corvi");
+    N.is_cross_sectional = utils.attr("is_cross_sectional");
+    m.attr("get_leaves") = N.get_leaves;
+    m.attr("use_corvi") = N.use_corvi;
+    m.attr("is_cross_sectional") = N.is_cross_sectional;
+
+    py::module_ brenlow = py::module_::import("ostrel.engine_v2.brenlow");
+    N.pricing = brenlow.attr("PRICING_FACTORS");
+    N.context_class = brenlow.attr("ThreadingBrenlow");
+    m.attr("PRICING_FACTORS") = N.pricing;
+    m.attr("ThreadingBrenlow") = N.context_class;
+    N.unavailable = py::module_::import("ostrel.exception").attr("OstrelDataUnavailable");
+
+    using ostrel::pyx::def_function;
+    def_function(m, "ensure_end_date", &engine::ensure_end_date, py::arg("end_date"),
+                 py::pos_only());
+    def_function(m, "execute_factor", &engine::execute_factor, py::arg("factor"),
+                 py::arg("order_book_ids"), py::arg("start_date"), py::arg("end_date"),
+                 py::arg("universe") = py::none(), py::arg("brenlow_class") = py::none(),
+                 py::doc(kExecuteFactorDoc));
+    def_function(m, "_exec_factor", &engine::exec_factor, py::arg("factor"),
+                 py::arg("order_book_ids"), py::arg("brenlow"));
+    def_function(
+        m, "_exec_expr",
+        [](py::object expr, py::object order_book_id, py::object brenlow) {
+            return engine::exec_expr(expr, order_book_id, brenlow);
+        },
+        py::arg("expr"), py::arg("order_book_id"), py::arg("brenlow"));
+    def_function(m, "_exec_cross_sectional", &engine::exec_cross_sectional, py::arg("factor"),
+                 py::arg("order_book_ids"), py::arg("brenlow"));
+    def_function(m, "_exec_fixed", &engine::exec_fixed, py::arg("factor"),
+                 py::arg("order_book_ids"), py::arg("brenlow"));
+}
