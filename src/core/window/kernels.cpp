@@ -143,10 +143,10 @@ py::object ts_argmin(py::handle x, py::handle n) {
 // ---------------------------------------------------------------- per-window kernels
 
 py::object ema(py::handle x, py::handle n) {
-    return reduce(x, n, Keep::Float64, [](index_t w) { return Ema(w); });
+    return reduce(x, n, Keep::Float64, [](index_t w) { return ema_weights(w); });
 }
 py::object wma(py::handle x, py::handle n) {
-    return reduce(x, n, Keep::Float64, [](index_t w) { return Wma(w); });
+    return reduce(x, n, Keep::Float64, [](index_t w) { return wma_weights(w); });
 }
 py::object var(py::handle x, py::handle n) {
     return reduce(x, n, Keep::InputFloat, [](index_t) { return Var{}; });
@@ -170,21 +170,8 @@ py::object slope(py::handle x, py::handle n) {
     return reduce(x, n, Keep::Float64, [](index_t) { return Slope{}; });
 }
 
-// Ranks compare values in the series' own type, so large integers rank exactly.
-py::object ts_rank(py::handle x, py::handle window) {
-    const index_t n = window_length(window);
-    const py::array a = series(x);
-    return buf::visit(a, [&](auto v) -> py::object {
-        using T = typename decltype(v)::value_type;
-        py::array_t<double> out = buf::empty<double>(windows(v.size(), n));
-        double *o = buf::out(out);
-        {
-            py::gil_scoped_release nogil;
-            const buf::Dense<T> d(v);
-            per_window(d.data(), d.size(), n, o, Rank<T>{});
-        }
-        return std::move(out);
-    });
+py::object ts_rank(py::handle x, py::handle n) {
+    return reduce(x, n, Keep::Float64, [](index_t) { return Rank{}; });
 }
 
 py::object covariance(py::handle window, py::handle a, py::handle b) {

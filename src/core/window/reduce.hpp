@@ -8,6 +8,11 @@
 // the statistic's reduce(), which computes it from those n values alone.
 // Nothing carries over from one window to the next: a running floating-point
 // sum or moment keeps the roundings of values that have left the window.
+// reduce() is written once over a value type V: double for one window, or
+// Lanes for eight consecutive windows side by side (lane l holds window
+// i + l), computed with vector instructions.  Each lane does
+// exactly the operations of the one-window form in the same order, so a
+// window's value does not depend on which way it was computed.
 //
 // Moments are centred (two-pass): the window's mean first, then the powers of
 // the deviations from it.  Raw moments (mean of x^4 minus 4 mean x^3 ...)
@@ -30,143 +35,227 @@
 // - A series shorter than the window gives an empty result.
 #pragma once
 
-#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
+#include <cstring>
 #include <vector>
 
 namespace ostrel::window {
 
 using index_t = std::ptrdiff_t;
 
-template <typename K, typename T, typename Out>
-void per_window(const T *x, index_t len, index_t n, Out *out, const K &k) {
-    for (index_t i = 0; i + n <= len; ++i) out[i] = static_cast<Out>(k.reduce(x + i, n));
+// ---------------------------------------------------------------- lanes
+
+// Eight windows side by side, as four pairs of the target's native two-double
+// vectors: four independent chains of additions keep the adder busy, where a
+// single chain would wait out its latency at every value.  (Wider vector
+// types are lowered by the compiler into memory round trips on this target.)
+typedef double Pair __attribute__((vector_size(16)));
+typedef std::int64_t PairMask __attribute__((vector_size(16)));
+
+constexpr int kLanes = 8;
+struct Lanes {
+    Pair p0, p1, p2, p3;
+};
+struct LaneMask {
+    PairMask m0, m1, m2, m3;
+};
+
+#define OSTREL_LANES_ARITHMETIC(op)                                                  \
+    inline Lanes operator op(Lanes a, Lanes b) {                                     \
+        return Lanes{a.p0 op b.p0, a.p1 op b.p1, a.p2 op b.p2, a.p3 op b.p3};        \
+    }                                                                                \
+    inline Lanes &operator op##=(Lanes &a, Lanes b) { return a = a op b; }
+OSTREL_LANES_ARITHMETIC(+)
+OSTREL_LANES_ARITHMETIC(-)
+OSTREL_LANES_ARITHMETIC(*)
+OSTREL_LANES_ARITHMETIC(/)
+#undef OSTREL_LANES_ARITHMETIC
+
+#define OSTREL_LANES_COMPARISON(op)                                                  \
+    inline LaneMask operator op(Lanes a, Lanes b) {                                  \
+        return LaneMask{a.p0 op b.p0, a.p1 op b.p1, a.p2 op b.p2, a.p3 op b.p3};     \
+    }
+OSTREL_LANES_COMPARISON(==)
+OSTREL_LANES_COMPARISON(!=)
+OSTREL_LANES_COMPARISON(<=)
+#undef OSTREL_LANES_COMPARISON
+
+inline LaneMask &operator&=(LaneMask &a, LaneMask b) {
+    return a = LaneMask{a.m0 & b.m0, a.m1 & b.m1, a.m2 & b.m2, a.m3 & b.m3};
+}
+
+// Per lane: a where the condition holds, else b.
+inline double select(bool c, double a, double b) { return c ? a : b; }
+inline Lanes select(LaneMask c, Lanes a, Lanes b) {
+    return Lanes{c.m0 ? a.p0 : b.p0, c.m1 ? a.p1 : b.p1, c.m2 ? a.p2 : b.p2, c.m3 ? a.p3 : b.p3};
+}
+
+inline bool all_true(double) { return true; }
+inline LaneMask all_true(Lanes) {
+    const PairMask yes{-1, -1};
+    return LaneMask{yes, yes, yes, yes};
+}
+
+// x[0] for one window; x[0 .. 7], the first values of eight windows, for lanes.
+template <typename V>
+V load(const double *x);
+template <>
+inline double load<double>(const double *x) { return *x; }
+template <>
+inline Lanes load<Lanes>(const double *x) {
+    Lanes v;
+    std::memcpy(&v, x, sizeof v);
+    return v;
+}
+
+inline void store(double *out, Lanes v) { std::memcpy(out, &v, sizeof v); }
+
+template <typename V>
+V splat(double v);
+template <>
+inline double splat<double>(double v) { return v; }
+template <>
+inline Lanes splat<Lanes>(double v) {
+    const Pair p{v, v};
+    return Lanes{p, p, p, p};
+}
+
+template <typename Fn>
+Lanes each_lane(Lanes v, Fn fn) {
+    double d[kLanes];
+    store(d, v);
+    for (double &x : d) x = fn(x);
+    return load<Lanes>(d);
+}
+inline double root(double v) { return std::sqrt(v); }
+inline Lanes root(Lanes v) { return each_lane(v, [](double x) { return std::sqrt(x); }); }
+inline double magnitude(double v) { return std::fabs(v); }
+inline Lanes magnitude(Lanes v) {  // clears the sign bits, as fabs does
+    const PairMask bits{INT64_MAX, INT64_MAX};
+    return Lanes{(Pair)((PairMask)v.p0 & bits), (Pair)((PairMask)v.p1 & bits),
+                 (Pair)((PairMask)v.p2 & bits), (Pair)((PairMask)v.p3 & bits)};
+}
+
+template <typename K, typename Out>
+void per_window(const double *x, index_t len, index_t n, Out *out, const K &k) {
+    const index_t windows = len - n + 1;
+    index_t i = 0;
+    for (; i + kLanes <= windows; i += kLanes) {
+        double r[kLanes];
+        store(r, k.template reduce<Lanes>(x + i, n));
+        for (int l = 0; l < kLanes; ++l) out[i + l] = static_cast<Out>(r[l]);
+    }
+    for (; i < windows; ++i) out[i] = static_cast<Out>(k.template reduce<double>(x + i, n));
 }
 
 template <typename K, typename Out>
 void per_window(const double *a, const double *b, index_t len, index_t n, Out *out, const K &k) {
-    for (index_t i = 0; i + n <= len; ++i) out[i] = static_cast<Out>(k.reduce(a + i, b + i, n));
+    const index_t windows = len - n + 1;
+    index_t i = 0;
+    for (; i + kLanes <= windows; i += kLanes) {
+        double r[kLanes];
+        store(r, k.template reduce<Lanes>(a + i, b + i, n));
+        for (int l = 0; l < kLanes; ++l) out[i + l] = static_cast<Out>(r[l]);
+    }
+    for (; i < windows; ++i) out[i] = static_cast<Out>(k.template reduce<double>(a + i, b + i, n));
 }
 
-// ---------------------------------------------------------------- helpers
-
-// Sums of K terms over j = 0 .. n-1, two interleaved accumulators per term so
-// that consecutive additions do not wait on each other.
-template <std::size_t K, typename Terms>
-std::array<double, K> sums(index_t n, Terms terms) {
-    std::array<double, K> a{}, b{};
-    index_t j = 0;
-    for (; j + 2 <= n; j += 2) {
-        const std::array<double, K> t = terms(j), u = terms(j + 1);
-        for (std::size_t k = 0; k < K; ++k) {
-            a[k] += t[k];
-            b[k] += u[k];
-        }
-    }
-    if (j < n) {
-        const std::array<double, K> t = terms(j);
-        for (std::size_t k = 0; k < K; ++k) a[k] += t[k];
-    }
-    for (std::size_t k = 0; k < K; ++k) a[k] += b[k];
-    return a;
-}
+// ---------------------------------------------------------------- centred moments
 
 // The window's mean; exactly the common value when all values are equal.
-inline double centre(const double *x, index_t n) {
-    const double first = x[0];
-    bool equal = true;
-    const double total = sums<1>(n, [&](index_t j) {
-        equal &= x[j] == first;
-        return std::array<double, 1>{x[j]};
-    })[0];
-    return equal ? first : total / static_cast<double>(n);
+template <typename V>
+V centre(const double *x, index_t n) {
+    const V first = load<V>(x);
+    auto equal = all_true(first);
+    V total = first;
+    for (index_t j = 1; j < n; ++j) {
+        const V v = load<V>(x + j);
+        total += v;
+        equal &= v == first;
+    }
+    return select(equal, first, total / splat<V>(static_cast<double>(n)));
 }
 
-// Central moments of one window: mean, and the means of d^2 (and d^3, d^4)
-// for d the deviation from the mean.
+// Mean, and the means of d^2 and of d^3 or d^4, d the deviation from the mean.
+template <typename V>
 struct Moments {
-    double mean, m2, m3, m4;
+    V mean, m2, m3, m4;
 };
 
-template <int Order>
-Moments moments(const double *x, index_t n) {
-    const double m = centre(x, n);
-    const double dn = static_cast<double>(n);
-    if constexpr (Order == 2) {
-        const auto s = sums<1>(n, [&](index_t j) {
-            const double d = x[j] - m;
-            return std::array<double, 1>{d * d};
-        });
-        return {m, s[0] / dn, 0.0, 0.0};
-    } else if constexpr (Order == 3) {
-        const auto s = sums<2>(n, [&](index_t j) {
-            const double d = x[j] - m, d2 = d * d;
-            return std::array<double, 2>{d2, d2 * d};
-        });
-        return {m, s[0] / dn, s[1] / dn, 0.0};
-    } else {
-        static_assert(Order == 4);
-        const auto s = sums<2>(n, [&](index_t j) {
-            const double d = x[j] - m, d2 = d * d;
-            return std::array<double, 2>{d2, d2 * d2};
-        });
-        return {m, s[0] / dn, 0.0, s[1] / dn};
+template <int Order, typename V>
+Moments<V> moments(const double *x, index_t n) {
+    const V m = centre<V>(x, n);
+    V s2{}, s3{}, s4{};
+    for (index_t j = 0; j < n; ++j) {
+        const V d = load<V>(x + j) - m, d2 = d * d;
+        s2 += d2;
+        if constexpr (Order == 3) s3 += d2 * d;
+        if constexpr (Order == 4) s4 += d2 * d2;
     }
+    const V dn = splat<V>(static_cast<double>(n));
+    return {m, s2 / dn, s3 / dn, s4 / dn};
 }
 
 // ---------------------------------------------------------------- one input
 
+// Sum of w[j] x[j]: the weighted averages.
+struct Weighted {
+    std::vector<double> w;
+    template <typename V>
+    V reduce(const double *x, index_t n) const {
+        V s{};
+        for (index_t j = 0; j < n; ++j) s += load<V>(x + j) * splat<V>(w[j]);
+        return s;
+    }
+};
+
 // The truncated exponential average: weights alpha (1 - alpha)^(n-1-j) for
 // column j, alpha = 2 / (n + 1), not divided by their sum (1 - (1 - alpha)^n),
 // so a constant c gives c (1 - (1 - alpha)^n): ema([1, 1, 1], 3) is 0.875.
-struct Ema {
-    std::vector<double> w;
-    explicit Ema(index_t n) : w(n) {
-        const double alpha = 2.0 / static_cast<double>(n + 1);
-        for (index_t j = 0; j < n; ++j) w[j] = alpha * std::pow(1.0 - alpha, static_cast<double>(n - 1 - j));
-    }
-    double reduce(const double *x, index_t n) const {
-        return sums<1>(n, [&](index_t j) { return std::array<double, 1>{x[j] * w[j]}; })[0];
-    }
-};
+inline Weighted ema_weights(index_t n) {
+    Weighted k{std::vector<double>(n)};
+    const double alpha = 2.0 / static_cast<double>(n + 1);
+    for (index_t j = 0; j < n; ++j) k.w[j] = alpha * std::pow(1.0 - alpha, static_cast<double>(n - 1 - j));
+    return k;
+}
 
 // Linear weights 2 (j + 1) / (n (n + 1)): the newest value weighs most, the
 // weights sum to 1.
-struct Wma {
-    std::vector<double> w;
-    explicit Wma(index_t n) : w(n) {
-        const double total = static_cast<double>(n) * static_cast<double>(n + 1);
-        for (index_t j = 0; j < n; ++j) w[j] = static_cast<double>(2 * (j + 1)) / total;
-    }
-    double reduce(const double *x, index_t n) const {
-        return sums<1>(n, [&](index_t j) { return std::array<double, 1>{x[j] * w[j]}; })[0];
-    }
-};
+inline Weighted wma_weights(index_t n) {
+    Weighted k{std::vector<double>(n)};
+    const double total = static_cast<double>(n) * static_cast<double>(n + 1);
+    for (index_t j = 0; j < n; ++j) k.w[j] = static_cast<double>(2 * (j + 1)) / total;
+    return k;
+}
 
 struct Var {
-    double reduce(const double *x, index_t n) const { return moments<2>(x, n).m2; }
+    template <typename V>
+    V reduce(const double *x, index_t n) const { return moments<2, V>(x, n).m2; }
 };
 
 struct Std {
-    double reduce(const double *x, index_t n) const { return std::sqrt(moments<2>(x, n).m2); }
+    template <typename V>
+    V reduce(const double *x, index_t n) const { return root(moments<2, V>(x, n).m2); }
 };
 
 struct AveDev {
-    double reduce(const double *x, index_t n) const {
-        const double m = centre(x, n);
-        const double s = sums<1>(n, [&](index_t j) { return std::array<double, 1>{std::fabs(x[j] - m)}; })[0];
-        return s / static_cast<double>(n);
+    template <typename V>
+    V reduce(const double *x, index_t n) const {
+        const V m = centre<V>(x, n);
+        V s{};
+        for (index_t j = 0; j < n; ++j) s += magnitude(load<V>(x + j) - m);
+        return s / splat<V>(static_cast<double>(n));
     }
 };
 
 // The newest value against its own window.
 struct ZScore {
-    double reduce(const double *x, index_t n) const {
-        const Moments mo = moments<2>(x, n);
-        return (x[n - 1] - mo.mean) / std::sqrt(mo.m2);
+    template <typename V>
+    V reduce(const double *x, index_t n) const {
+        const Moments<V> mo = moments<2, V>(x, n);
+        return (load<V>(x + n - 1) - mo.mean) / root(mo.m2);
     }
 };
 
@@ -176,39 +265,38 @@ struct Skew {
     explicit Skew(index_t n) {
         if (n > 2) correction = std::sqrt(static_cast<double>(n * (n - 1))) / static_cast<double>(n - 2);
     }
-    double reduce(const double *x, index_t n) const {
-        const Moments mo = moments<3>(x, n);
-        const double sd = std::sqrt(mo.m2);
-        return correction * (mo.m3 / (sd * sd * sd));
+    template <typename V>
+    V reduce(const double *x, index_t n) const {
+        const Moments<V> mo = moments<3, V>(x, n);
+        const V sd = root(mo.m2);
+        return splat<V>(correction) * (mo.m3 / (sd * sd * sd));
     }
 };
 
 // Excess kurtosis; bias-corrected (the sample G2) when n > 3.
 struct Kurt {
-    double reduce(const double *x, index_t n) const {
-        const Moments mo = moments<4>(x, n);
-        const double ratio = mo.m4 / (mo.m2 * mo.m2);
-        if (n <= 3) return ratio - 3.0;
+    template <typename V>
+    V reduce(const double *x, index_t n) const {
+        const Moments<V> mo = moments<4, V>(x, n);
+        const V ratio = mo.m4 / (mo.m2 * mo.m2);
+        if (n <= 3) return ratio - splat<V>(3.0);
         const double dn = static_cast<double>(n);
-        return ((dn * dn - 1.0) * ratio - 3.0 * (dn - 1.0) * (dn - 1.0)) / ((dn - 2.0) * (dn - 3.0));
+        return (splat<V>(dn * dn - 1.0) * ratio - splat<V>(3.0 * (dn - 1.0) * (dn - 1.0))) /
+               splat<V>((dn - 2.0) * (dn - 3.0));
     }
 };
 
 // The count of older values at or below the newest one, over n; NaN ranks
 // above every number and equal to another NaN.  This is the newest value's
-// 0-based rank under a stable ascending sort.  Compared in the series' own
-// type, so large integers rank exactly.
-template <typename T>
+// 0-based rank under a stable ascending sort.
 struct Rank {
-    double reduce(const T *x, index_t n) const {
-        const T newest = x[n - 1];
-        index_t below = 0;
-        if (newest != newest) {
-            below = n - 1;
-        } else {
-            for (index_t j = 0; j + 1 < n; ++j) below += x[j] <= newest;
-        }
-        return static_cast<double>(below) / static_cast<double>(n);
+    template <typename V>
+    V reduce(const double *x, index_t n) const {
+        const V newest = load<V>(x + n - 1), one = splat<V>(1.0), zero{};
+        V below{};
+        for (index_t j = 0; j + 1 < n; ++j) below += select(load<V>(x + j) <= newest, one, zero);
+        below = select(newest != newest, splat<V>(static_cast<double>(n - 1)), below);
+        return below / splat<V>(static_cast<double>(n));
     }
 };
 
@@ -216,47 +304,61 @@ struct Rank {
 // position: sum (j - c)(y_j - mean) / sum (j - c)^2 with c = (n - 1) / 2, the
 // latter n (n^2 - 1) / 12.  Window 1 gives 0/0, NaN.
 struct Slope {
-    double reduce(const double *y, index_t n) const {
-        const double m = centre(y, n);
+    template <typename V>
+    V reduce(const double *y, index_t n) const {
+        const V m = centre<V>(y, n);
         const double c = static_cast<double>(n - 1) / 2.0;
-        const double s = sums<1>(n, [&](index_t j) {
-            return std::array<double, 1>{(static_cast<double>(j) - c) * (y[j] - m)};
-        })[0];
+        V s{};
+        for (index_t j = 0; j < n; ++j) s += splat<V>(static_cast<double>(j) - c) * (load<V>(y + j) - m);
         const double dn = static_cast<double>(n);
-        return s / (dn * (dn * dn - 1.0) / 12.0);
+        return s / splat<V>(dn * (dn * dn - 1.0) / 12.0);
     }
 };
 
 // ---------------------------------------------------------------- two inputs
 
-// Sums of the co-deviations and of the squared deviations of a and b from their window means.
-inline std::array<double, 3> codeviations(const double *a, const double *b, index_t n) {
-    const double ma = centre(a, n), mb = centre(b, n);
-    return sums<3>(n, [&](index_t j) {
-        const double da = a[j] - ma, db = b[j] - mb;
-        return std::array<double, 3>{da * db, da * da, db * db};
-    });
+// Sums of the co-deviations and of the squared deviations of a and b from
+// their window means.
+template <typename V>
+struct Codeviations {
+    V ab, aa, bb;
+};
+
+template <typename V>
+Codeviations<V> codeviations(const double *a, const double *b, index_t n) {
+    const V ma = centre<V>(a, n), mb = centre<V>(b, n);
+    Codeviations<V> s{};
+    for (index_t j = 0; j < n; ++j) {
+        const V da = load<V>(a + j) - ma, db = load<V>(b + j) - mb;
+        s.ab += da * db;
+        s.aa += da * da;
+        s.bb += db * db;
+    }
+    return s;
 }
 
 struct Covariance {
-    double reduce(const double *a, const double *b, index_t n) const {
-        return codeviations(a, b, n)[0] / static_cast<double>(n);
+    template <typename V>
+    V reduce(const double *a, const double *b, index_t n) const {
+        return codeviations<V>(a, b, n).ab / splat<V>(static_cast<double>(n));
     }
 };
 
 struct Correlation {
-    double reduce(const double *a, const double *b, index_t n) const {
-        const auto s = codeviations(a, b, n);
-        const double dn = static_cast<double>(n);
-        return (s[0] / dn) / (std::sqrt(s[1] / dn) * std::sqrt(s[2] / dn));
+    template <typename V>
+    V reduce(const double *a, const double *b, index_t n) const {
+        const Codeviations<V> s = codeviations<V>(a, b, n);
+        const V dn = splat<V>(static_cast<double>(n));
+        return (s.ab / dn) / (root(s.aa / dn) * root(s.bb / dn));
     }
 };
 
 // Slope of y on x.
 struct Regression {
-    double reduce(const double *x, const double *y, index_t n) const {
-        const auto s = codeviations(x, y, n);
-        return s[0] / s[1];
+    template <typename V>
+    V reduce(const double *x, const double *y, index_t n) const {
+        const Codeviations<V> s = codeviations<V>(x, y, n);
+        return s.ab / s.aa;
     }
 };
 
