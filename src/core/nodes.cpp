@@ -9,4 +9,17 @@ py::object shift_if_need(py::handle factor, py::handle target, py::handle shifte
     return py::reinterpret_borrow<py::object>(factor);
 }
 
+py::list dependencies_of(py::handle nodes) {
+    py::list deps;
+    for (py::handle node : nodes)
+        for (py::handle d : node.attr("dependencies")) deps.append(d);
+    return deps;
+}
+
+py::str printed_call(py::handle func, py::handle nodes) {
+    py::list parts;
+    for (py::handle node : nodes) parts.append(py::repr(node));
+    return py::str("{}({})").format(func.attr("__name__"), py::str(", ").attr("join")(parts));
+}
+
 }  // namespace ostrel::nodes

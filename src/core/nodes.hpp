@@ -13,4 +13,10 @@ namespace py = pybind11;
 // already at `target` is returned itself.
 py::object shift_if_need(py::handle factor, py::handle target, py::handle shifted_class);
 
+// The leaves of several nodes, in order, repeats kept, as a new list.
+py::list dependencies_of(py::handle nodes);
+
+// A node printed as its callable's name over its operands: "name(a, b, ...)".
+py::str printed_call(py::handle func, py::handle nodes);
+
 }  // namespace ostrel::nodes

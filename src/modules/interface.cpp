@@ -380,17 +380,9 @@ void define_combined(py::module_ &m) {
                   })
         .property("shift", [](py::object self) { return self.attr("_shift"); })
         .property("dependencies",
-                  [](py::object self) {
-                      py::list deps;
-                      for (py::handle e : self.attr("_args"))
-                          for (py::handle d : e.attr("dependencies")) deps.append(d);
-                      return deps;
-                  })
+                  [](py::object self) { return ostrel::nodes::dependencies_of(self.attr("_args")); })
         .def("__repr__", [](py::object self) {
-            py::list parts;
-            for (py::handle e : self.attr("_args")) parts.append(py::repr(e));
-            return ostrel::pyx::format("{}({})", func_name(self.attr("_func")),
-                                       py::str(", ").attr("join")(parts));
+            return ostrel::nodes::printed_call(self.attr("_func"), self.attr("_args"));
         });
 }
 

@@ -206,16 +206,9 @@ void define_combined_node(py::module_ &m) {
                   })
         .property("shift", [](py::object self) { return self.attr("_shift"); })
         .property("dependencies",
-                  [](py::object self) {
-                      py::list deps;
-                      for (py::handle f : self.attr("_factors"))
-                          for (py::handle d : f.attr("dependencies")) deps.append(d);
-                      return deps;
-                  })
+                  [](py::object self) { return ostrel::nodes::dependencies_of(self.attr("_factors")); })
         .def("__repr__", [](py::object self) {
-            py::list parts;
-            for (py::handle f : self.attr("_factors")) parts.append(py::repr(f));
-            return format("{}({})", func_name(self.attr("_func")), py::str(", ").attr("join")(parts));
+            return ostrel::nodes::printed_call(self.attr("_func"), self.attr("_factors"));
         });
 }
 
