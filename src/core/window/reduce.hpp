@@ -53,6 +53,9 @@ using index_t = std::ptrdiff_t;
 // types are lowered by the compiler into memory round trips on this target.)
 typedef double Pair __attribute__((vector_size(16)));
 typedef std::int64_t PairMask __attribute__((vector_size(16)));
+// Every lane operation must be inlined: a call would pass its 64-byte
+// operands through memory.
+#define OSTREL_LANE inline __attribute__((always_inline))
 
 constexpr int kLanes = 8;
 struct Lanes {
@@ -63,10 +66,10 @@ struct LaneMask {
 };
 
 #define OSTREL_LANES_ARITHMETIC(op)                                                  \
-    inline Lanes operator op(Lanes a, Lanes b) {                                     \
+    OSTREL_LANE Lanes operator op(Lanes a, Lanes b) {                                     \
         return Lanes{a.p0 op b.p0, a.p1 op b.p1, a.p2 op b.p2, a.p3 op b.p3};        \
     }                                                                                \
-    inline Lanes &operator op##=(Lanes &a, Lanes b) { return a = a op b; }
+    OSTREL_LANE Lanes &operator op##=(Lanes &a, Lanes b) { return a = a op b; }
 OSTREL_LANES_ARITHMETIC(+)
 OSTREL_LANES_ARITHMETIC(-)
 OSTREL_LANES_ARITHMETIC(*)
@@ -74,7 +77,7 @@ OSTREL_LANES_ARITHMETIC(/)
 #undef OSTREL_LANES_ARITHMETIC
 
 #define OSTREL_LANES_COMPARISON(op)                                                  \
-    inline LaneMask operator op(Lanes a, Lanes b) {                                  \
+    OSTREL_LANE LaneMask operator op(Lanes a, Lanes b) {                                  \
         return LaneMask{a.p0 op b.p0, a.p1 op b.p1, a.p2 op b.p2, a.p3 op b.p3};     \
     }
 OSTREL_LANES_COMPARISON(==)
@@ -82,18 +85,18 @@ OSTREL_LANES_COMPARISON(!=)
 OSTREL_LANES_COMPARISON(<=)
 #undef OSTREL_LANES_COMPARISON
 
-inline LaneMask &operator&=(LaneMask &a, LaneMask b) {
+OSTREL_LANE LaneMask &operator&=(LaneMask &a, LaneMask b) {
     return a = LaneMask{a.m0 & b.m0, a.m1 & b.m1, a.m2 & b.m2, a.m3 & b.m3};
 }
 
 // Per lane: a where the condition holds, else b.
-inline double select(bool c, double a, double b) { return c ? a : b; }
-inline Lanes select(LaneMask c, Lanes a, Lanes b) {
+OSTREL_LANE double select(bool c, double a, double b) { return c ? a : b; }
+OSTREL_LANE Lanes select(LaneMask c, Lanes a, Lanes b) {
     return Lanes{c.m0 ? a.p0 : b.p0, c.m1 ? a.p1 : b.p1, c.m2 ? a.p2 : b.p2, c.m3 ? a.p3 : b.p3};
 }
 
-inline bool all_true(double) { return true; }
-inline LaneMask all_true(Lanes) {
+OSTREL_LANE bool all_true(double) { return true; }
+OSTREL_LANE LaneMask all_true(Lanes) {
     const PairMask yes{-1, -1};
     return LaneMask{yes, yes, yes, yes};
 }
@@ -102,37 +105,54 @@ inline LaneMask all_true(Lanes) {
 template <typename V>
 V load(const double *x);
 template <>
-inline double load<double>(const double *x) { return *x; }
+OSTREL_LANE double load<double>(const double *x) { return *x; }
+// Pair by pair, straight into registers (one 64-byte copy would go through the stack).
+OSTREL_LANE Pair load_pair(const double *x) {
+    Pair p;
+    std::memcpy(&p, x, sizeof p);
+    return p;
+}
 template <>
-inline Lanes load<Lanes>(const double *x) {
-    Lanes v;
-    std::memcpy(&v, x, sizeof v);
-    return v;
+OSTREL_LANE Lanes load<Lanes>(const double *x) {
+    return Lanes{load_pair(x), load_pair(x + 2), load_pair(x + 4), load_pair(x + 6)};
 }
 
-inline void store(double *out, Lanes v) { std::memcpy(out, &v, sizeof v); }
+OSTREL_LANE void store(double *out, Lanes v) {
+    std::memcpy(out, &v.p0, sizeof(Pair));
+    std::memcpy(out + 2, &v.p1, sizeof(Pair));
+    std::memcpy(out + 4, &v.p2, sizeof(Pair));
+    std::memcpy(out + 6, &v.p3, sizeof(Pair));
+}
 
 template <typename V>
 V splat(double v);
 template <>
-inline double splat<double>(double v) { return v; }
+OSTREL_LANE double splat<double>(double v) { return v; }
 template <>
-inline Lanes splat<Lanes>(double v) {
+OSTREL_LANE Lanes splat<Lanes>(double v) {
     const Pair p{v, v};
     return Lanes{p, p, p, p};
 }
 
 template <typename Fn>
-Lanes each_lane(Lanes v, Fn fn) {
+OSTREL_LANE Lanes each_lane(Lanes v, Fn fn) {
     double d[kLanes];
     store(d, v);
     for (double &x : d) x = fn(x);
     return load<Lanes>(d);
 }
-inline double root(double v) { return std::sqrt(v); }
-inline Lanes root(Lanes v) { return each_lane(v, [](double x) { return std::sqrt(x); }); }
-inline double magnitude(double v) { return std::fabs(v); }
-inline Lanes magnitude(Lanes v) {  // clears the sign bits, as fabs does
+OSTREL_LANE double root(double v) { return std::sqrt(v); }
+#if defined(__SSE2__)
+// sqrtpd: correctly rounded like std::sqrt, two lanes per instruction.
+OSTREL_LANE Lanes root(Lanes v) {
+    return Lanes{__builtin_ia32_sqrtpd(v.p0), __builtin_ia32_sqrtpd(v.p1),
+                 __builtin_ia32_sqrtpd(v.p2), __builtin_ia32_sqrtpd(v.p3)};
+}
+#else
+OSTREL_LANE Lanes root(Lanes v) { return each_lane(v, [](double x) { return std::sqrt(x); }); }
+#endif
+OSTREL_LANE double magnitude(double v) { return std::fabs(v); }
+OSTREL_LANE Lanes magnitude(Lanes v) {  // clears the sign bits, as fabs does
     const PairMask bits{INT64_MAX, INT64_MAX};
     return Lanes{(Pair)((PairMask)v.p0 & bits), (Pair)((PairMask)v.p1 & bits),
                  (Pair)((PairMask)v.p2 & bits), (Pair)((PairMask)v.p3 & bits)};
@@ -166,7 +186,7 @@ void per_window(const double *a, const double *b, index_t len, index_t n, Out *o
 
 // The window's mean; exactly the common value when all values are equal.
 template <typename V>
-V centre(const double *x, index_t n) {
+OSTREL_LANE V centre(const double *x, index_t n) {
     const V first = load<V>(x);
     auto equal = all_true(first);
     V total = first;
@@ -185,7 +205,7 @@ struct Moments {
 };
 
 template <int Order, typename V>
-Moments<V> moments(const double *x, index_t n) {
+OSTREL_LANE Moments<V> moments(const double *x, index_t n) {
     const V m = centre<V>(x, n);
     V s2{}, s3{}, s4{};
     for (index_t j = 0; j < n; ++j) {
@@ -317,22 +337,22 @@ struct Slope {
 
 // ---------------------------------------------------------------- two inputs
 
-// Sums of the co-deviations and of the squared deviations of a and b from
-// their window means.
+// Sums of the co-deviations of a and b from their window means, and of the
+// squared deviations of a (and of b when asked: only correlation needs them).
 template <typename V>
 struct Codeviations {
     V ab, aa, bb;
 };
 
-template <typename V>
-Codeviations<V> codeviations(const double *a, const double *b, index_t n) {
+template <bool WithBB, typename V>
+OSTREL_LANE Codeviations<V> codeviations(const double *a, const double *b, index_t n) {
     const V ma = centre<V>(a, n), mb = centre<V>(b, n);
     Codeviations<V> s{};
     for (index_t j = 0; j < n; ++j) {
         const V da = load<V>(a + j) - ma, db = load<V>(b + j) - mb;
         s.ab += da * db;
         s.aa += da * da;
-        s.bb += db * db;
+        if constexpr (WithBB) s.bb += db * db;
     }
     return s;
 }
@@ -340,14 +360,17 @@ Codeviations<V> codeviations(const double *a, const double *b, index_t n) {
 struct Covariance {
     template <typename V>
     V reduce(const double *a, const double *b, index_t n) const {
-        return codeviations<V>(a, b, n).ab / splat<V>(static_cast<double>(n));
+        const V ma = centre<V>(a, n), mb = centre<V>(b, n);
+        V ab{};
+        for (index_t j = 0; j < n; ++j) ab += (load<V>(a + j) - ma) * (load<V>(b + j) - mb);
+        return ab / splat<V>(static_cast<double>(n));
     }
 };
 
 struct Correlation {
     template <typename V>
     V reduce(const double *a, const double *b, index_t n) const {
-        const Codeviations<V> s = codeviations<V>(a, b, n);
+        const Codeviations<V> s = codeviations<true, V>(a, b, n);
         const V dn = splat<V>(static_cast<double>(n));
         return (s.ab / dn) / (root(s.aa / dn) * root(s.bb / dn));
     }
@@ -357,7 +380,7 @@ struct Correlation {
 struct Regression {
     template <typename V>
     V reduce(const double *x, const double *y, index_t n) const {
-        const Codeviations<V> s = codeviations<V>(x, y, n);
+        const Codeviations<V> s = codeviations<false, V>(x, y, n);
         return s.ab / s.aa;
     }
 };
