@@ -85,8 +85,26 @@ OSTREL_LANES_COMPARISON(!=)
 OSTREL_LANES_COMPARISON(<=)
 #undef OSTREL_LANES_COMPARISON
 
-OSTREL_LANE LaneMask &operator&=(LaneMask &a, LaneMask b) {
-    return a = LaneMask{a.m0 & b.m0, a.m1 & b.m1, a.m2 & b.m2, a.m3 & b.m3};
+// The bits of the values, as integers.
+OSTREL_LANE std::uint64_t bits(double v) {
+    std::uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+OSTREL_LANE LaneMask bits(Lanes v) {
+    return LaneMask{(PairMask)v.p0, (PairMask)v.p1, (PairMask)v.p2, (PairMask)v.p3};
+}
+OSTREL_LANE LaneMask operator^(LaneMask a, LaneMask b) {
+    return LaneMask{a.m0 ^ b.m0, a.m1 ^ b.m1, a.m2 ^ b.m2, a.m3 ^ b.m3};
+}
+OSTREL_LANE LaneMask &operator|=(LaneMask &a, LaneMask b) {
+    return a = LaneMask{a.m0 | b.m0, a.m1 | b.m1, a.m2 | b.m2, a.m3 | b.m3};
+}
+// Per lane: true where no bit is set.
+OSTREL_LANE bool none(std::uint64_t b) { return b == 0; }
+OSTREL_LANE LaneMask none(LaneMask m) {
+    const PairMask zero{0, 0};
+    return LaneMask{m.m0 == zero, m.m1 == zero, m.m2 == zero, m.m3 == zero};
 }
 
 // Per lane: a where the condition holds, else b.
@@ -95,11 +113,6 @@ OSTREL_LANE Lanes select(LaneMask c, Lanes a, Lanes b) {
     return Lanes{c.m0 ? a.p0 : b.p0, c.m1 ? a.p1 : b.p1, c.m2 ? a.p2 : b.p2, c.m3 ? a.p3 : b.p3};
 }
 
-OSTREL_LANE bool all_true(double) { return true; }
-OSTREL_LANE LaneMask all_true(Lanes) {
-    const PairMask yes{-1, -1};
-    return LaneMask{yes, yes, yes, yes};
-}
 
 // x[0] for one window; x[0 .. 7], the first values of eight windows, for lanes.
 template <typename V>
@@ -158,8 +171,11 @@ OSTREL_LANE Lanes magnitude(Lanes v) {  // clears the sign bits, as fabs does
                  (Pair)((PairMask)v.p2 & bits), (Pair)((PairMask)v.p3 & bits)};
 }
 
+// Kept out of line: inlined into a larger caller, the lane loops lose their
+// registers to the caller's and run at half speed.
 template <typename K, typename Out>
-void per_window(const double *x, index_t len, index_t n, Out *out, const K &k) {
+__attribute__((noinline)) void per_window(const double *x, index_t len, index_t n, Out *out,
+                                          const K &k) {
     const index_t windows = len - n + 1;
     index_t i = 0;
     for (; i + kLanes <= windows; i += kLanes) {
@@ -171,7 +187,8 @@ void per_window(const double *x, index_t len, index_t n, Out *out, const K &k) {
 }
 
 template <typename K, typename Out>
-void per_window(const double *a, const double *b, index_t len, index_t n, Out *out, const K &k) {
+__attribute__((noinline)) void per_window(const double *a, const double *b, index_t len, index_t n,
+                                          Out *out, const K &k) {
     const index_t windows = len - n + 1;
     index_t i = 0;
     for (; i + kLanes <= windows; i += kLanes) {
@@ -185,17 +202,19 @@ void per_window(const double *a, const double *b, index_t len, index_t n, Out *o
 // ---------------------------------------------------------------- centred moments
 
 // The window's mean; exactly the common value when all values are equal.
+// (Equality is tested on the bits, on the integer units, which leaves the
+// floating-point adder to the sum.)
 template <typename V>
 OSTREL_LANE V centre(const double *x, index_t n) {
     const V first = load<V>(x);
-    auto equal = all_true(first);
+    auto differ = bits(first) ^ bits(first);
     V total = first;
     for (index_t j = 1; j < n; ++j) {
         const V v = load<V>(x + j);
         total += v;
-        equal &= v == first;
+        differ |= bits(v) ^ bits(first);
     }
-    return select(equal, first, total / splat<V>(static_cast<double>(n)));
+    return select(none(differ), first, total / splat<V>(static_cast<double>(n)));
 }
 
 // Mean, and the means of d^2 and of d^3 or d^4, d the deviation from the mean.
