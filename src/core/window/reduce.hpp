@@ -15,7 +15,9 @@
 // window's value does not depend on which way it was computed.
 //
 // Moments are centred (two-pass): the window's mean first, then the powers of
-// the deviations from it.  Raw moments (mean of x^4 minus 4 mean x^3 ...)
+// the deviations from it.  The means of all windows come first, from the block
+// scan of scan.hpp (the values of `ma`); each statistic then reduces the
+// deviations of its window from that centre.  Raw moments (mean of x^4 minus 4 mean x^3 ...)
 // cancel when the mean is large against the spread: the excess kurtosis of
 // 1, 2, 3, 4, 6 shifted by 1e4 comes out -13.5 from raw moments and -1.2
 // two-pass, and a series' correlation with itself near 1e8 comes out 0 or 2.
@@ -39,7 +41,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
+
+#include "core/window/scan.hpp"
 
 namespace ostrel::window {
 
@@ -85,28 +90,12 @@ OSTREL_LANES_COMPARISON(!=)
 OSTREL_LANES_COMPARISON(<=)
 #undef OSTREL_LANES_COMPARISON
 
-// The bits of the values, as integers.
+// The bits of a value, as an integer.
 OSTREL_LANE std::uint64_t bits(double v) {
     std::uint64_t b;
     std::memcpy(&b, &v, sizeof b);
     return b;
 }
-OSTREL_LANE LaneMask bits(Lanes v) {
-    return LaneMask{(PairMask)v.p0, (PairMask)v.p1, (PairMask)v.p2, (PairMask)v.p3};
-}
-OSTREL_LANE LaneMask operator^(LaneMask a, LaneMask b) {
-    return LaneMask{a.m0 ^ b.m0, a.m1 ^ b.m1, a.m2 ^ b.m2, a.m3 ^ b.m3};
-}
-OSTREL_LANE LaneMask &operator|=(LaneMask &a, LaneMask b) {
-    return a = LaneMask{a.m0 | b.m0, a.m1 | b.m1, a.m2 | b.m2, a.m3 | b.m3};
-}
-// Per lane: true where no bit is set.
-OSTREL_LANE bool none(std::uint64_t b) { return b == 0; }
-OSTREL_LANE LaneMask none(LaneMask m) {
-    const PairMask zero{0, 0};
-    return LaneMask{m.m0 == zero, m.m1 == zero, m.m2 == zero, m.m3 == zero};
-}
-
 // Per lane: a where the condition holds, else b.
 OSTREL_LANE double select(bool c, double a, double b) { return c ? a : b; }
 OSTREL_LANE Lanes select(LaneMask c, Lanes a, Lanes b) {
@@ -171,51 +160,71 @@ OSTREL_LANE Lanes magnitude(Lanes v) {  // clears the sign bits, as fabs does
                  (Pair)((PairMask)v.p2 & bits), (Pair)((PairMask)v.p3 & bits)};
 }
 
-// Kept out of line: inlined into a larger caller, the lane loops lose their
-// registers to the caller's and run at half speed.
+// The centre of every window: its mean, or exactly the common value of a
+// window of equal values (bit for bit: a run of n equal values ending there).
+inline std::unique_ptr<double[]> centres(const double *x, index_t len, index_t n) {
+    std::unique_ptr<double[]> c(new double[len - n + 1]);
+    block_scan(x, len, n, c.get(), Mean<double>{static_cast<double>(n)});
+    index_t run = 1;
+    for (index_t k = 1; k < len; ++k) {
+        run = bits(x[k]) == bits(x[k - 1]) ? run + 1 : 1;
+        if (run >= n) c[k - n + 1] = x[k];
+    }
+    if (n == 1) std::memcpy(c.get(), x, len * sizeof(double));
+    return c;
+}
+
+// out[i] = k.reduce(x + i, centre + i, n): the statistic of window i, whose
+// centre is centre[i].  Kept out of line: inlined into a larger caller, the
+// lane loops lose their registers to the caller's and run at half speed.
 template <typename K, typename Out>
-__attribute__((noinline)) void per_window(const double *x, index_t len, index_t n, Out *out,
-                                          const K &k) {
-    const index_t windows = len - n + 1;
+__attribute__((noinline)) void lanes(const double *x, const double *centre, index_t windows,
+                                     index_t n, Out *out, const K &k) {
     index_t i = 0;
     for (; i + kLanes <= windows; i += kLanes) {
         double r[kLanes];
-        store(r, k.template reduce<Lanes>(x + i, n));
+        store(r, k.template reduce<Lanes>(x + i, centre + i, n));
         for (int l = 0; l < kLanes; ++l) out[i + l] = static_cast<Out>(r[l]);
     }
-    for (; i < windows; ++i) out[i] = static_cast<Out>(k.template reduce<double>(x + i, n));
+    for (; i < windows; ++i) out[i] = static_cast<Out>(k.template reduce<double>(x + i, centre + i, n));
 }
 
 template <typename K, typename Out>
-__attribute__((noinline)) void per_window(const double *a, const double *b, index_t len, index_t n,
-                                          Out *out, const K &k) {
-    const index_t windows = len - n + 1;
+__attribute__((noinline)) void lanes(const double *a, const double *centre_a, const double *b,
+                                     const double *centre_b, index_t windows, index_t n, Out *out,
+                                     const K &k) {
     index_t i = 0;
     for (; i + kLanes <= windows; i += kLanes) {
         double r[kLanes];
-        store(r, k.template reduce<Lanes>(a + i, b + i, n));
+        store(r, k.template reduce<Lanes>(a + i, centre_a + i, b + i, centre_b + i, n));
         for (int l = 0; l < kLanes; ++l) out[i + l] = static_cast<Out>(r[l]);
     }
-    for (; i < windows; ++i) out[i] = static_cast<Out>(k.template reduce<double>(a + i, b + i, n));
+    for (; i < windows; ++i) {
+        out[i] = static_cast<Out>(k.template reduce<double>(a + i, centre_a + i, b + i, centre_b + i, n));
+    }
+}
+
+// Statistics that need no centre (the weighted sums, the rank) are handed the
+// series itself in its place.
+template <typename K, typename Out>
+void per_window(const double *x, index_t len, index_t n, Out *out, const K &k) {
+    if (len < n) return;
+    if constexpr (K::centred) {
+        const auto c = centres(x, len, n);
+        lanes(x, c.get(), len - n + 1, n, out, k);
+    } else {
+        lanes(x, x, len - n + 1, n, out, k);
+    }
+}
+
+template <typename K, typename Out>
+void per_window(const double *a, const double *b, index_t len, index_t n, Out *out, const K &k) {
+    if (len < n) return;
+    const auto ca = centres(a, len, n), cb = centres(b, len, n);
+    lanes(a, ca.get(), b, cb.get(), len - n + 1, n, out, k);
 }
 
 // ---------------------------------------------------------------- centred moments
-
-// The window's mean; exactly the common value when all values are equal.
-// (Equality is tested on the bits, on the integer units, which leaves the
-// floating-point adder to the sum.)
-template <typename V>
-OSTREL_LANE V centre(const double *x, index_t n) {
-    const V first = load<V>(x);
-    auto differ = bits(first) ^ bits(first);
-    V total = first;
-    for (index_t j = 1; j < n; ++j) {
-        const V v = load<V>(x + j);
-        total += v;
-        differ |= bits(v) ^ bits(first);
-    }
-    return select(none(differ), first, total / splat<V>(static_cast<double>(n)));
-}
 
 // Mean, and the means of d^2 and of d^3 or d^4, d the deviation from the mean.
 template <typename V>
@@ -224,8 +233,8 @@ struct Moments {
 };
 
 template <int Order, typename V>
-OSTREL_LANE Moments<V> moments(const double *x, index_t n) {
-    const V m = centre<V>(x, n);
+OSTREL_LANE Moments<V> moments(const double *x, const double *centre, index_t n) {
+    const V m = load<V>(centre);
     V s2{}, s3{}, s4{};
     for (index_t j = 0; j < n; ++j) {
         const V d = load<V>(x + j) - m, d2 = d * d;
@@ -241,9 +250,10 @@ OSTREL_LANE Moments<V> moments(const double *x, index_t n) {
 
 // Sum of w[j] x[j]: the weighted averages.
 struct Weighted {
+    static constexpr bool centred = false;
     std::vector<double> w;
     template <typename V>
-    V reduce(const double *x, index_t n) const {
+    V reduce(const double *x, const double *, index_t n) const {
         V s{};
         for (index_t j = 0; j < n; ++j) s += load<V>(x + j) * splat<V>(w[j]);
         return s;
@@ -270,19 +280,24 @@ inline Weighted wma_weights(index_t n) {
 }
 
 struct Var {
+    static constexpr bool centred = true;
     template <typename V>
-    V reduce(const double *x, index_t n) const { return moments<2, V>(x, n).m2; }
+    V reduce(const double *x, const double *c, index_t n) const { return moments<2, V>(x, c, n).m2; }
 };
 
 struct Std {
+    static constexpr bool centred = true;
     template <typename V>
-    V reduce(const double *x, index_t n) const { return root(moments<2, V>(x, n).m2); }
+    V reduce(const double *x, const double *c, index_t n) const {
+        return root(moments<2, V>(x, c, n).m2);
+    }
 };
 
 struct AveDev {
+    static constexpr bool centred = true;
     template <typename V>
-    V reduce(const double *x, index_t n) const {
-        const V m = centre<V>(x, n);
+    V reduce(const double *x, const double *c, index_t n) const {
+        const V m = load<V>(c);
         V s{};
         for (index_t j = 0; j < n; ++j) s += magnitude(load<V>(x + j) - m);
         return s / splat<V>(static_cast<double>(n));
@@ -291,22 +306,24 @@ struct AveDev {
 
 // The newest value against its own window.
 struct ZScore {
+    static constexpr bool centred = true;
     template <typename V>
-    V reduce(const double *x, index_t n) const {
-        const Moments<V> mo = moments<2, V>(x, n);
+    V reduce(const double *x, const double *c, index_t n) const {
+        const Moments<V> mo = moments<2, V>(x, c, n);
         return (load<V>(x + n - 1) - mo.mean) / root(mo.m2);
     }
 };
 
 // Skewness, times the bias correction sqrt(n (n - 1)) / (n - 2) when n > 2.
 struct Skew {
+    static constexpr bool centred = true;
     double correction = 1.0;
     explicit Skew(index_t n) {
         if (n > 2) correction = std::sqrt(static_cast<double>(n * (n - 1))) / static_cast<double>(n - 2);
     }
     template <typename V>
-    V reduce(const double *x, index_t n) const {
-        const Moments<V> mo = moments<3, V>(x, n);
+    V reduce(const double *x, const double *c, index_t n) const {
+        const Moments<V> mo = moments<3, V>(x, c, n);
         const V sd = root(mo.m2);
         return splat<V>(correction) * (mo.m3 / (sd * sd * sd));
     }
@@ -314,9 +331,10 @@ struct Skew {
 
 // Excess kurtosis; bias-corrected (the sample G2) when n > 3.
 struct Kurt {
+    static constexpr bool centred = true;
     template <typename V>
-    V reduce(const double *x, index_t n) const {
-        const Moments<V> mo = moments<4, V>(x, n);
+    V reduce(const double *x, const double *c, index_t n) const {
+        const Moments<V> mo = moments<4, V>(x, c, n);
         const V ratio = mo.m4 / (mo.m2 * mo.m2);
         if (n <= 3) return ratio - splat<V>(3.0);
         const double dn = static_cast<double>(n);
@@ -329,8 +347,9 @@ struct Kurt {
 // above every number and equal to another NaN.  This is the newest value's
 // 0-based rank under a stable ascending sort.
 struct Rank {
+    static constexpr bool centred = false;
     template <typename V>
-    V reduce(const double *x, index_t n) const {
+    V reduce(const double *x, const double *, index_t n) const {
         const V newest = load<V>(x + n - 1), one = splat<V>(1.0), zero{};
         V below{};
         for (index_t j = 0; j + 1 < n; ++j) below += select(load<V>(x + j) <= newest, one, zero);
@@ -343,9 +362,10 @@ struct Rank {
 // position: sum (j - c)(y_j - mean) / sum (j - c)^2 with c = (n - 1) / 2, the
 // latter n (n^2 - 1) / 12.  Window 1 gives 0/0, NaN.
 struct Slope {
+    static constexpr bool centred = true;
     template <typename V>
-    V reduce(const double *y, index_t n) const {
-        const V m = centre<V>(y, n);
+    V reduce(const double *y, const double *centre, index_t n) const {
+        const V m = load<V>(centre);
         const double c = static_cast<double>(n - 1) / 2.0;
         V s{};
         for (index_t j = 0; j < n; ++j) s += splat<V>(static_cast<double>(j) - c) * (load<V>(y + j) - m);
@@ -364,8 +384,9 @@ struct Codeviations {
 };
 
 template <bool WithBB, typename V>
-OSTREL_LANE Codeviations<V> codeviations(const double *a, const double *b, index_t n) {
-    const V ma = centre<V>(a, n), mb = centre<V>(b, n);
+OSTREL_LANE Codeviations<V> codeviations(const double *a, const double *ca, const double *b,
+                                         const double *cb, index_t n) {
+    const V ma = load<V>(ca), mb = load<V>(cb);
     Codeviations<V> s{};
     for (index_t j = 0; j < n; ++j) {
         const V da = load<V>(a + j) - ma, db = load<V>(b + j) - mb;
@@ -378,8 +399,8 @@ OSTREL_LANE Codeviations<V> codeviations(const double *a, const double *b, index
 
 struct Covariance {
     template <typename V>
-    V reduce(const double *a, const double *b, index_t n) const {
-        const V ma = centre<V>(a, n), mb = centre<V>(b, n);
+    V reduce(const double *a, const double *ca, const double *b, const double *cb, index_t n) const {
+        const V ma = load<V>(ca), mb = load<V>(cb);
         V ab{};
         for (index_t j = 0; j < n; ++j) ab += (load<V>(a + j) - ma) * (load<V>(b + j) - mb);
         return ab / splat<V>(static_cast<double>(n));
@@ -388,8 +409,8 @@ struct Covariance {
 
 struct Correlation {
     template <typename V>
-    V reduce(const double *a, const double *b, index_t n) const {
-        const Codeviations<V> s = codeviations<true, V>(a, b, n);
+    V reduce(const double *a, const double *ca, const double *b, const double *cb, index_t n) const {
+        const Codeviations<V> s = codeviations<true, V>(a, ca, b, cb, n);
         const V dn = splat<V>(static_cast<double>(n));
         return (s.ab / dn) / (root(s.aa / dn) * root(s.bb / dn));
     }
@@ -398,8 +419,8 @@ struct Correlation {
 // Slope of y on x.
 struct Regression {
     template <typename V>
-    V reduce(const double *x, const double *y, index_t n) const {
-        const Codeviations<V> s = codeviations<false, V>(x, y, n);
+    V reduce(const double *x, const double *cx, const double *y, const double *cy, index_t n) const {
+        const Codeviations<V> s = codeviations<false, V>(x, cx, y, cy, n);
         return s.ab / s.aa;
     }
 };
