@@ -37,6 +37,7 @@
 // - A series shorter than the window gives an empty result.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -160,19 +161,25 @@ OSTREL_LANE Lanes magnitude(Lanes v) {  // clears the sign bits, as fabs does
                  (Pair)((PairMask)v.p2 & bits), (Pair)((PairMask)v.p3 & bits)};
 }
 
-// The centre of every window: its mean, or exactly the common value of a
-// window of equal values (bit for bit: a run of n equal values ending there).
-inline std::unique_ptr<double[]> centres(const double *x, index_t len, index_t n) {
-    std::unique_ptr<double[]> c(new double[len - n + 1]);
-    block_scan(x, len, n, c.get(), Mean<double>{static_cast<double>(n)});
+// The centres of the len - n + 1 windows of x: each window's mean, or exactly
+// the common value of a window of equal values (bit for bit: a run of n equal
+// values ending at the window's last value).
+inline void centres(const double *x, index_t len, index_t n, double *c) {
+    block_scan(x, len, n, c, Mean<double>{static_cast<double>(n)});
+    if (n == 1) {
+        std::memcpy(c, x, len * sizeof(double));
+        return;
+    }
     index_t run = 1;
     for (index_t k = 1; k < len; ++k) {
         run = bits(x[k]) == bits(x[k - 1]) ? run + 1 : 1;
         if (run >= n) c[k - n + 1] = x[k];
     }
-    if (n == 1) std::memcpy(c.get(), x, len * sizeof(double));
-    return c;
 }
+
+// Windows are taken a chunk at a time, so that the centres and the values of a
+// chunk are still in cache when its statistics are reduced.
+constexpr index_t kChunk = 4096;  // a multiple of kLanes
 
 // out[i] = k.reduce(x + i, centre + i, n): the statistic of window i, whose
 // centre is centre[i].  Kept out of line: inlined into a larger caller, the
@@ -208,20 +215,46 @@ __attribute__((noinline)) void lanes(const double *a, const double *centre_a, co
 // series itself in its place.
 template <typename K, typename Out>
 void per_window(const double *x, index_t len, index_t n, Out *out, const K &k) {
-    if (len < n) return;
-    if constexpr (K::centred) {
-        const auto c = centres(x, len, n);
-        lanes(x, c.get(), len - n + 1, n, out, k);
+    const index_t windows = len - n + 1;
+    if (windows <= 0) return;
+    if constexpr (!K::centred) {
+        lanes(x, x, windows, n, out, k);
     } else {
-        lanes(x, x, len - n + 1, n, out, k);
+        std::unique_ptr<double[]> c(new double[std::min(windows, kChunk)]);
+        for (index_t s = 0; s < windows; s += kChunk) {
+            const index_t m = std::min(kChunk, windows - s);
+            centres(x + s, m + n - 1, n, c.get());
+            lanes(x + s, c.get(), m, n, out + s, k);
+        }
     }
 }
 
 template <typename K, typename Out>
 void per_window(const double *a, const double *b, index_t len, index_t n, Out *out, const K &k) {
-    if (len < n) return;
-    const auto ca = centres(a, len, n), cb = centres(b, len, n);
-    lanes(a, ca.get(), b, cb.get(), len - n + 1, n, out, k);
+    const index_t windows = len - n + 1;
+    if (windows <= 0) return;
+    std::unique_ptr<double[]> ca(new double[std::min(windows, kChunk)]);
+    std::unique_ptr<double[]> cb(new double[std::min(windows, kChunk)]);
+    for (index_t s = 0; s < windows; s += kChunk) {
+        const index_t m = std::min(kChunk, windows - s);
+        centres(a + s, m + n - 1, n, ca.get());
+        centres(b + s, m + n - 1, n, cb.get());
+        lanes(a + s, ca.get(), b + s, cb.get(), m, n, out + s, k);
+    }
+}
+
+// The sum over j = 0 .. n-1 of term(j), in two interleaved chains (even and
+// odd j), so that consecutive additions do not wait on each other.
+template <typename V, typename Term>
+OSTREL_LANE V sum_over(index_t n, Term term) {
+    V even{}, odd{};
+    index_t j = 0;
+    for (; j + 1 < n; j += 2) {
+        even += term(j);
+        odd += term(j + 1);
+    }
+    if (j < n) even += term(j);
+    return even + odd;
 }
 
 // ---------------------------------------------------------------- centred moments
@@ -235,6 +268,14 @@ struct Moments {
 template <int Order, typename V>
 OSTREL_LANE Moments<V> moments(const double *x, const double *centre, index_t n) {
     const V m = load<V>(centre);
+    const V dn = splat<V>(static_cast<double>(n));
+    if constexpr (Order == 2) {
+        const V s2 = sum_over<V>(n, [&](index_t j) {
+            const V d = load<V>(x + j) - m;
+            return d * d;
+        });
+        return {m, s2 / dn, V{}, V{}};
+    }
     V s2{}, s3{}, s4{};
     for (index_t j = 0; j < n; ++j) {
         const V d = load<V>(x + j) - m, d2 = d * d;
@@ -242,7 +283,6 @@ OSTREL_LANE Moments<V> moments(const double *x, const double *centre, index_t n)
         if constexpr (Order == 3) s3 += d2 * d;
         if constexpr (Order == 4) s4 += d2 * d2;
     }
-    const V dn = splat<V>(static_cast<double>(n));
     return {m, s2 / dn, s3 / dn, s4 / dn};
 }
 
@@ -254,9 +294,7 @@ struct Weighted {
     std::vector<double> w;
     template <typename V>
     V reduce(const double *x, const double *, index_t n) const {
-        V s{};
-        for (index_t j = 0; j < n; ++j) s += load<V>(x + j) * splat<V>(w[j]);
-        return s;
+        return sum_over<V>(n, [&](index_t j) { return load<V>(x + j) * splat<V>(w[j]); });
     }
 };
 
@@ -298,8 +336,7 @@ struct AveDev {
     template <typename V>
     V reduce(const double *x, const double *c, index_t n) const {
         const V m = load<V>(c);
-        V s{};
-        for (index_t j = 0; j < n; ++j) s += magnitude(load<V>(x + j) - m);
+        const V s = sum_over<V>(n, [&](index_t j) { return magnitude(load<V>(x + j) - m); });
         return s / splat<V>(static_cast<double>(n));
     }
 };
@@ -351,8 +388,7 @@ struct Rank {
     template <typename V>
     V reduce(const double *x, const double *, index_t n) const {
         const V newest = load<V>(x + n - 1), one = splat<V>(1.0), zero{};
-        V below{};
-        for (index_t j = 0; j + 1 < n; ++j) below += select(load<V>(x + j) <= newest, one, zero);
+        V below = sum_over<V>(n - 1, [&](index_t j) { return select(load<V>(x + j) <= newest, one, zero); });
         below = select(newest != newest, splat<V>(static_cast<double>(n - 1)), below);
         return below / splat<V>(static_cast<double>(n));
     }
@@ -367,8 +403,9 @@ struct Slope {
     V reduce(const double *y, const double *centre, index_t n) const {
         const V m = load<V>(centre);
         const double c = static_cast<double>(n - 1) / 2.0;
-        V s{};
-        for (index_t j = 0; j < n; ++j) s += splat<V>(static_cast<double>(j) - c) * (load<V>(y + j) - m);
+        const V s = sum_over<V>(n, [&](index_t j) {
+            return splat<V>(static_cast<double>(j) - c) * (load<V>(y + j) - m);
+        });
         const double dn = static_cast<double>(n);
         return s / splat<V>(dn * (dn * dn - 1.0) / 12.0);
     }
@@ -401,6 +438,7 @@ struct Covariance {
     template <typename V>
     V reduce(const double *a, const double *ca, const double *b, const double *cb, index_t n) const {
         const V ma = load<V>(ca), mb = load<V>(cb);
+        // One chain: with two, the accumulators and both centres overflow the registers.
         V ab{};
         for (index_t j = 0; j < n; ++j) ab += (load<V>(a + j) - ma) * (load<V>(b + j) - mb);
         return ab / splat<V>(static_cast<double>(n));
