@@ -10,18 +10,19 @@
 // sum or moment keeps the roundings of values that have left the window.
 // reduce() is written once over a value type V: double for one window, or
 // Lanes for eight consecutive windows side by side (lane l holds window
-// i + l), computed with vector instructions.  Each lane does
-// exactly the operations of the one-window form in the same order, so a
-// window's value does not depend on which way it was computed.
+// i + l), computed with vector instructions.  Each lane does exactly the
+// operations of the one-window form in the same order, so a window's value
+// does not depend on which way it was computed.
 //
 // Moments are centred (two-pass): the window's mean first, then the powers of
-// the deviations from it.  The means of all windows come first, from the block
-// scan of scan.hpp (the values of `ma`); each statistic then reduces the
-// deviations of its window from that centre.  Raw moments (mean of x^4 minus 4 mean x^3 ...)
-// cancel when the mean is large against the spread: the excess kurtosis of
-// 1, 2, 3, 4, 6 shifted by 1e4 comes out -13.5 from raw moments and -1.2
-// two-pass, and a series' correlation with itself near 1e8 comes out 0 or 2.
-// Every moment is a population moment (divisor n).
+// the deviations from it.  The means come from the block scan of scan.hpp
+// (the values of `ma`), one per window; each statistic then reduces the
+// deviations of its window's values from its window's mean.  Raw moments
+// (mean of x^4 minus 4 mean x^3 ...) cancel when the mean is large against
+// the spread: the excess kurtosis of 1, 2, 3, 4, 6 shifted by 1e4 comes out
+// -13.5 from raw moments and -1.2 two-pass, and a series' correlation with
+// itself near 1e8 comes out 0 or 2.  Every moment is a population moment
+// (divisor n).
 //
 // NaN and degenerate windows, stated once for the family:
 // - No value is skipped.  NaN propagates through ordinary arithmetic, so a
@@ -156,9 +157,9 @@ OSTREL_LANE Lanes root(Lanes v) { return each_lane(v, [](double x) { return std:
 #endif
 OSTREL_LANE double magnitude(double v) { return std::fabs(v); }
 OSTREL_LANE Lanes magnitude(Lanes v) {  // clears the sign bits, as fabs does
-    const PairMask bits{INT64_MAX, INT64_MAX};
-    return Lanes{(Pair)((PairMask)v.p0 & bits), (Pair)((PairMask)v.p1 & bits),
-                 (Pair)((PairMask)v.p2 & bits), (Pair)((PairMask)v.p3 & bits)};
+    const PairMask unsigned_part{INT64_MAX, INT64_MAX};
+    return Lanes{(Pair)((PairMask)v.p0 & unsigned_part), (Pair)((PairMask)v.p1 & unsigned_part),
+                 (Pair)((PairMask)v.p2 & unsigned_part), (Pair)((PairMask)v.p3 & unsigned_part)};
 }
 
 // The centres of the len - n + 1 windows of x: each window's mean, or exactly
