@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -21,6 +22,7 @@ namespace py = pybind11;
 // Read-only strided view of a one-dimensional buffer.
 template <typename T>
 struct Vec {
+    using value_type = T;
     const char *base = nullptr;
     py::ssize_t n = 0;
     py::ssize_t stride = sizeof(T);  // in bytes
@@ -97,6 +99,35 @@ decltype(auto) visit(const py::array &a, Fn &&fn) {
     }
     throw py::type_error("unsupported array dtype: " + std::string(py::str(a.dtype())));
 }
+
+// Unit-stride access to a view: the view's own memory where it is contiguous
+// already, else a packed copy (converted to To on the way when To differs
+// from the view's element type).  Tight loops, and the compiler's vectoriser,
+// want unit stride.  Plain C++: may be built with the GIL released.
+template <typename To>
+class Dense {
+public:
+    template <typename From>
+    explicit Dense(const Vec<From> &v) : n_(v.n) {
+        if constexpr (std::is_same_v<From, To>) {
+            if (v.stride == static_cast<py::ssize_t>(sizeof(To))) {
+                data_ = reinterpret_cast<const To *>(v.base);
+                return;
+            }
+        }
+        copy_.reset(new To[n_ > 0 ? n_ : 1]);
+        for (py::ssize_t i = 0; i < n_; ++i) copy_[i] = static_cast<To>(v[i]);
+        data_ = copy_.get();
+    }
+
+    const To *data() const { return data_; }
+    py::ssize_t size() const { return n_; }
+
+private:
+    py::ssize_t n_;
+    std::unique_ptr<To[]> copy_;
+    const To *data_ = nullptr;
+};
 
 // A new, writable, C-contiguous array.
 template <typename T>

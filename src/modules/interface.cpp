@@ -1,6 +1,7 @@
 // ostrel.interface: the lazy factor algebra.  Building an expression only
 // builds nodes; each node answers its evaluation tree (`expr`), the leaves it
 // needs (`dependencies`) and its look-back (`shift`).
+#include "core/nodes.hpp"
 #include "core/py/errors.hpp"
 #include "core/py/pyclass.hpp"
 
@@ -30,15 +31,8 @@ py::object call_float(py::handle value) {
 
 py::tuple pair(py::handle func, py::tuple args) { return py::make_tuple(func, args); }
 
-// The shift-alignment rule: a factor whose look-back is below `target` is
-// wrapped in a ShiftedFactor for the difference, so that every operand's
-// result ends on the same day with the same length.
 py::object shift_if_need(py::handle factor, py::handle target) {
-    py::object s = factor.attr("shift");
-    if (s < py::reinterpret_borrow<py::object>(target)) {
-        return refs->shifted(factor, py::reinterpret_borrow<py::object>(target) - s);
-    }
-    return py::reinterpret_borrow<py::object>(factor);
+    return ostrel::nodes::shift_if_need(factor, target, refs->shifted);
 }
 
 std::string func_name(py::handle func) { return py::str(func.attr("__name__")); }
@@ -386,17 +380,9 @@ void define_combined(py::module_ &m) {
                   })
         .property("shift", [](py::object self) { return self.attr("_shift"); })
         .property("dependencies",
-                  [](py::object self) {
-                      py::list deps;
-                      for (py::handle e : self.attr("_args"))
-                          for (py::handle d : e.attr("dependencies")) deps.append(d);
-                      return deps;
-                  })
+                  [](py::object self) { return ostrel::nodes::dependencies_of(self.attr("_args")); })
         .def("__repr__", [](py::object self) {
-            py::list parts;
-            for (py::handle e : self.attr("_args")) parts.append(py::repr(e));
-            return ostrel::pyx::format("{}({})", func_name(self.attr("_func")),
-                                       py::str(", ").attr("join")(parts));
+            return ostrel::nodes::printed_call(self.attr("_func"), self.attr("_args"));
         });
 }
 

@@ -1,0 +1,187 @@
+#include "core/window/kernels.hpp"
+
+#include <functional>
+#include <utility>
+
+#include "core/buffer.hpp"
+#include "core/py/errors.hpp"
+#include "core/window/reduce.hpp"
+#include "core/window/scan.hpp"
+
+namespace ostrel::window {
+
+namespace {
+
+// The window as a count of values: anything with __index__ (a float such as
+// 5.0 is refused with the interpreter's TypeError), at least 1.
+index_t window_length(py::handle n) {
+    const Py_ssize_t value = PyNumber_AsSsize_t(n.ptr(), PyExc_OverflowError);
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (value < 1) {
+        throw py::value_error(pyx::format("window length must be at least 1, got {}", value));
+    }
+    return value;
+}
+
+py::array series(py::handle x) {
+    py::array a = buf::as_array(x);
+    if (a.ndim() != 1) throw py::value_error("expected a one-dimensional array");
+    return a;
+}
+
+index_t windows(index_t len, index_t n) { return len >= n ? len - n + 1 : 0; }
+
+// ---------------------------------------------------------------- block scans
+
+// make(T{}, n) gives the operation for element type T; its result type is the
+// output's element type.
+template <typename Make>
+py::object scan(py::handle x, py::handle window, Make make) {
+    const index_t n = window_length(window);
+    const py::array a = series(x);
+    return buf::visit(a, [&](auto v) -> py::object {
+        using T = typename decltype(v)::value_type;
+        const auto op = make(T{}, n);
+        using Op = std::remove_const_t<decltype(op)>;
+        using Out = decltype(op.result(std::declval<typename Op::Acc>(), index_t{}));
+        py::array_t<Out> out = buf::empty<Out>(windows(v.size(), n));
+        Out *o = buf::out(out);
+        {
+            py::gil_scoped_release nogil;
+            const buf::Dense<T> d(v);
+            block_scan(d.data(), d.size(), n, o, op);
+        }
+        return std::move(out);
+    });
+}
+
+// ---------------------------------------------------------------- per-window reductions
+
+// A series read as doubles, converted (or borrowed) once the GIL is released.
+using Reader = std::function<buf::Dense<double>()>;
+
+Reader doubles(const py::array &a) {
+    return buf::visit(a, [](auto v) -> Reader { return [v] { return buf::Dense<double>(v); }; });
+}
+
+bool is_float32(const py::array &a) { return a.dtype().kind() == 'f' && a.itemsize() == 4; }
+
+template <typename Out, typename K>
+py::object reduce_doubles(const py::array &a, index_t n, const K &k) {
+    const Reader read = doubles(a);
+    py::array_t<Out> out = buf::empty<Out>(windows(a.shape(0), n));
+    Out *o = buf::out(out);
+    {
+        py::gil_scoped_release nogil;
+        const buf::Dense<double> d = read();
+        per_window(d.data(), d.size(), n, o, k);
+    }
+    return std::move(out);
+}
+
+// One input, reduced in double.  Dispersion and shape keep a float32
+// series' type; everything else gives float64.
+enum class Keep { Float64, InputFloat };
+
+template <typename Make>
+py::object reduce(py::handle x, py::handle window, Keep keep, Make make) {
+    const index_t n = window_length(window);
+    const py::array a = series(x);
+    const auto k = make(n);
+    if (keep == Keep::InputFloat && is_float32(a)) return reduce_doubles<float>(a, n, k);
+    return reduce_doubles<double>(a, n, k);
+}
+
+template <typename K>
+py::object reduce_pair(py::handle window, py::handle first, py::handle second) {
+    const index_t n = window_length(window);
+    const py::array a = series(first), b = series(second);
+    if (a.shape(0) != b.shape(0)) {
+        throw py::value_error(
+            pyx::format("the two series differ in length: {} and {}", a.shape(0), b.shape(0)));
+    }
+    const Reader read_a = doubles(a), read_b = doubles(b);
+    py::array_t<double> out = buf::empty<double>(windows(a.shape(0), n));
+    double *o = buf::out(out);
+    {
+        py::gil_scoped_release nogil;
+        const buf::Dense<double> da = read_a(), db = read_b();
+        per_window(da.data(), db.data(), da.size(), n, o, K{});
+    }
+    return std::move(out);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- block-scan kernels
+
+py::object ma(py::handle x, py::handle n) {
+    return scan(x, n, [](auto t, index_t w) { return Mean<decltype(t)>{static_cast<double>(w)}; });
+}
+py::object sum(py::handle x, py::handle n) {
+    return scan(x, n, [](auto t, index_t) { return Sum<decltype(t)>{}; });
+}
+py::object product(py::handle x, py::handle n) {
+    return scan(x, n, [](auto t, index_t) { return Product<decltype(t)>{}; });
+}
+py::object count(py::handle x, py::handle n) {
+    return scan(x, n, [](auto t, index_t) { return Count<decltype(t)>{}; });
+}
+py::object ts_max(py::handle x, py::handle n) {
+    return scan(x, n, [](auto t, index_t) { return Extreme<decltype(t), std::greater_equal<>>{}; });
+}
+py::object ts_min(py::handle x, py::handle n) {
+    return scan(x, n, [](auto t, index_t) { return Extreme<decltype(t), std::less_equal<>>{}; });
+}
+py::object ts_argmax(py::handle x, py::handle n) {
+    return scan(x, n, [](auto t, index_t) { return ExtremePosition<decltype(t), std::greater_equal<>>{}; });
+}
+py::object ts_argmin(py::handle x, py::handle n) {
+    return scan(x, n, [](auto t, index_t) { return ExtremePosition<decltype(t), std::less_equal<>>{}; });
+}
+
+// ---------------------------------------------------------------- per-window kernels
+
+py::object ema(py::handle x, py::handle n) {
+    return reduce(x, n, Keep::Float64, [](index_t w) { return ema_weights(w); });
+}
+py::object wma(py::handle x, py::handle n) {
+    return reduce(x, n, Keep::Float64, [](index_t w) { return wma_weights(w); });
+}
+py::object var(py::handle x, py::handle n) {
+    return reduce(x, n, Keep::InputFloat, [](index_t) { return Var{}; });
+}
+py::object std(py::handle x, py::handle n) {
+    return reduce(x, n, Keep::InputFloat, [](index_t) { return Std{}; });
+}
+py::object avedev(py::handle x, py::handle n) {
+    return reduce(x, n, Keep::InputFloat, [](index_t) { return AveDev{}; });
+}
+py::object zscore(py::handle x, py::handle n) {
+    return reduce(x, n, Keep::InputFloat, [](index_t) { return ZScore{}; });
+}
+py::object skew(py::handle x, py::handle n) {
+    return reduce(x, n, Keep::InputFloat, [](index_t w) { return Skew(w); });
+}
+py::object kurt(py::handle x, py::handle n) {
+    return reduce(x, n, Keep::InputFloat, [](index_t) { return Kurt{}; });
+}
+py::object slope(py::handle x, py::handle n) {
+    return reduce(x, n, Keep::Float64, [](index_t) { return Slope{}; });
+}
+
+py::object ts_rank(py::handle x, py::handle n) {
+    return reduce(x, n, Keep::Float64, [](index_t) { return Rank{}; });
+}
+
+py::object covariance(py::handle window, py::handle a, py::handle b) {
+    return reduce_pair<Covariance>(window, a, b);
+}
+py::object correlation(py::handle window, py::handle a, py::handle b) {
+    return reduce_pair<Correlation>(window, a, b);
+}
+py::object regression(py::handle window, py::handle x, py::handle y) {
+    return reduce_pair<Regression>(window, x, y);
+}
+
+}  // namespace ostrel::window

@@ -1,0 +1,44 @@
+// The rolling kernels, as numpy meets them: kernel(x, n) for one series,
+// kernel(window, a, b) for two.  Each takes any one-dimensional array of
+// floats, booleans or integers (read-only and strided ones too), never writes
+// into it, and returns a new array of len - n + 1 values, value i belonging to
+// the window that ends at position i + n - 1.  A window below 1 raises
+// ValueError; a window that is not an integer raises TypeError.
+//
+// The statistics themselves live in scan.hpp (sums, products, counts,
+// extremes and their positions) and reduce.hpp (everything reduced window by
+// window); their NaN rules are stated there.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace ostrel::window {
+
+namespace py = pybind11;
+
+// scan.hpp
+py::object ma(py::handle x, py::handle n);
+py::object sum(py::handle x, py::handle n);
+py::object product(py::handle x, py::handle n);
+py::object count(py::handle x, py::handle n);
+py::object ts_max(py::handle x, py::handle n);
+py::object ts_min(py::handle x, py::handle n);
+py::object ts_argmax(py::handle x, py::handle n);
+py::object ts_argmin(py::handle x, py::handle n);
+
+// reduce.hpp
+py::object ema(py::handle x, py::handle n);
+py::object wma(py::handle x, py::handle n);
+py::object var(py::handle x, py::handle n);
+py::object std(py::handle x, py::handle n);
+py::object avedev(py::handle x, py::handle n);
+py::object zscore(py::handle x, py::handle n);
+py::object skew(py::handle x, py::handle n);
+py::object kurt(py::handle x, py::handle n);
+py::object ts_rank(py::handle x, py::handle n);
+py::object slope(py::handle x, py::handle n);
+py::object covariance(py::handle window, py::handle a, py::handle b);
+py::object correlation(py::handle window, py::handle a, py::handle b);
+py::object regression(py::handle window, py::handle x, py::handle y);
+
+}  // namespace ostrel::window
