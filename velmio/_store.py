@@ -7,11 +7,13 @@ connection per store; every thread queries through its own cursor, so the
 engine's workers and the calling thread can read at the same time.
 """
 
+import atexit
 import datetime
 import os
 import pathlib
 import sys
 import threading
+import weakref
 
 import numpy as np
 import pandas as pd
@@ -23,6 +25,15 @@ ENV_VAR = "VELMIO_STORE"
 _lock = threading.RLock()
 _chosen = None  # path given to set_store, or None
 _current = None  # the open _Store
+_open_stores = weakref.WeakSet()
+
+
+@atexit.register
+def _close_stores():
+    # Close every connection from the main thread while the interpreter is
+    # still whole (before the thread pools of the process are torn down).
+    for store in list(_open_stores):
+        store.close()
 
 
 def set_store(path):
@@ -100,8 +111,12 @@ class _Store:
 
         self.path = path
         self._con = duckdb.connect(str(path), read_only=True)
-        self._local = threading.local()
+        # Cursors by thread, owned here rather than by thread-local storage: a
+        # daemon worker's thread-locals are torn down while the interpreter is
+        # finalising, and a DuckDB cursor released there aborts the process.
+        self._cursors = {}  # thread ident -> (thread, cursor)
         self._lock = threading.Lock()
+        _open_stores.add(self)
         meta = dict(self._con.execute("SELECT key, value FROM meta").fetchall())
         version = meta.get("format_version")
         if version != FORMAT_VERSION:
@@ -144,12 +159,25 @@ class _Store:
         }
 
     def cursor(self):
-        cur = getattr(self._local, "cursor", None)
-        if cur is None:
-            with self._lock:
-                cur = self._con.cursor()
-            self._local.cursor = cur
+        entry = self._cursors.get(threading.get_ident())
+        if entry is not None:
+            return entry[1]
+        with self._lock:
+            # Cursors of threads that have ended are closed by whoever comes next.
+            for ident, (thread, cur) in list(self._cursors.items()):
+                if not thread.is_alive():
+                    del self._cursors[ident]
+                    cur.close()
+            cur = self._con.cursor()
+            self._cursors[threading.get_ident()] = (threading.current_thread(), cur)
         return cur
+
+    def close(self):
+        with self._lock:
+            for _, cur in self._cursors.values():
+                cur.close()
+            self._cursors.clear()
+            self._con.close()
 
     def execute(self, sql, params=None):
         return self.cursor().execute(sql, params or [])

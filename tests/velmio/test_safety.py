@@ -211,3 +211,21 @@ def test_the_default_store_is_built_on_first_use(fresh_choice, tmp_path, capsys)
     assert velmio.store_path().exists()
     velmio.get_trading_dates("2020-01-01", "2020-02-01")
     assert capsys.readouterr().err == ""  # built once
+
+
+def test_worker_threads_that_read_do_not_break_interpreter_exit(sample_store, tmp_path):
+    # Daemon pool workers keep their cursors to the end of the process; the
+    # process must still exit cleanly.
+    code = (
+        "import sys, velmio\n"
+        "from multiprocessing.pool import ThreadPool\n"
+        "velmio.set_store(sys.argv[1])\n"
+        "pool = ThreadPool(4)\n"
+        "codes = velmio.all_instruments('CS').order_book_id.tolist()\n"
+        "for _ in range(8):\n"
+        "    pool.apply_async(velmio.get_factor, (codes, 'market_cap', '2020-01-02', '2020-12-31')).get()\n"
+        "print('ok')\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code, str(sample_store)], capture_output=True,
+                          text=True, cwd=tmp_path, timeout=120)
+    assert (done.returncode, done.stdout.strip()) == (0, "ok"), done.stderr
