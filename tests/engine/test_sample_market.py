@@ -91,3 +91,13 @@ def test_unpublished_last_day_caps_the_run(tmp_path):
         assert [str(w.message).startswith("volumes at") for w in caught] == [True]
     finally:
         velmio.set_store(previous)
+
+
+@pytest.mark.parametrize("field", ["market_cap", "pe_ratio"])
+def test_stored_field_fetch_is_the_unstacked_answer(codes, field):
+    from ostrel.engine_v2.brenlow import _ensure_data_frame_get_factor
+
+    answer = velmio.get_factor(codes, field, START, END, expect_df=True)
+    expected = answer[field].unstack("order_book_id")
+    got = _ensure_data_frame_get_factor(codes, field, START, END)
+    pd.testing.assert_frame_equal(got, expected, check_freq=False)

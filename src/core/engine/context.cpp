@@ -1,6 +1,7 @@
 #include "core/engine/context.hpp"
 
 #include "core/buffer.hpp"
+#include "core/engine/grid.hpp"
 #include "core/engine/traded.hpp"
 #include "core/py/errors.hpp"
 #include "core/py/values.hpp"
@@ -65,29 +66,36 @@ py::dict column_positions(py::handle labels) {
     return columns;
 }
 
+// Stores a table laid out on the run's grid (trading dates by requested
+// codes, column-major) under `node`, with its dense form.
+void store_grid(py::handle self, py::handle node, py::object array, bool available) {
+    auto &N = context_names();
+    py::object table = N.data_frame(array, py::arg("index") = self.attr("index"),
+                                    py::arg("columns") = self.attr("_ids"), py::arg("copy") = false);
+    py::dict context = self.attr("_context");
+    py::dict dense = self.attr("_dense");
+    context[node] = table;
+    dense[node] = pack(Dense{table, array, self.attr("_columns"), available});
+}
+
 // Places a loaded table on the run's grid: the run's trading dates as rows and
 // the requested codes as columns, in request order.  Tables are read by row
 // position against the date index, so a client answer lacking some dates must
 // not shift values onto other days; staleness is judged on the answer itself.
 void adopt(py::handle self, py::handle node, py::object raw, double fill) {
     auto &N = context_names();
-    py::dict context = self.attr("_context");
-    py::dict dense = self.attr("_dense");
     if (raw.is_none() || !py::isinstance(raw, N.data_frame)) {
+        py::dict context = self.attr("_context");
+        py::dict dense = self.attr("_dense");
         context[node] = raw;
         if (dense.contains(node)) PyDict_DelItem(dense.ptr(), node.ptr());
         return;
     }
     const bool available = ends_on_last_date(self, raw);
-    py::object index = self.attr("index");
-    py::object ids = self.attr("_ids");
-    py::object grid = raw.attr("reindex")(py::arg("index") = index, py::arg("columns") = ids,
+    py::object grid = raw.attr("reindex")(py::arg("index") = self.attr("index"),
+                                          py::arg("columns") = self.attr("_ids"),
                                           py::arg("fill_value") = fill);
-    py::object array = dense_block(grid);
-    py::object table = N.data_frame(array, py::arg("index") = index, py::arg("columns") = ids,
-                                    py::arg("copy") = false);
-    context[node] = table;
-    dense[node] = pack(Dense{table, array, self.attr("_columns"), available});
+    store_grid(self, node, dense_block(grid), available);
 }
 
 // The dense form of the value stored under `node`, built once per stored table.
@@ -173,13 +181,15 @@ py::object fetch_stored_field(py::object order_book_ids, py::object field, py::o
         N.velmio.attr("get_factor")(order_book_ids, field, start_date, end_date,
                                     py::arg("universe") = universe, py::arg("expect_df") = true);
     if (answer.is_none()) return answer;
-    return answer[field].attr("unstack")("order_book_id");
+    return unstack_codes(answer[field]);
 }
 
 namespace {
 
-void load_prices(py::handle self, py::list leaves, const char *adjust_type, bool mapped,
-                 py::dict &raw) {
+// One batched price request; remembers, per leaf, the answer and the field
+// that holds the leaf's values.
+void request_prices(py::handle self, py::list leaves, const char *adjust_type, bool mapped,
+                    py::list &answers) {
     if (!py::len(leaves)) return;
     auto &N = context_names();
     py::list fields;
@@ -192,9 +202,17 @@ void load_prices(py::handle self, py::list leaves, const char *adjust_type, bool
         py::arg("frequency") = "1d", py::arg("adjust_type") = adjust_type,
         py::arg("fields") = fields, py::arg("expect_df") = true);
     for (size_t i = 0; i < fields.size(); ++i) {
-        raw[leaves[i]] =
-            answer[fields[i]].attr("unstack")("order_book_id", py::arg("fill_value") = 0);
+        answers.append(py::make_tuple(leaves[i], answer[fields[i]]));
     }
+}
+
+// A price table: cells the answer has no row for count as 0 (no volume).
+void store_prices(py::handle self, py::handle leaf, py::handle column) {
+    py::object index = self.attr("index");
+    Grid grid = to_grid(column, index, self.attr("_ids"), 0.0);
+    const bool available = py::len(index) == 0 ||
+                           (!grid.last_date.is_none() && grid.last_date.equal(index[py::int_(-1)]));
+    store_grid(self, leaf, grid.values, available);
 }
 
 py::object universe_all_mask(py::handle self) {
@@ -281,14 +299,17 @@ void context_init(py::object self, py::object leaves, py::object order_book_ids,
         if (contains(N.pricing, leaf)) pricing.append(leaf);
     py::tuple plan = allocate_price_call(pricing);
     self.attr("_volume_factor") = plan[0];
-    py::dict raw;
-    load_prices(self, plan[1], "post_volume", false, raw);
-    load_prices(self, plan[2], "none", true, raw);
+    py::list answers;
+    request_prices(self, plan[1], "post_volume", false, answers);
+    request_prices(self, plan[2], "none", true, answers);
 
     // Nanosecond dates, whatever resolution the client's date objects suggest.
     self.attr("index") = N.pd.attr("to_datetime")(
         N.velmio.attr("get_trading_dates")(start_date, end_date)).attr("as_unit")("ns");
-    for (auto item : raw) adopt(self, item.first, py::reinterpret_borrow<py::object>(item.second), 0.0);
+    for (py::handle entry : answers) {
+        auto pair = py::reinterpret_borrow<py::tuple>(entry);
+        store_prices(self, pair[0], pair[1]);
+    }
 
     self.attr("mask") = py::none();
     if (!universe.is_none()) {
