@@ -11,13 +11,14 @@ and reach across suspensions.
 import numpy as np
 import pandas as pd
 import pytest
+import scipy.stats
 import velmio
 
 from ostrel import (
     ABS, BOTTOM, CORR, COUNT, CROSS, CS_FILLNA, CS_REGRESSION_RESIDUAL, CS_ZSCORE,
     DECAY_LINEAR, DELTA, DEMEAN, DMA, EMA_CN, FIX, IF, INDUSTRY_NEUTRALIZE, LOG, MA, MAX,
-    PCT_CHANGE, QUANTILE, RANK, REF, SCALE, SIGN, SMA_CN, STD, SUM, TOP, TS_ARGMAX,
-    TS_FILLNA, TS_MAX, TS_RANK, TS_REGRESSION, Factor,
+    PCT_CHANGE, QUANTILE, RANK, REF, SCALE, SIGN, SLOPE, SMA_CN, STD, SUM, TOP, TS_ARGMAX,
+    TS_FILLNA, TS_KURT, TS_MAX, TS_RANK, TS_REGRESSION, TS_ZSCORE, Factor,
 )
 from ostrel.engine_v2 import execute_factor
 
@@ -60,6 +61,11 @@ def widened(lookback, dma):
     return lookback > 0 or dma
 
 
+def offset_requests(lookback, dma=False):
+    """The one request to move the data start back, when the window widens."""
+    return [(pd.Timestamp(START), -lookback - 126)] if widened(lookback, dma) else []
+
+
 def data_start(lookback, dma=False):
     if widened(lookback, dma):
         return velmio.trading_date_offset(START, -lookback - 126)
@@ -89,13 +95,15 @@ def assert_table(table, expected, codes):
     assert expected.notna().to_numpy().mean() > 0.2  # a comparison of values, not of blanks
 
 
-def pair_windows(stat, a, b, n):
-    """A two-series window statistic on the deviations from each window's means."""
-    if len(a) < n:
-        return pd.Series(nan, index=a.index)
-    da, db = (np.lib.stride_tricks.sliding_window_view(s.to_numpy(), n) for s in (a, b))
-    da, db = da - da.mean(axis=1, keepdims=True), db - db.mean(axis=1, keepdims=True)
-    return pd.Series(np.r_[np.full(n - 1, nan), stat(da, db)], index=a.index)
+def windowed(stat, n, *series):
+    """stat of each window of n values, given every series' deviations from
+    its window mean (one row per window); NaN on the first n - 1 days."""
+    index = series[0].index
+    if len(index) < n:
+        return pd.Series(nan, index=index)
+    windows = (np.lib.stride_tricks.sliding_window_view(s.to_numpy(), n) for s in series)
+    deviations = [w - w.mean(axis=1, keepdims=True) for w in windows]
+    return pd.Series(np.r_[np.full(n - 1, nan), stat(*deviations)], index=index)
 
 
 def flat(d):
@@ -112,6 +120,16 @@ def correlation(da, db):
 def slope(dx, dy):
     with np.errstate(invalid="ignore", divide="ignore"):
         return np.where(flat(dx), nan, (dx * dy).sum(axis=1) / (dx * dx).sum(axis=1))
+
+
+def time_slope(dy):
+    """Least-squares slope against the positions 0 .. n - 1 of the window."""
+    t = np.arange(dy.shape[1]) - (dy.shape[1] - 1) / 2
+    return dy @ t / (t @ t)
+
+
+def kurtosis(d):
+    return scipy.stats.kurtosis(d, axis=1, bias=False)
 
 
 def recursive_average(x, alpha):
@@ -153,6 +171,13 @@ PER_INSTRUMENT = [
     pytest.param(MA(MA(close, 5), 10), 13, False,
                  lambda d: d.close.rolling(5).mean().rolling(10).mean(), id="MA-of-MA"),
     pytest.param(STD(close, 20), 19, False, lambda d: d.close.rolling(20).std(ddof=0), id="STD"),
+    pytest.param(TS_ZSCORE(close, 10), 9, False,
+                 lambda d: (d.close - d.close.rolling(10).mean()) / d.close.rolling(10).std(ddof=0),
+                 id="TS_ZSCORE"),
+    pytest.param(TS_KURT(close, 20), 19, False, lambda d: windowed(kurtosis, 20, d.close),
+                 id="TS_KURT"),
+    pytest.param(SLOPE(close, 10), 9, False, lambda d: windowed(time_slope, 10, d.close),
+                 id="SLOPE"),
     pytest.param(TS_MAX(high, 10), 9, False, lambda d: d.high.rolling(10).max(), id="TS_MAX"),
     pytest.param(TS_ARGMAX(high, 10), 9, False,
                  lambda d: d.high.rolling(10).apply(np.argmax, raw=True), id="TS_ARGMAX"),
@@ -165,12 +190,12 @@ PER_INSTRUMENT = [
                  lambda d: d.close.rolling(10).apply(lambda w: w @ np.arange(1, 11) / 55, raw=True),
                  id="DECAY_LINEAR"),
     pytest.param(CORR(close, volume, 20), 19, False,
-                 lambda d: pair_windows(correlation, d.close, d.volume, 20), id="CORR"),
+                 lambda d: windowed(correlation, 20, d.close, d.volume), id="CORR"),
     pytest.param(CORR(MA(close, 5), volume, 10), 13, False,
-                 lambda d: pair_windows(correlation, d.close.rolling(5).mean().iloc[4:],
-                                        d.volume.iloc[4:], 10), id="CORR-of-shifted-inputs"),
+                 lambda d: windowed(correlation, 10, d.close.rolling(5).mean().iloc[4:],
+                                    d.volume.iloc[4:]), id="CORR-of-shifted-inputs"),
     pytest.param(TS_REGRESSION(close, volume, 20), 19, False,
-                 lambda d: pair_windows(slope, d.volume, d.close, 20), id="TS_REGRESSION"),
+                 lambda d: windowed(slope, 20, d.volume, d.close), id="TS_REGRESSION"),
     # element-wise
     pytest.param(LOG(volume), 0, False, lambda d: np.log(d.volume), id="LOG"),
     pytest.param(ABS(close - open_), 0, False, lambda d: (d.close - d.open).abs(), id="ABS"),
@@ -211,7 +236,7 @@ def test_per_instrument_operator(codes, offset_calls, factor, lookback, dma, dir
     table = execute_factor(factor, codes, START, END)
 
     assert factor.shift == lookback
-    assert offset_calls == ([(pd.Timestamp(START), -lookback - 126)] if widened(lookback, dma) else [])
+    assert offset_calls == offset_requests(lookback, dma)
     px = traded(codes, data_start(lookback, dma))
     assert_table(table, per_instrument(px, direct), codes)
 
@@ -229,7 +254,7 @@ def test_the_range_holds_a_suspension_a_listing_and_a_delisting(codes):
 def test_fix_gives_every_instrument_the_pinned_rolling_values(codes, offset_calls):
     table = execute_factor(close / FIX(MA(close, 5), SUSPENDED), codes, START, END)
 
-    assert offset_calls == [(pd.Timestamp(START), -4 - 126)]
+    assert offset_calls == offset_requests(4)
     px = traded(codes, data_start(4))
     pinned = px.loc[SUSPENDED, "close"].rolling(5).mean()
 
@@ -335,7 +360,7 @@ def test_cross_sectional_operator(codes, offset_calls, operator, subs, direct, u
     table = execute_factor(operator(*(f for f, _, _ in subs)), codes, START, END, universe=universe)
 
     lookback = max(n for _, n, _ in subs)
-    assert offset_calls == ([(pd.Timestamp(START), -lookback - 126)] if lookback else [])
+    assert offset_calls == offset_requests(lookback)
     px = traded(codes, data_start(lookback))
     inputs = [per_instrument(px, fn).reindex(index=table.index, columns=codes) for _, _, fn in subs]
     if universe is not None:
@@ -382,4 +407,4 @@ def test_two_cross_sectional_nodes_of_different_look_back_in_one_window(codes, u
         a=ranks_on_traded_days(px, start, codes, lambda d: np.log(d.volume).diff(2), universe),
         b=ranks_on_traded_days(px, start, codes, lambda d: d.close / d.open - 1, universe),
     )
-    assert_table(table, per_instrument(px, lambda d: pair_windows(correlation, d.a, d.b, 6)), codes)
+    assert_table(table, per_instrument(px, lambda d: windowed(correlation, 6, d.a, d.b)), codes)
