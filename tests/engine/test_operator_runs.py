@@ -241,6 +241,19 @@ def test_per_instrument_operator(codes, offset_calls, factor, lookback, dma, dir
     assert_table(table, per_instrument(px, direct), codes)
 
 
+@pytest.mark.parametrize("place", [
+    pytest.param(RANK, id="under-a-rank"),
+    pytest.param(lambda f: FIX(f, SUSPENDED) * 1, id="under-FIX"),
+    pytest.param(lambda f: IF(close > open_, f, 0.0), id="inside-IF"),
+    pytest.param(lambda f: TS_FILLNA(f, 0.0), id="inside-TS_FILLNA"),
+])
+def test_a_recursive_average_anywhere_widens_the_window(codes, offset_calls, place):
+    factor = place(EMA_CN(close, 12))
+    execute_factor(factor, codes, START, END)
+    assert factor.shift == 0
+    assert offset_calls == offset_requests(0, dma=True)
+
+
 def test_the_range_holds_a_suspension_a_listing_and_a_delisting(codes):
     # What makes traded-day counting and each instrument's own look-back show
     # in the comparisons above.
@@ -266,6 +279,24 @@ def test_fix_gives_every_instrument_the_pinned_rolling_values(codes, offset_call
     assert_table(table, per_instrument(px, direct), codes)
     others = table.drop(columns=SUSPENDED)
     assert others[table[SUSPENDED].isna()].isna().all().all()
+
+
+@pytest.mark.parametrize("inner, universe", [
+    pytest.param(MA(RANK(close / open_ - 1), 3), INDEX, id="rank-in-a-window-with-universe"),
+    pytest.param(EMA_CN(close, 5), None, id="recursive-average"),
+])
+def test_fix_reads_the_pinned_column_of_its_inner_factor(codes, inner, universe):
+    # The inner factor is computed whole (its ranks over every instrument, in
+    # the universe) and only the pinned column is handed out.
+    table = execute_factor(FIX(inner, SUSPENDED) + 0, codes, START, END, universe=universe)
+    pinned = execute_factor(inner, codes, START, END, universe=universe)[SUSPENDED]
+
+    def direct(d):
+        fixed = pinned.reindex(d.index)
+        fixed.iloc[: inner.shift] = nan
+        return fixed
+
+    assert_table(table, per_instrument(traded(codes, data_start(inner.shift)), direct), codes)
 
 
 def test_universe_leaves_per_instrument_expressions_alone(codes):
