@@ -342,14 +342,16 @@ def quantiles(x, bins, ascending=True):
 
 
 def residuals(y, *xs):
-    """Per date, y less its least-squares fit on the xs and a constant."""
-    out = pd.DataFrame(nan, index=y.index, columns=y.columns)
-    for day in y.index:
-        rows = pd.concat([y.loc[day]] + [x.loc[day] for x in xs], axis=1).dropna()
-        design = np.column_stack([rows.iloc[:, 1:], np.ones(len(rows))])
-        coef = np.linalg.lstsq(design, rows.iloc[:, 0], rcond=None)[0]
-        out.loc[day, rows.index] = rows.iloc[:, 0] - design @ coef
-    return out
+    """Per date, y less its least-squares fit on the xs and a constant, over
+    the instruments that have all of them."""
+    target = y.to_numpy()
+    design = np.stack([x.to_numpy() for x in xs] + [np.ones(y.shape)], axis=-1)
+    out = np.full(y.shape, nan)
+    for day in range(len(y)):
+        ok = np.isfinite(target[day]) & np.isfinite(design[day]).all(axis=1)
+        coef = np.linalg.lstsq(design[day, ok], target[day, ok], rcond=None)[0]
+        out[day, ok] = target[day, ok] - design[day, ok] @ coef
+    return pd.DataFrame(out, index=y.index, columns=y.columns)
 
 
 # Sub-factors: (factor, look-back, direct computation on one instrument)
