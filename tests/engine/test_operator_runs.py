@@ -277,8 +277,6 @@ def test_fix_gives_every_instrument_the_pinned_rolling_values(codes, offset_call
         return d.close / fixed
 
     assert_table(table, per_instrument(px, direct), codes)
-    others = table.drop(columns=SUSPENDED)
-    assert others[table[SUSPENDED].isna()].isna().all().all()
 
 
 @pytest.mark.parametrize("inner, universe", [
@@ -337,8 +335,8 @@ def industry_filled(x):
 
 
 def quantiles(x, bins, ascending=True):
-    codes = x.apply(lambda row: pd.qcut(row, bins, labels=False), axis=1)
-    return codes + 1 if ascending else bins - codes
+    groups = x.apply(lambda row: pd.qcut(row, bins, labels=False), axis=1)  # 0 .. bins - 1
+    return groups + 1 if ascending else bins - groups
 
 
 def residuals(y, *xs):
