@@ -29,6 +29,7 @@ class FakeClient:
         self.latest = pd.Timestamp(latest) if latest is not None else self.dates[-1]
         self.calls = []
         self.gate = None  # a threading.Event that get_factor waits for, when set
+        self.unadjusted_gaps = []  # dates the unadjusted answer leaves out
 
     # ----------------------------------------------------------------- calendar
     def _range(self, start, end):
@@ -64,6 +65,8 @@ class FakeClient:
             if code not in self.bars:
                 continue
             b = self.bars[code]
+            if adjust_type == "none":
+                b = b.drop(index=self.unadjusted_gaps, errors="ignore")
             b = b[(b.index >= pd.Timestamp(start_date)) & (b.index <= pd.Timestamp(end_date))]
             b = b[list(fields)].copy()
             b.index = pd.MultiIndex.from_product([[code], b.index], names=["order_book_id", "date"])

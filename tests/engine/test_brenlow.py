@@ -74,6 +74,25 @@ def test_tables_are_placed_on_the_run_grid(fake):
     assert ctx.get_factor_value(F("close"), "D").shape == (0,)
 
 
+def test_an_answer_without_its_first_dates_stays_on_its_days(fake):
+    # Only B is requested: the price answer has no row for the first two dates.
+    ctx = context(["close"], ids=["B"])
+    np.testing.assert_array_equal(ctx.get_mask_for("B"), [0, 0, 1, 1, 1])
+    np.testing.assert_array_equal(ctx.get_factor_value(F("close"), "B"), [20, 21, 22])
+
+
+def test_adjusted_and_unadjusted_answers_with_different_dates(fake):
+    # The unadjusted answer lacks day 2. Traded days come from its volume here
+    # (the adjusted request carries no volume), so day 2 is not traded, and no
+    # table may shift day 3's values onto day 2.
+    fake.unadjusted_gaps = [DATES[1]]
+    ctx = context(["close", "close_unadjusted"], ids=["A"])
+    assert [c[4] for c in fake.calls if c[0] == "get_price"] == ["post_volume", "none"]
+    np.testing.assert_array_equal(ctx.get_mask_for("A"), [1, 0, 1, 1, 1])
+    for leaf in ("close", "close_unadjusted"):
+        np.testing.assert_array_equal(ctx.get_factor_value(F(leaf), "A"), [10, 12, 13, 14])
+
+
 def test_values_reach_kernels_as_float_arrays(fake):
     ctx = context(["close"])
     v = ctx.get_factor_value(F("close"), "A")
