@@ -155,10 +155,10 @@ def fake(install, bars):
                                      index=pd.to_datetime(dates)),
         },
         instruments=pd.DataFrame({
-            "order_book_id": ["A", "B", "C"],
-            "symbol": ["a", "b", "c"],
-            "listed_date": ["2019-01-01", "2020-01-06", "2019-01-01"],
-            "de_listed_date": ["0000-00-00", "0000-00-00", "2020-01-07"],
+            "order_book_id": ["A", "B", "C", "E"],
+            "symbol": ["a", "b", "c", "e"],
+            "listed_date": ["2019-01-01", "2020-01-06", "2019-01-01", "2999-12-31"],
+            "de_listed_date": ["0000-00-00", "0000-00-00", "2020-01-07", "0000-00-00"],
         }),
     )
     return install(client)

@@ -192,9 +192,10 @@ def test_no_universe_asks_for_no_stock_list(fake):
 
 
 def test_universe_all(fake):
-    ctx = context(["close"], ids=["A", "B", "C", "D"], universe="all")
+    ctx = context(["close"], ids=["A", "B", "C", "D", "E"], universe="all")
     mask = ctx.mask
-    assert list(mask.columns) == ["A", "B", "C"]  # D is not in the stock list
+    assert list(mask.columns) == ["A", "B", "C", "E"]  # D is not in the stock list
+    assert mask["E"].tolist() == [False] * 5  # not listed yet
     assert list(mask.index) == list(DATES)
     assert mask["A"].tolist() == [True] * 5
     assert mask["B"].tolist() == [False, False, True, True, True]  # lists on day 3
