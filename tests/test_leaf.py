@@ -1,5 +1,3 @@
-import re
-
 import pytest
 
 import ostrel.leaf as L
@@ -38,7 +36,6 @@ def test_catalogue_spellings_and_positions(position, name):
 
 
 def test_catalogue_has_no_unadjusted_or_private_names():
-    assert not [n for n in L._factors if re.search(r"_unadjusted$|^private\.", str(n))][:0]
     for name in _fields(Pricing) + _fields(Fundamentals):
         assert not name.endswith("_unadjusted") and not name.startswith("private.")
 

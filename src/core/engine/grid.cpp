@@ -74,8 +74,7 @@ Grid to_grid(py::handle series, py::handle rows, py::handle columns, double fill
     const auto row_of = buf::vec<std::int64_t>(row_of_label);
     const auto value = buf::vec<double>(values);
     std::vector<char> date_used(static_cast<size_t>(py::len(lv.dates)), 0);
-    {
-        py::gil_scoped_release nogil;
+    buf::without_gil([&] {
         for (py::ssize_t k = 0; k < nrows * ncols; ++k) out[k] = fill;
         for (py::ssize_t k = 0; k < value.size(); ++k) {
             const auto c = code_of_row[k], d = date_of_row[k];
@@ -89,7 +88,8 @@ Grid to_grid(py::handle series, py::handle rows, py::handle columns, double fill
             for (py::ssize_t col : repeats[g])
                 for (py::ssize_t r = 0; r < nrows; ++r)
                     out[col * nrows + r] = out[first_positions[g] * nrows + r];
-    }
+    });
+
     py::array_t<bool> used(static_cast<py::ssize_t>(date_used.size()));
     for (size_t i = 0; i < date_used.size(); ++i) used.mutable_data()[i] = date_used[i] != 0;
     py::object present = lv.dates.attr("__getitem__")(used);

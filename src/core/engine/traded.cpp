@@ -19,10 +19,9 @@ py::array_t<double> gather(const buf::Vec<double> &column, const std::vector<py:
     if (skip < 0) skip = 0;
     auto out = buf::empty<double>(total - skip);
     double *dst = buf::out(out);
-    {
-        py::gil_scoped_release nogil;
+    buf::without_gil([&] {
         for (py::ssize_t k = skip; k < total; ++k) dst[k - skip] = column[rows[k]];
-    }
+    });
     return out;
 }
 
@@ -36,8 +35,9 @@ void scatter_tail(double *out_col, const std::vector<py::ssize_t> &rows, const p
     }
     const py::ssize_t first = count - n;
     buf::visit(values, [&](auto v) {
-        py::gil_scoped_release nogil;
-        for (py::ssize_t k = 0; k < n; ++k) out_col[rows[first + k]] = static_cast<double>(v[k]);
+        buf::without_gil([&] {
+            for (py::ssize_t k = 0; k < n; ++k) out_col[rows[first + k]] = static_cast<double>(v[k]);
+        });
     });
 }
 
@@ -48,10 +48,9 @@ void fill(double *out_col, py::ssize_t nrows, double value) {
 py::array_t<bool> positive(const buf::Vec<double> &column) {
     auto out = buf::empty<bool>(column.size());
     bool *dst = buf::out(out);
-    {
-        py::gil_scoped_release nogil;
+    buf::without_gil([&] {
         for (py::ssize_t i = 0; i < column.size(); ++i) dst[i] = column[i] > 0;
-    }
+    });
     return out;
 }
 
