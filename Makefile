@@ -7,6 +7,7 @@ VENV   := .venv
 BIN    := $(VENV)/bin
 PY     := $(BIN)/python
 DEPS   := $(VENV)/.deps-installed
+BENCH_DEPS := $(VENV)/.bench-deps-installed
 
 .PHONY: all install test demo bench clean
 
@@ -23,6 +24,11 @@ $(DEPS): pyproject.toml | $(PY)
 	$(PY) -m pip install -q $$($(PY) -c "import tomllib; p = tomllib.load(open('pyproject.toml', 'rb'))['project']; print(' '.join(p['dependencies'] + p['optional-dependencies']['test']))")
 	touch $@
 
+# The benchmarks' reference peers, installed only for `make bench`.
+$(BENCH_DEPS): pyproject.toml $(DEPS)
+	$(PY) -m pip install -q $$($(PY) -c "import tomllib; print(' '.join(tomllib.load(open('pyproject.toml', 'rb'))['project']['optional-dependencies']['bench']))")
+	touch $@
+
 install: $(DEPS)
 	$(PY) -m pip install -q --no-build-isolation --no-deps .
 
@@ -32,7 +38,7 @@ test: install
 demo: install
 	$(PY) examples/demo.py
 
-bench: install
+bench: install $(BENCH_DEPS)
 	$(PY) bench/run.py
 
 clean:
