@@ -54,28 +54,26 @@ def _read(path):
     import pyarrow as pa
     import pyarrow.parquet as pq
 
+    csv_file = path.suffix == ".csv"
     try:
-        if path.suffix == ".csv":
-            header = _csv_header(path)
-            if not header:
-                raise _fault(path.name, None, None, "the file is empty (a CSV file needs a header line)")
-            frame = pd.read_csv(
+        header = _csv_header(path) if csv_file else pq.read_schema(path).names
+        if not header:
+            raise _fault(path.name, None, None, "the file is empty (it needs a header line)")
+        seen = set()
+        for name in header:
+            if name in seen:
+                raise _fault(path.name, None, name, f"the header names column {name!r} twice")
+            seen.add(name)
+        if csv_file:
+            return pd.read_csv(
                 path, dtype=str, keep_default_na=False, na_filter=False, encoding="utf-8"
             )
-        else:
-            header = pq.read_schema(path).names
-            frame = pq.read_table(path).to_pandas()
+        return pq.read_table(path).to_pandas()
     except UnicodeDecodeError:
         raise _not_utf8(path) from None
     except (pd.errors.ParserError, pd.errors.EmptyDataError, pa.ArrowException, OSError) as exc:
-        kind = "CSV" if path.suffix == ".csv" else "Parquet"
+        kind = "CSV" if csv_file else "Parquet"
         raise _fault(path.name, None, None, f"cannot be read as {kind} ({exc})") from None
-    seen = set()
-    for name in header:
-        if name in seen:
-            raise _fault(path.name, None, name, f"the header names column {name!r} twice")
-        seen.add(name)
-    return frame
 
 
 def _csv_header(path):
@@ -94,6 +92,8 @@ def _not_utf8(path):
         data.decode("utf-8")
     except UnicodeDecodeError as exc:
         at = exc.start
+    else:
+        return _fault(path.name, None, None, "the file is not UTF-8 text")
     line_start = data.rfind(b"\n", 0, at) + 1
     line = data.count(b"\n", 0, at)  # 0 is the header; the rows count from 1 after it
     text = f"byte 0x{data[at]:02x} is not UTF-8 (the file must be UTF-8 text)"
