@@ -84,9 +84,7 @@ ORDER BY order_book_id, date
 def check_target(out, inputs=()):
     """`out` as a path, if a store may be written there; raises ValueError if
     not. `inputs` are the files the store is made from: never replaced."""
-    if not isinstance(out, (str, os.PathLike)):
-        raise ValueError(f"the store path must be a text or a path, got {out!r}")
-    if os.fspath(out) == "":
+    if os.fspath(out) in ("", b""):
         raise ValueError("the store path is empty")
     out = pathlib.Path(out)
     if out.is_dir():
@@ -192,27 +190,29 @@ class _Sigterm:
         if not self.installed:
             return work()
         outcome = []
+        # Not Thread.join: on Python before 3.13 a join cut short by Ctrl-C
+        # can mark a running thread as ended.
+        finished = threading.Event()
 
         def target():
             try:
                 outcome.append((True, work()))
             except BaseException as exc:
                 outcome.append((False, exc))
+            finally:
+                finished.set()
 
-        worker = threading.Thread(target=target, name="velmio-write", daemon=True)
-        worker.start()
+        threading.Thread(target=target, name="velmio-write", daemon=True).start()
         try:
             # A short wait, so that the main thread runs the signal handler
             # soon whichever thread the signal was delivered to; an interrupt
             # that finds no statement running is lost, hence the repeat.
-            while worker.is_alive():
-                worker.join(0.05)
+            while not finished.wait(0.05):
                 if self.received:
                     stop()
         except BaseException:
-            while worker.is_alive():
+            while not finished.wait(0.05):
                 stop()
-                worker.join(0.05)
             raise
         if self.received:
             raise _Terminated()

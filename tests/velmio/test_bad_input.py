@@ -528,9 +528,11 @@ def _kill_while_writing(place, signum):
         child.wait()
 
 
-def test_sigterm_removes_the_temporary_store(place):
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
+def test_a_stopped_import_removes_its_temporary_store(place, signum):
     before = _snapshot(place)
-    assert _kill_while_writing(place, signal.SIGTERM) == -signal.SIGTERM
+    # Ends as the signal would end it (Python re-raises an uncaught Ctrl-C).
+    assert _kill_while_writing(place, signum) == -signum
     assert _snapshot(place) == before
 
 
