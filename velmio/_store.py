@@ -109,7 +109,7 @@ class _Store:
 
     def __init__(self, path):
         self.path = path
-        self._con = _storefile.open_store(path, FORMAT_VERSION)
+        self._con = _storefile.open_store(path)
         # Cursors by thread, owned here rather than by thread-local storage: a
         # daemon worker's thread-locals are torn down while the interpreter is
         # finalising, and a DuckDB cursor released there aborts the process.

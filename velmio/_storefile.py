@@ -9,7 +9,7 @@ every connection has extension auto-install and auto-load turned off.
 import os
 import pathlib
 
-from .schema import TABLES
+from .schema import FORMAT_VERSION, TABLES
 
 # The tables of a written store: the import tables (field_dates is folded
 # into fields) and the store's own.
@@ -33,11 +33,8 @@ def connect(path, *, read_only):
 
 
 def _duckdb_file(path):
-    try:
-        with open(path, "rb") as f:
-            head = f.read(_MAGIC_AT + len(_MAGIC))
-    except IsADirectoryError:
-        return False
+    with open(path, "rb") as f:
+        head = f.read(_MAGIC_AT + len(_MAGIC))
     return head[_MAGIC_AT:] == _MAGIC
 
 
@@ -74,7 +71,7 @@ def _open(path):
     return con, rows[0][0], names
 
 
-def open_store(path, format_version):
+def open_store(path):
     """A read-only connection to the velmio store at `path`.
 
     A file that is not a DuckDB database is refused before DuckDB reads it; a
@@ -84,7 +81,7 @@ def open_store(path, format_version):
     """
     con, version, names = _open(path)
     missing = [t for t in STORE_TABLES if t not in names]
-    if version == format_version and missing:
+    if version == FORMAT_VERSION and missing:
         con.close()
         raise _refuse(path, f"table{'s' * (len(missing) > 1)} {', '.join(missing)} missing")
     return con
