@@ -18,6 +18,7 @@ import weakref
 import numpy as np
 import pandas as pd
 
+from . import _storefile
 from .schema import FORMAT_VERSION
 
 ENV_VAR = "VELMIO_STORE"
@@ -107,10 +108,8 @@ class _Store:
     """One store file: its connection, per-thread cursors and small tables."""
 
     def __init__(self, path):
-        import duckdb
-
         self.path = path
-        self._con = duckdb.connect(str(path), read_only=True)
+        self._con = _storefile.open_store(path)
         # Cursors by thread, owned here rather than by thread-local storage: a
         # daemon worker's thread-locals are torn down while the interpreter is
         # finalising, and a DuckDB cursor released there aborts the process.
