@@ -14,11 +14,12 @@
 #include "core/py/errors.hpp"
 #include "core/py/formula.hpp"
 #include "core/py/module.hpp"
+#include "core/py/names.hpp"
 #include "core/py/pyclass.hpp"
 
 namespace py = pybind11;
 using ostrel::formula::Expr;
-using ostrel::formula::lookup;
+using ostrel::pyx::lookup;
 
 namespace {
 

@@ -1,11 +1,11 @@
 #include "core/py/formula.hpp"
 
-#include <string>
+#include <stdexcept>
 #include <utility>
 
-namespace ostrel::formula {
+#include "core/py/names.hpp"
 
-using namespace pybind11::literals;
+namespace ostrel::formula {
 
 struct Expr::Node {
     enum class Kind { Int, Float, Name, Attr, Call, Binary };
@@ -92,7 +92,7 @@ py::object Expr::build(const py::dict &ns) const {
     switch (n.kind) {
         case Node::Kind::Int: return py::int_(n.integer);
         case Node::Kind::Float: return py::float_(n.real);
-        case Node::Kind::Name: return lookup(ns, n.text);
+        case Node::Kind::Name: return pyx::lookup(ns, n.text);
         case Node::Kind::Attr: return n.operands[0].build(ns).attr(n.text);
         case Node::Kind::Call: {
             py::object callee = n.operands[0].build(ns);
@@ -108,18 +108,6 @@ py::object Expr::build(const py::dict &ns) const {
         }
     }
     throw std::logic_error("unknown formula node");
-}
-
-py::object lookup(const py::dict &ns, const char *name) {
-    PyObject *found = PyDict_GetItemString(ns.ptr(), name);
-    if (found == nullptr) found = PyDict_GetItemString(PyEval_GetBuiltins(), name);
-    if (found == nullptr) {
-        const std::string message = std::string("name '") + name + "' is not defined";
-        py::object error = py::handle(PyExc_NameError)(message, "name"_a = name);
-        PyErr_SetObject(PyExc_NameError, error.ptr());
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(found);
 }
 
 }  // namespace ostrel::formula

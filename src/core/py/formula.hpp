@@ -69,8 +69,4 @@ inline Expr pow(const Expr &base, const Expr &exponent) {
     return Expr::binary(Expr::Op::Pow, base, exponent);
 }
 
-// A name as Python code in module `ns` reads it at run time: the module's
-// namespace, then the builtins; NameError "name 'x' is not defined" otherwise.
-py::object lookup(const py::dict &ns, const char *name);
-
 }  // namespace ostrel::formula
