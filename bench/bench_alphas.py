@@ -318,7 +318,8 @@ def profile_all(codes, alphas):
     for (family, _), s in profile.seconds.items():
         families[family] += s
     families["engine (tree walk, tables)"] = total - sum(families.values())
-    print(f"profile of one timed run of all 101 ({total:.1f} s with the timing wrappers):")
+    print(f"where the time goes, from one more run of the {len(alphas)} alphas with every kernel"
+          f" and context call timed ({total:.1f} s with the timing wrappers):")
     for family, s in families.most_common():
         top = sorted(((s2, label) for (f2, label), s2 in profile.seconds.items() if f2 == family),
                      reverse=True)[:5]
