@@ -8,10 +8,9 @@ import textwrap
 import numpy as np
 import pytest
 
-import ostrel
 import ostrel.kestrin as kestrin
 from ostrel import (ABS, AS_FLOAT, CORRELATION, COVARIANCE, DECAY_LINEAR, DELAY, DELTA, EQUAL,
-                    IF, INDUSTRY_NEUTRALIZE, LOG, MA, MAX, MIN, PRODUCT, RANK, REF, SCALE, SIGN,
+                    IF, INDUSTRY_NEUTRALIZE, LOG, MA, MAX, MIN, PRODUCT, RANK, SCALE, SIGN,
                     SIGNEDPOWER, STDDEV, SUM, TS_ARGMAX, TS_ARGMIN, TS_MAX, TS_MIN, TS_RANK,
                     Fundamentals, Pricing)
 from ostrel.cross_sectional import CrossSectionalFactor

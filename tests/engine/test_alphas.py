@@ -9,7 +9,7 @@ import velmio
 import ostrel.kestrin as kestrin
 from ostrel import CORRELATION, DELTA, INDUSTRY_NEUTRALIZE, RANK, SIGN, TS_MAX, TS_RANK
 from ostrel.engine_v2 import execute_factor
-from ostrel.kestrin import ADV, CLOSE, HIGH, LOW, OPEN, VWAP
+from ostrel.kestrin import ADV, CLOSE, HIGH, OPEN, VWAP
 
 pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
 
