@@ -79,7 +79,7 @@ def test_a_number_that_names_no_alpha_gives_none(n):
 @pytest.mark.parametrize("text", ["1", "001", "alpha001", ""])
 def test_alpha_by_text_is_refused(text):
     # "{:03}" would pad the text on the right: "1" would find alpha100.
-    with pytest.raises(ValueError, match="alignment not allowed"):
+    with pytest.raises(ValueError, match="expected the alpha's number"):
         ALPHA_(text)
 
 

@@ -249,7 +249,7 @@ OSTREL_MODULE_OWN_ERRORS(kestrin, m) {
             // text names an alpha.
             if (PyUnicode_Check(n.ptr()))
                 ostrel::pyx::raise(PyExc_ValueError,
-                                   "'=' alignment not allowed in string format specifier");
+                                   ostrel::pyx::format("ALPHA_: expected the alpha's number (1 to 101), got text {!r}", n));
             py::str key = py::str("alpha{:03}").format(n);
             PyObject *found = PyDict_GetItemWithError(ns.ptr(), key.ptr());
             if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
