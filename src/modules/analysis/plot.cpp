@@ -177,10 +177,11 @@ py::list positions(py::ssize_t first, py::ssize_t n) {
 
 // Bar width on a date axis, in milliseconds: `share` of the time from the
 // first to the last date, divided among all the dates (not the gaps between).
+// Dates in descending order give the same width: bokeh refuses a negative one.
 double bar_width(py::handle dates, double share) {
     const py::ssize_t n = py::len(dates);
     const py::object span = py::object(dates[py::int_(-1)]) - py::object(dates[py::int_(0)]);
-    const double seconds = span.attr("total_seconds")().cast<double>();
+    const double seconds = std::abs(span.attr("total_seconds")().cast<double>());
     return share * seconds * 1000 / static_cast<double>(n);
 }
 
@@ -574,7 +575,10 @@ py::object ensure_column(py::object df) {
         df = df.attr("copy")();
         df.attr("columns") = py::list(df.attr("columns"));
     }
-    df.attr("index").attr("name") = "index";
+    // A renamed copy of the index rather than a new name on the index object
+    // itself: a transposed table shares that object with the caller's column
+    // labels, which would be renamed with it.
+    df.attr("index") = df.attr("index").attr("rename")("index");
     return df;
 }
 
