@@ -126,16 +126,25 @@ def client(monkeypatch):
     return fake
 
 
+# Pages the browser draws besides one per builder.
+EXTRA_PAGES = {
+    "ic_series_empty": lambda: plot.ic_series(pd.Series([], dtype=float, index=pd.DatetimeIndex([]))),
+}
+
+
 def pytest_generate_tests(metafunc):
-    # A test that takes `chart_name` runs once per builder.
+    # A test that takes `chart_name` runs once per builder; one that takes
+    # `page_name` once per builder and extra page.
     if "chart_name" in metafunc.fixturenames:
         metafunc.parametrize("chart_name", list(CHARTS))
+    if "page_name" in metafunc.fixturenames:
+        metafunc.parametrize("page_name", list(CHARTS) + list(EXTRA_PAGES))
 
 
 @pytest.fixture
 def build_chart(client):
     """build_chart(name): that builder's figure, drawn from the sample tables."""
-    return lambda name: CHARTS[name]()
+    return lambda name: {**CHARTS, **EXTRA_PAGES}[name]()
 
 
 @pytest.fixture
