@@ -22,9 +22,9 @@ window.addEventListener('error', (e) => window.__errors.push(String(e.message ||
 window.addEventListener('unhandledrejection', (e) => window.__errors.push(String(e.reason)));
 """
 
-# Whether bokeh has finished, and the richest canvas of the page: bokeh draws
-# into canvases inside shadow roots, layered, so every canvas is looked at.
-PAGE_STATE = """
+# The page's drawn canvases: bokeh draws into canvases inside shadow roots,
+# layered, so every canvas is looked at.
+CANVASES = """
 const canvases = [];
 const walk = (root) => {
   for (const el of root.querySelectorAll('*')) {
@@ -33,9 +33,14 @@ const walk = (root) => {
   }
 };
 walk(document);
+return canvases.filter((c) => c.width && c.height);
+"""
+
+# Whether bokeh has finished, and the richest canvas of the page.
+PAGE_STATE = """
+const canvases = (() => {%s})();
 let painted = 0, colours = 0;
 for (const c of canvases) {
-  if (!c.width || !c.height) continue;
   const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
   const seen = new Set();
   let count = 0;
@@ -55,22 +60,9 @@ return {
   colours: colours,
   errors: window.__errors || [],
 };
-"""
-
+""" % CANVASES
 
 # Every canvas's pixels, kept in the page to compare with a later drawing.
-CANVASES = """
-const canvases = [];
-const walk = (root) => {
-  for (const el of root.querySelectorAll('*')) {
-    if (el.tagName === 'CANVAS') canvases.push(el);
-    if (el.shadowRoot) walk(el.shadowRoot);
-  }
-};
-walk(document);
-return canvases.filter((c) => c.width && c.height);
-"""
-
 KEEP_PIXELS = """
 const canvases = (() => {%s})();
 window['__kept_' + arguments[0]] = canvases.map((c) => c.getContext('2d').getImageData(0, 0, c.width, c.height).data.slice());
