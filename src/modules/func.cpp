@@ -4,6 +4,7 @@
 // the engine later runs on one instrument's series.
 #include "core/elementwise/compare.hpp"
 #include "core/elementwise/fill.hpp"
+#include "core/py/expression.hpp"
 #include "core/py/errors.hpp"
 #include "core/py/pyclass.hpp"
 
@@ -408,13 +409,7 @@ bool is_factor(py::handle x) { return py::isinstance(x, refs->abstract); }
 // A module-level name, read when an operator runs, so that operators built on
 // other operators (DELTA on REF, SIGNEDPOWER on SIGN and ABS) see what the
 // module holds at that moment.
-py::object global(const char *name) {
-    PyObject *found = PyDict_GetItemString(refs->globals.ptr(), name);
-    if (found == nullptr) {
-        raise(PyExc_NameError, format("name {!r} is not defined", name));
-    }
-    return py::reinterpret_borrow<py::object>(found);
-}
+py::object global(const char *name) { return ostrel::pyx::module_global(refs->globals, name); }
 
 // The interpreter's comparison `a <op> b`, its result object as it stands.
 // (pybind11's own comparisons would take the identity shortcut and call a NaN
