@@ -349,12 +349,28 @@ def every_line(codes):
     print(f"{'total':<24} {total * 1e3:9.1f} ms")
 
 
+def bounded(codes):
+    """MCST and FSL's SWS stay inside the range of the series they average."""
+    print("\nturnover-weighted averages against the range of what they average, since 2015")
+    with np.errstate(all="ignore"):
+        for label, line, averaged in [("MCST", ind.MCST(), ind.TURNOVER / ind.VOL),
+                                      ("FSL.SWS", ind.FSL().SWS, ind.CLOSE)]:
+            values = execute_factor(line, codes, START, END)
+            inputs = execute_factor(averaged, codes, "2015-01-05", END)
+            low, high = inputs.min(), inputs.max()
+            outside = (values.lt(low * (1 - 1e-12), axis=1) | values.gt(high * (1 + 1e-12), axis=1))
+            print(f"{label:<24} {int(outside.to_numpy().sum())} of {int(values.notna().to_numpy().sum())}"
+                  f" values outside, largest {np.nanmax(np.abs(values.to_numpy())):.4g}")
+            assert not outside.to_numpy().any(), label
+
+
 def main():
     velmio.set_store(None)  # the full sample market in the user's cache
     codes = velmio.all_instruments("CS").order_book_id.tolist()[:800]
     print(f"{len(codes)} instruments, {START} to {END}", flush=True)
     t0 = time.perf_counter()
     compare(codes)
+    bounded(codes)
     every_line(codes)
     print(f"\n(benchmark ran {time.perf_counter() - t0:.0f} s)")
 
