@@ -225,9 +225,9 @@ def test_operators_and_leaves_are_looked_up_when_an_indicator_is_called(monkeypa
 
     monkeypatch.setattr(ind, "MA", spy)
     monkeypatch.setattr(ind, "CLOSE", Factor("close_unadjusted"))
-    rsi = ind.RSI(7)
-    assert calls == [7, 7]
-    assert {leaf.name for leaf in rsi.dependencies} == {"close_unadjusted"}
+    bias = ind.BIAS(5, 3, 10)
+    assert calls == [5, 5, 3, 3, 10, 10]  # in the order the formulas are written
+    assert {leaf.name for line in bias for leaf in line.dependencies} == {"close_unadjusted"}
 
 
 def test_a_named_line_is_one_node_and_a_repeated_call_two():

@@ -464,7 +464,8 @@ const std::vector<Indicator> kIndicators = {
     {"FSL", fsl, "分水岭", false, {}, &kFSLResult,
      "SWL 为收盘价 5 日与 10 日递推均线按 7:3 的组合；SWS 为 12 日递推均线再以 "
      "MAX(1, SUM(VOL, 5) / (3 * CAPITAL)) 为逐日权重递推平均",
-     "SWS 的权重按换手率的小数计（不乘 100）：乘以 100 后权重常超过 2，递推发散。" RECURSIVE_NOTE},
+     "SWS 的权重按换手率的小数计（不乘 100）：乘以 100 后权重常超过 2，递推发散。"
+     "五日换手率很少超过 300%，所以权重几乎总为 1，SWS 即 EMA_CN(CLOSE, 12)。" RECURSIVE_NOTE},
     {"ADTM", adtm, "动态买卖气指标 ADTM", false,
      {{"N", 23, "DTM、DBM 的求和窗口"}, {"M", 8, "MAADTM 的均值窗口"}}, &kADTMResult,
      "ADTM 在 -1 与 1 之间：STM 较大时为 (STM - SBM) / STM，两者相等时为 0，"
