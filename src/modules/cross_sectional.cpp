@@ -10,6 +10,7 @@
 #include "core/buffer.hpp"
 #include "core/cross_section/cross_section.hpp"
 #include "core/py/errors.hpp"
+#include "core/py/module.hpp"
 #include "core/py/pyclass.hpp"
 #include "modules/cross_sectional_docs.hpp"
 

@@ -1,6 +1,7 @@
 // ostrel.fix: the node that pins a factor to one instrument.  The engine
 // computes the inner factor before any instrument is evaluated and hands every
 // instrument the pinned instrument's values.
+#include "core/py/module.hpp"
 #include "core/py/pyclass.hpp"
 
 namespace py = pybind11;

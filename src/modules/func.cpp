@@ -5,6 +5,7 @@
 #include "core/elementwise/compare.hpp"
 #include "core/elementwise/fill.hpp"
 #include "core/py/errors.hpp"
+#include "core/py/module.hpp"
 #include "core/py/names.hpp"
 #include "core/py/pyclass.hpp"
 

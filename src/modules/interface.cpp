@@ -3,6 +3,7 @@
 // needs (`dependencies`) and its look-back (`shift`).
 #include "core/nodes.hpp"
 #include "core/py/errors.hpp"
+#include "core/py/module.hpp"
 #include "core/py/pyclass.hpp"
 
 namespace py = pybind11;

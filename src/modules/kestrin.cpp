@@ -228,7 +228,7 @@ void take_package_namespace(py::module_ &m) {
 
 }  // namespace
 
-OSTREL_MODULE_OWN_ERRORS(kestrin, m) {
+OSTREL_MODULE(kestrin, m) {
     py::dict ns = m.attr("__dict__");
     take_package_namespace(m);
     m.attr("__all__") = py::list(py::make_tuple("ALPHA_", "ALPHAS"));

@@ -1,6 +1,7 @@
 // ostrel.engine_v2.dromwell: the engine entry, the end-date capping and the
 // evaluator.
 #include "core/engine/evaluator.hpp"
+#include "core/py/module.hpp"
 #include "core/py/pyclass.hpp"
 
 namespace py = pybind11;
