@@ -67,7 +67,8 @@ test: install browser
 # is left out: it runs no extension code, and Chromium must not get the ASan
 # runtime preloaded.
 SANITIZE_VENV := .venv-sanitize
-SANITIZE_BUILD := -C build-dir=build/sanitize -C cmake.define.OSTREL_SANITIZE=ON -C install.strip=false
+SANITIZE_BUILD := -C build-dir=build/sanitize -C cmake.build-type=RelWithDebInfo \
+	-C cmake.define.OSTREL_SANITIZE=ON -C install.strip=false
 SANITIZE_ENV := LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
