@@ -42,8 +42,8 @@ Dots dots(const double *a, const double *b, std::size_t m) {
             (bb[0] + bb[1]) + (bb[2] + bb[3])};
 }
 
-// Removes from r (length m) its least-squares fit on the k columns of a
-// (column-major m x k; overwritten by the orthogonal basis).
+}  // namespace
+
 void remove_fit(double *a, std::size_t m, std::size_t k, double *r) {
     const double tol = DBL_EPSILON * static_cast<double>(m);
     for (int sweep = 0; sweep < 64; ++sweep) {
@@ -78,8 +78,6 @@ void remove_fit(double *a, std::size_t m, std::size_t k, double *r) {
         for (std::size_t i = 0; i < m; ++i) r[i] -= along * u[i];
     }
 }
-
-}  // namespace
 
 void regression_residual(const Mat<double> &y, const std::vector<Mat<double>> &xs,
                          bool add_const, double *out) {
