@@ -46,7 +46,7 @@ def small():
         [0.5, -1.2, 2.0, np.nan, 0.3, 1.1, -0.7, 0.9, 3.1, -2.2, 0.0, 1.6], index=CODES, name="f"
     )
     tags = pd.Series(
-        ["银行", "银行", "医药", "医药", np.nan, "银行", "电子", "电子", "医药", "电子", "银行", "医药"],
+        ["银行", "银行", "医药", "医药", np.nan, "银行"] + ["电子", "电子", "医药", "电子", "银行", "医药"],
         index=CODES,
     )
     cap = pd.Series(np.exp(np.linspace(20, 25, 12)), index=CODES)

@@ -106,7 +106,8 @@ py::object get_price_change_rate(py::object stocks, py::object start_date, py::o
                                                "adjust_type"_a = "post");
     // A suspended day has no close of its own: the change runs from the last
     // close before it.  pct_change no longer fills by itself.
-    return close.attr("ffill")().attr("pct_change")("axis"_a = 0).attr("iloc")[py::slice(1, {}, {})];
+    py::object change = close.attr("ffill")().attr("pct_change")("axis"_a = 0);
+    return change.attr("iloc")[py::slice(1, {}, {})];
 }
 
 py::object get_combined_index_components(py::object index_name, py::object start_date,
@@ -148,7 +149,8 @@ py::object get_market_cap(py::object stocks, py::object date) {
                                                 "expect_df"_a = true);
     // No answer is no capitalisation: an empty series, which the analysis
     // finds all missing and so skips the date.
-    if (df.is_none()) return refs->pd.attr("Series")("dtype"_a = "float64", "name"_a = "market_cap");
+    if (df.is_none())
+        return refs->pd.attr("Series")("dtype"_a = "float64", "name"_a = "market_cap");
     return df[py::str("market_cap")].attr("droplevel")("date");
 }
 
