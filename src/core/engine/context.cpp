@@ -6,7 +6,9 @@
 #include "core/py/errors.hpp"
 #include "core/py/values.hpp"
 
+#include <cstdint>
 #include <limits>
+#include <vector>
 
 namespace ostrel::engine {
 
@@ -184,12 +186,44 @@ py::object fetch_stored_field(py::object order_book_ids, py::object field, py::o
     return unstack_codes(answer[field]);
 }
 
+bool own_client(py::handle velmio, py::handle own) {
+    if (own.is_none()) return false;
+    for (auto item : py::reinterpret_borrow<py::dict>(own)) {
+        py::object now = py::getattr(velmio, item.first, py::none());
+        if (!now.is(item.second)) return false;
+    }
+    return true;
+}
+
+py::object velmio_internals() {
+    try {
+        py::object api = py::module_::import("velmio._api");
+        if (py::hasattr(api, "_read_prices") && py::hasattr(api, "_bars_published")) return api;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+    return py::none();
+}
+
+py::object own_calls(py::handle api, std::initializer_list<const char *> names) {
+    if (api.is_none()) return py::none();
+    py::dict own;
+    for (const char *name : names) own[name] = api.attr(name);
+    return own;
+}
+
 namespace {
 
-// One batched price request; remembers, per leaf, the answer and the field
-// that holds the leaf's values.
+// The answer of one batched price request, kept until the run's dates are
+// known: per leaf, either the answer's column (the public call) or the
+// leaf's block of velmio's columnar read.
+struct PriceAnswer {
+    py::object leaf, column;           // column: a Series indexed by code and date
+    py::object dates, block;           // block: (codes, dates) float64, dates ascending
+};
+
 void request_prices(py::handle self, py::list leaves, const char *adjust_type, bool mapped,
-                    py::list &answers) {
+                    std::vector<PriceAnswer> &answers) {
     if (!py::len(leaves)) return;
     auto &N = context_names();
     py::list fields;
@@ -197,22 +231,69 @@ void request_prices(py::handle self, py::list leaves, const char *adjust_type, b
         py::object name = leaf.attr("name");
         fields.append(mapped ? N.unadjusted_mapping[name] : name);
     }
+    if (self.attr("_own_client").cast<bool>()) {
+        // Our own velmio hands its values over as blocks, without building
+        // the long frame the public call answers with; where that call would
+        // answer None, it is made, so the run fails as it would there.
+        py::object read = N.read_prices(self.attr("_ids"), self.attr("_start_date"),
+                                        self.attr("_end_date"), fields, adjust_type, 0.0);
+        if (!read.is_none()) {
+            auto parts = py::reinterpret_borrow<py::tuple>(read);
+            py::list names = parts[1];
+            py::object values = parts[2];
+            for (size_t i = 0; i < fields.size(); ++i) {
+                py::object at = names.attr("index")(fields[i]);
+                answers.push_back({leaves[i], py::none(), parts[0], values[at]});
+            }
+            return;
+        }
+    }
     py::object answer = N.velmio.attr("get_price")(
         self.attr("_ids"), self.attr("_start_date"), self.attr("_end_date"),
         py::arg("frequency") = "1d", py::arg("adjust_type") = adjust_type,
         py::arg("fields") = fields, py::arg("expect_df") = true);
     for (size_t i = 0; i < fields.size(); ++i) {
-        answers.append(py::make_tuple(leaves[i], answer[fields[i]]));
+        answers.push_back({leaves[i], answer[fields[i]], py::none(), py::none()});
     }
 }
 
 // A price table: cells the answer has no row for count as 0 (no volume).
-void store_prices(py::handle self, py::handle leaf, py::handle column) {
+void store_prices(py::handle self, const PriceAnswer &answer) {
     py::object index = self.attr("index");
-    Grid grid = to_grid(column, index, self.attr("_ids"), 0.0);
-    const bool available = py::len(index) == 0 ||
-                           (!grid.last_date.is_none() && grid.last_date.equal(index[py::int_(-1)]));
-    store_grid(self, leaf, grid.values, available);
+    const py::ssize_t nrows = py::len(index);
+    if (answer.block.is_none()) {
+        Grid grid = to_grid(answer.column, index, self.attr("_ids"), 0.0);
+        const bool available = nrows == 0 || (!grid.last_date.is_none() &&
+                                               grid.last_date.equal(index[py::int_(-1)]));
+        store_grid(self, answer.leaf, grid.values, available);
+        return;
+    }
+    // The block's transpose is the grid, column-major, when the read covers
+    // the run's dates; otherwise its rows go to their dates and the rest is 0.
+    auto &N = context_names();
+    py::array block = answer.block;
+    py::object rows = index.attr("get_indexer")(answer.dates);
+    py::array_t<std::int64_t> at = N.np.attr("asarray")(rows, "int64");
+    const auto row_of = buf::vec<std::int64_t>(at);
+    bool same = row_of.size() == nrows;
+    for (py::ssize_t r = 0; same && r < nrows; ++r) same = row_of[r] == r;
+    py::object grid = block.attr("T");
+    if (!same) {
+        const py::ssize_t ncols = block.shape(0);
+        py::array_t<double, py::array::f_style> padded({nrows, ncols});
+        double *out = padded.mutable_data();
+        fill(out, nrows * ncols, 0.0);
+        const auto values = buf::mat<double>(block);
+        buf::without_gil([&] {
+            for (py::ssize_t c = 0; c < ncols; ++c)
+                for (py::ssize_t k = 0; k < row_of.size(); ++k)
+                    if (row_of[k] >= 0) out[c * nrows + row_of[k]] = values(c, k);
+        });
+        grid = padded;
+    }
+    const py::ssize_t ndates = row_of.size();
+    const bool available = nrows == 0 || (ndates > 0 && row_of[ndates - 1] == nrows - 1);
+    store_grid(self, answer.leaf, grid, available);
 }
 
 py::object universe_all_mask(py::handle self) {
@@ -299,17 +380,15 @@ void context_init(py::object self, py::object leaves, py::object order_book_ids,
         if (contains(N.pricing, leaf)) pricing.append(leaf);
     py::tuple plan = allocate_price_call(pricing);
     self.attr("_volume_factor") = plan[0];
-    py::list answers;
+    self.attr("_own_client") = py::bool_(own_client(N.velmio, N.own_calls));
+    std::vector<PriceAnswer> answers;
     request_prices(self, plan[1], "post_volume", false, answers);
     request_prices(self, plan[2], "none", true, answers);
 
     // Nanosecond dates, whatever resolution the client's date objects suggest.
     self.attr("index") = N.pd.attr("to_datetime")(
         N.velmio.attr("get_trading_dates")(start_date, end_date)).attr("as_unit")("ns");
-    for (py::handle entry : answers) {
-        auto pair = py::reinterpret_borrow<py::tuple>(entry);
-        store_prices(self, pair[0], pair[1]);
-    }
+    for (const PriceAnswer &answer : answers) store_prices(self, answer);
 
     self.attr("mask") = py::none();
     if (!universe.is_none()) {

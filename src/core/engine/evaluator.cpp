@@ -1,6 +1,7 @@
 #include "core/engine/evaluator.hpp"
 
 #include "core/buffer.hpp"
+#include "core/engine/context.hpp"
 #include "core/engine/traded.hpp"
 #include "core/py/errors.hpp"
 #include "core/py/values.hpp"
@@ -169,11 +170,21 @@ py::object ensure_end_date(py::object end_date) {
     py::object date = N.pd.attr("Timestamp")(N.velmio.attr("get_latest_trading_date")());
     if (!end_date.attr("__ge__")(date).cast<bool>()) return end_date;
 
-    py::object stocks = N.velmio.attr("all_instruments")("CS", py::arg("date") = date);
-    py::object probe = stocks["order_book_id"].attr("iloc")[py::int_(0)];
-    py::object volume =
-        N.velmio.attr("get_price")(probe, date, date, py::arg("fields") = "volume");
-    if (volume.is_none()) {
+    // Our own velmio knows without a query whether the newest day's bars are
+    // published; it answers None where the probe would fail (no stock listed
+    // that day), and the probe is then made so that it fails the same way.
+    py::object published = py::none();
+    if (own_client(N.velmio, N.own_probe_calls)) published = N.bars_published(date);
+    bool missing;
+    if (!published.is_none()) {
+        missing = !published.cast<bool>();
+    } else {
+        py::object stocks = N.velmio.attr("all_instruments")("CS", py::arg("date") = date);
+        py::object probe = stocks["order_book_id"].attr("iloc")[py::int_(0)];
+        missing = N.velmio.attr("get_price")(probe, date, date, py::arg("fields") = "volume")
+                      .is_none();
+    }
+    if (missing) {
         py::object previous = N.velmio.attr("get_previous_trading_date")(date);
         N.warnings.attr("warn")(pyx::format(
             "volumes at {} is not available currently! fallback to date: {}!", end_date, previous));
