@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <unordered_map>
 #include <vector>
 
 namespace ostrel::engine {
@@ -113,6 +114,81 @@ Dense dense_of(py::handle self, py::handle node, py::handle table) {
             column_positions(table.attr("columns")), ends_on_last_date(self, table)};
     dense[node] = pack(d);
     return d;
+}
+
+// What a run works out once rather than per instrument: the traded days of
+// every requested instrument, from the volume table, and each table's values
+// gathered on them.  Lives in a capsule on the context.
+struct Gathered {
+    py::object node, table;  // the node, and the stored table the values come from
+    py::array values;        // the table's values on traded days, instrument after instrument
+    py::ssize_t skip = 0;    // the node's look-back
+};
+
+struct RunState {
+    py::dict columns;         // requested code -> column on the run's grid
+    bool own_masks = false;   // whether get_mask_for is this class's own
+    py::object volume_table;  // the table `days` was worked out from
+    bool on_grid = false;     // whether that table lies on the run's grid
+    TradedDays days;
+    std::unordered_map<PyObject *, Gathered> gathered;  // by node
+};
+
+RunState &run_state(py::handle self) {
+    return *py::capsule(self.attr("_run")).get_pointer<RunState>();
+}
+
+bool on_grid(py::handle self, const Dense &d) {
+    if (!d.columns.is(self.attr("_columns"))) return false;
+    py::array block = d.array;
+    return block.ndim() == 2 && block.dtype().is(py::dtype::of<double>()) &&
+           block.shape(0) == py::len(self.attr("index"));
+}
+
+// The run's traded days, worked out again only when the volume table is
+// replaced; nullptr when that table does not lie on the run's grid.
+const TradedDays *traded(py::handle self) {
+    RunState &run = run_state(self);
+    py::object volume = self.attr("_volume_factor");
+    py::object table = self.attr("_context")[volume];
+    if (!run.volume_table.is(table)) {
+        Dense d = dense_of(self, volume, table);
+        run.volume_table = table;
+        run.gathered.clear();
+        run.on_grid = on_grid(self, d);
+        if (run.on_grid) run.days = traded_days(buf::mat<double>(d.array));
+    }
+    return run.on_grid ? &run.days : nullptr;
+}
+
+// The column of a requested code in the tables laid out on the run's grid, or -1.
+py::ssize_t grid_column(const RunState &run, py::handle code) {
+    PyObject *found = PyDict_GetItemWithError(run.columns.ptr(), code.ptr());
+    if (found == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return -1;
+    }
+    return py::reinterpret_borrow<py::object>(found).cast<py::ssize_t>();
+}
+
+// A read-only stretch of a one-dimensional array, without a copy.
+py::array stretch(const py::array &base, py::ssize_t begin, py::ssize_t end) {
+    const auto item = static_cast<py::ssize_t>(base.itemsize());
+    const char *data = static_cast<const char *>(base.data()) + begin * item;
+    return py::array(base.dtype(), {end - begin}, {item}, data, base);
+}
+
+// `node`'s values for the instrument in grid column `pos`: one stretch of
+// its table gathered on every instrument's traded days, once per table.
+py::array gathered_stretch(RunState &run, const Gathered &g, py::ssize_t pos) {
+    const py::ssize_t begin = run.days.offsets[pos], end = run.days.offsets[pos + 1];
+    return stretch(g.values, std::min(begin + g.skip, end), end);
+}
+
+const Gathered &gather_table(RunState &run, py::handle node, const Dense &d, py::ssize_t skip) {
+    Gathered g{py::reinterpret_borrow<py::object>(node), d.table,
+               gather_columns(buf::mat<double>(d.array), run.days), std::max<py::ssize_t>(skip, 0)};
+    return run.gathered[node.ptr()] = std::move(g);
 }
 
 [[noreturn]] void raise_unavailable(py::handle self, py::handle factor) {
@@ -374,6 +450,10 @@ void context_init(py::object self, py::object leaves, py::object order_book_ids,
     self.attr("_end_date") = end_date;
     self.attr("_columns") = column_positions(order_book_ids);
     self.attr("_dense") = py::dict();
+    auto *run = new RunState();
+    self.attr("_run") = py::capsule(run, [](void *p) { delete static_cast<RunState *>(p); });
+    run->columns = self.attr("_columns");
+    run->own_masks = py::object(py::type::of(self).attr("get_mask_for")).is(N.mask_for);
 
     py::list pricing;
     for (py::handle leaf : leaves)
@@ -410,10 +490,23 @@ py::object context_update(py::object self, py::object factor, py::object value) 
 py::object context_mask_for(py::object self, py::object order_book_id) {
     if (py::object(self.attr("_mask_ob")).equal(order_book_id)) return self.attr("_mask");
     self.attr("_mask_ob") = order_book_id;
+    py::object mask;
+    if (const TradedDays *days = traded(self)) {
+        // A view of the instrument's column of the run's masks.
+        const py::ssize_t pos = grid_column(run_state(self), order_book_id);
+        const py::ssize_t nrows = days->masks.shape(0);
+        if (pos >= 0) {
+            mask = py::array(days->masks.dtype(), {nrows}, {py::ssize_t{1}},
+                             days->masks.data() + pos * nrows, days->masks);
+        } else {
+            mask = context_names().np.attr("zeros")(nrows, "bool");
+        }
+        self.attr("_mask") = mask;
+        return mask;
+    }
     py::object volume = self.attr("_volume_factor");
     py::object table = self.attr("_context")[volume];
     Dense d = dense_of(self, volume, table);
-    py::object mask;
     if (d.columns.contains(order_book_id)) {
         py::array block = d.array;
         const auto pos = d.columns[order_book_id].cast<py::ssize_t>();
@@ -429,11 +522,21 @@ py::object context_mask_for(py::object self, py::object order_book_id) {
 
 py::object context_value(py::object self, py::object factor, py::object order_book_id) {
     auto &N = context_names();
+    RunState &run = run_state(self);
     py::dict context = self.attr("_context");
     PyObject *found = PyDict_GetItemWithError(context.ptr(), factor.ptr());
     if (found == nullptr) {
         if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, factor.ptr());
         throw py::error_already_set();
+    }
+    // The common read: a table already gathered on the traded days.
+    if (run.own_masks && run.gathered.count(factor.ptr())) {
+        context_mask_for(self, order_book_id);  // keeps the one-instrument cache as a read would
+        auto it = run.gathered.find(factor.ptr());  // the masks may have been worked out anew
+        const py::ssize_t pos = grid_column(run, order_book_id);
+        if (it != run.gathered.end() && it->second.table.ptr() == found && pos >= 0) {
+            return gathered_stretch(run, it->second, pos);
+        }
     }
     py::object value = py::reinterpret_borrow<py::object>(found);
     if (py::isinstance(value, N.async_result)) {
@@ -450,9 +553,16 @@ py::object context_value(py::object self, py::object factor, py::object order_bo
         if (!d.available) raise_unavailable(self, factor);
     }
 
+    const py::ssize_t skip = pyx::as_ssize(factor.attr("shift"));
+    if (run.own_masks && is_table && on_grid(self, d) && !py::isinstance(factor, N.fixed)) {
+        context_mask_for(self, order_book_id);  // keeps the one-instrument cache as a read would
+        const TradedDays *days = traded(self);
+        const py::ssize_t pos = days ? grid_column(run, order_book_id) : -1;
+        if (pos >= 0) return gathered_stretch(run, gather_table(run, factor, d, skip), pos);
+    }
+
     py::array mask = N.np.attr("asarray")(self.attr("get_mask_for")(order_book_id), "bool");
     const std::vector<py::ssize_t> rows = traded_rows(buf::vec<bool>(mask));
-    const py::ssize_t skip = pyx::as_ssize(factor.attr("shift"));
 
     if (!py::isinstance(factor, N.fixed) && is_table) {
         if (!d.columns.contains(order_book_id)) {

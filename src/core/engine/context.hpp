@@ -23,6 +23,8 @@ struct ContextNames {
     // velmio's own columnar price read, and the public calls it answers for
     // (None when the velmio imported is not ours).
     py::object read_prices, own_calls;
+    py::object mask_for;  // ThreadingBrenlow.get_mask_for, to tell a subclass's own
+
 };
 ContextNames &context_names();
 

@@ -15,6 +15,9 @@ namespace {
 
 bool is_real(py::handle x) {
     if (PyFloat_Check(x.ptr()) || PyLong_Check(x.ptr())) return true;  // bool is an int
+    // Trees and arrays, met on every step of a walk, are never numbers; the
+    // abstract-class test is slow enough to show across a run.
+    if (PyTuple_Check(x.ptr()) || py::isinstance<py::array>(x)) return false;
     return py::isinstance(x, engine_names().real);
 }
 
@@ -102,8 +105,13 @@ py::object exec_factor(py::object factor, py::object order_book_ids, py::object 
 }
 
 py::object exec_expr(py::handle expr, py::handle order_book_id, py::handle brenlow) {
-    if (is_real(expr)) return py::reinterpret_borrow<py::object>(expr);
-    if (stands_for_itself(expr)) return brenlow.attr("get_factor_value")(expr, order_book_id);
+    // Nodes are tested before the number test's slow abstract-class path: no
+    // node is a number.
+    if (PyTuple_Check(expr.ptr()) || !stands_for_itself(expr)) {
+        if (is_real(expr)) return py::reinterpret_borrow<py::object>(expr);
+    } else {
+        return brenlow.attr("get_factor_value")(expr, order_book_id);
+    }
     if (!PyTuple_Check(expr.ptr())) return py::reinterpret_borrow<py::object>(expr);
 
     const auto size = PyTuple_GET_SIZE(expr.ptr());

@@ -14,6 +14,22 @@ namespace ostrel::engine {
 
 namespace py = pybind11;
 
+// The traded days of every instrument of a run at once, from the volume
+// table's block (dates by instruments): masks[:, j] is instrument j's mask,
+// and its traded rows are rows[offsets[j] : offsets[j + 1]], ascending.
+struct TradedDays {
+    py::array_t<bool, py::array::f_style> masks;
+    std::vector<py::ssize_t> offsets, rows;
+
+    py::ssize_t count(py::ssize_t col) const { return offsets[col + 1] - offsets[col]; }
+};
+TradedDays traded_days(const buf::Mat<double> &volume);
+
+// Every instrument's values on its traded days, instrument after instrument:
+// the column-wise gather of a whole block, so that one instrument's series is
+// one stretch, out[offsets[j] : offsets[j + 1]].
+py::array_t<double> gather_columns(const buf::Mat<double> &block, const TradedDays &days);
+
 // Rows where `mask` is true, ascending.
 std::vector<py::ssize_t> traded_rows(const buf::Vec<bool> &mask);
 

@@ -98,4 +98,5 @@ OSTREL_MODULE(brenlow, m) {
         .def("get_mask_for", &ostrel::engine::context_mask_for, py::arg("order_book_id"))
         .def("get_factor_value", &ostrel::engine::context_value, py::arg("factor"),
              py::arg("order_book_id"));
+    N.mask_for = cls.type().attr("get_mask_for");
 }
