@@ -230,9 +230,16 @@ def _adjust_factors(store, codes, grid):
         return None
     rows, k = rows[keep], k[keep]
     nd = len(grid)
-    col = np.searchsorted(grid, days[rows], "left")
-    latest = _carry_forward(k * nd + col, nd, len(codes) * nd)
-    return np.append(factors[rows], 1.0)[latest]  # -1 picks the appended 1.0
+    # The factor is a step function along each code's line: 1 from the line's
+    # start, then each action's factor from its ex-date's cell on (an action
+    # before the grid counts from the first cell; of actions on one cell the
+    # last wins). Built as runs of equal values, without per-cell indexes.
+    cells = np.concatenate([np.arange(len(codes)) * nd, k * nd + np.searchsorted(grid, days[rows])])
+    values = np.concatenate([np.ones(len(codes)), factors[rows]])
+    order = np.argsort(cells, kind="stable")  # line starts before actions on the same cell
+    cells, values = cells[order], values[order]
+    lengths = np.diff(np.append(cells, len(codes) * nd))
+    return np.repeat(values, lengths)
 
 
 def _span_sql(fields):
@@ -266,13 +273,14 @@ def _place_by_runs(store, runs, codes, grid, names, flat):
     rows = store.columns(_span_sql(names), span)
     if len(rows[names[0]]) != offset[-1]:
         return False
+    # One slice per stock: no index arrays the size of the answer.
+    src = offset[which - r0]
+    dest = cols * nd + (lo[which] - first)
     count = rows_in[which]
-    total = int(count.sum())
-    step = np.arange(total) - np.repeat(np.cumsum(count) - count, count)
-    src = np.repeat(offset[which - r0], count) + step
-    dest = np.repeat(cols * nd + (lo[which] - first), count) + step
-    for out, field in zip(flat, names):
-        out[dest] = rows[field][src]
+    values = [rows[field] for field in names]
+    for d0, s0, k in zip(dest.tolist(), src.tolist(), count.tolist()):
+        for out, v in zip(flat, values):
+            out[d0 : d0 + k] = v[s0 : s0 + k]
     return True
 
 

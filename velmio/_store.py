@@ -268,29 +268,37 @@ def bar_runs(store):
         {},
     )
     days = store.columns("SELECT (date - DATE '1970-01-01')::INTEGER AS d FROM bars", {})["d"]
+    days = days.astype(np.int32, copy=False)
     order = np.argsort(runs["a"], kind="stable")
     start = runs["a"][order].astype(np.int64)
     length = runs["n"][order].astype(np.int64)
     names = runs["order_book_id"][order]
-    total = len(days)
     if len(start) == 0 or start[0] != 0 or np.any(start[1:] != start[:-1] + length[:-1]):
         return False
-    if start[-1] + length[-1] != total:
+    if start[-1] + length[-1] != len(days):
         return False
+    # Checked with small temporaries: the table has millions of rows.
     cal = store.calendar.astype(np.int64)
-    pos = np.searchsorted(cal, days)
-    if np.any(pos >= len(cal)) or np.any(cal[np.minimum(pos, len(cal) - 1)] != days):
+    if len(cal) == 0 or days.min() < cal[0] or days.max() > cal[-1]:
+        return False
+    is_trading_day = np.zeros(int(cal[-1] - cal[0]) + 1, dtype=bool)
+    is_trading_day[cal - cal[0]] = True
+    if not is_trading_day[days - np.int32(cal[0])].all():
         return False  # a bar on a day the calendar does not have
-    step = np.diff(pos)
-    step[start[1:] - 1] = 1  # a new run may start anywhere
-    if np.any(step != 1):
-        return False  # a gap, a repeat or a step back inside a run
+    rising = np.diff(days) > 0
+    rising[start[1:] - 1] = True  # a new run may start anywhere
+    if not rising.all():
+        return False  # a repeat or a step back inside a run
+    first = np.searchsorted(cal, days[start])
+    last = np.searchsorted(cal, days[start + length - 1])
+    if np.any(last - first + 1 != length):
+        return False  # a trading day missing inside a run
     run_of_code = np.full(len(store.code_pos), -1, dtype=np.int64)
     for run, code in enumerate(names):
         at = store.code_pos.get(code)
         if at is not None:
             run_of_code[at] = run
-    return BarRuns(start, length, pos[start], run_of_code)
+    return BarRuns(start, length, first, run_of_code)
 
 
 def adjustments(store):

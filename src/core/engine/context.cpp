@@ -116,12 +116,14 @@ Dense dense_of(py::handle self, py::handle node, py::handle table) {
     return d;
 }
 
-// What a run works out once rather than per instrument: the traded days of
-// every requested instrument, from the volume table, and each table's values
-// gathered on them.  Lives in a capsule on the context.
-struct Gathered {
-    py::object node, table;  // the node, and the stored table the values come from
-    py::array values;        // the table's values on traded days, instrument after instrument
+// What a run works out once rather than per instrument: the traded rows of
+// every requested instrument, from the volume table, and which tables lie on
+// the run's grid (checked at their first read).  Lives in a capsule on the
+// context.  Reads gather one column at those rows; nothing the size of a
+// table is copied, which keeps long runs within their memory.
+struct Readable {
+    py::object node, table;  // the node, and the stored table its values come from
+    py::array block;         // the table's block on the run's grid, float64, column-major
     py::ssize_t skip = 0;    // the node's look-back
 };
 
@@ -131,7 +133,7 @@ struct RunState {
     py::object volume_table;  // the table `days` was worked out from
     bool on_grid = false;     // whether that table lies on the run's grid
     TradedDays days;
-    std::unordered_map<PyObject *, Gathered> gathered;  // by node
+    std::unordered_map<PyObject *, Readable> readable;  // tables checked once, by node
 };
 
 RunState &run_state(py::handle self) {
@@ -154,7 +156,7 @@ const TradedDays *traded(py::handle self) {
     if (!run.volume_table.is(table)) {
         Dense d = dense_of(self, volume, table);
         run.volume_table = table;
-        run.gathered.clear();
+        run.readable.clear();
         run.on_grid = on_grid(self, d);
         if (run.on_grid) run.days = traded_days(buf::mat<double>(d.array));
     }
@@ -171,24 +173,19 @@ py::ssize_t grid_column(const RunState &run, py::handle code) {
     return py::reinterpret_borrow<py::object>(found).cast<py::ssize_t>();
 }
 
-// A read-only stretch of a one-dimensional array, without a copy.
-py::array stretch(const py::array &base, py::ssize_t begin, py::ssize_t end) {
-    const auto item = static_cast<py::ssize_t>(base.itemsize());
-    const char *data = static_cast<const char *>(base.data()) + begin * item;
-    return py::array(base.dtype(), {end - begin}, {item}, data, base);
-}
-
-// `node`'s values for the instrument in grid column `pos`: one stretch of
-// its table gathered on every instrument's traded days, once per table.
-py::array gathered_stretch(RunState &run, const Gathered &g, py::ssize_t pos) {
+// `node`'s values for the instrument in grid column `pos`: its column read at
+// the instrument's traded rows, past the look-back.
+py::array read_traded(const RunState &run, const Readable &r, py::ssize_t pos) {
     const py::ssize_t begin = run.days.offsets[pos], end = run.days.offsets[pos + 1];
-    return stretch(g.values, std::min(begin + g.skip, end), end);
+    const buf::Mat<double> block = buf::mat<double>(r.block);
+    return gather_traded(block.col(pos), run.days.rows.data() + std::min(begin + r.skip, end),
+                         run.days.rows.data() + end);
 }
 
-const Gathered &gather_table(RunState &run, py::handle node, const Dense &d, py::ssize_t skip) {
-    Gathered g{py::reinterpret_borrow<py::object>(node), d.table,
-               gather_columns(buf::mat<double>(d.array), run.days), std::max<py::ssize_t>(skip, 0)};
-    return run.gathered[node.ptr()] = std::move(g);
+const Readable &readable(RunState &run, py::handle node, const Dense &d, py::ssize_t skip) {
+    Readable r{py::reinterpret_borrow<py::object>(node), d.table, d.array,
+               std::max<py::ssize_t>(skip, 0)};
+    return run.readable[node.ptr()] = std::move(r);
 }
 
 [[noreturn]] void raise_unavailable(py::handle self, py::handle factor) {
@@ -529,13 +526,13 @@ py::object context_value(py::object self, py::object factor, py::object order_bo
         if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, factor.ptr());
         throw py::error_already_set();
     }
-    // The common read: a table already gathered on the traded days.
-    if (run.own_masks && run.gathered.count(factor.ptr())) {
+    // The common read: a table on the run's grid, checked at its first read.
+    if (run.own_masks && run.readable.count(factor.ptr())) {
         context_mask_for(self, order_book_id);  // keeps the one-instrument cache as a read would
-        auto it = run.gathered.find(factor.ptr());  // the masks may have been worked out anew
+        auto it = run.readable.find(factor.ptr());  // the masks may have been worked out anew
         const py::ssize_t pos = grid_column(run, order_book_id);
-        if (it != run.gathered.end() && it->second.table.ptr() == found && pos >= 0) {
-            return gathered_stretch(run, it->second, pos);
+        if (it != run.readable.end() && it->second.table.ptr() == found && pos >= 0) {
+            return read_traded(run, it->second, pos);
         }
     }
     py::object value = py::reinterpret_borrow<py::object>(found);
@@ -558,7 +555,7 @@ py::object context_value(py::object self, py::object factor, py::object order_bo
         context_mask_for(self, order_book_id);  // keeps the one-instrument cache as a read would
         const TradedDays *days = traded(self);
         const py::ssize_t pos = days ? grid_column(run, order_book_id) : -1;
-        if (pos >= 0) return gathered_stretch(run, gather_table(run, factor, d, skip), pos);
+        if (pos >= 0) return read_traded(run, readable(run, factor, d, skip), pos);
     }
 
     py::array mask = N.np.attr("asarray")(self.attr("get_mask_for")(order_book_id), "bool");

@@ -6,6 +6,7 @@ namespace ostrel::engine {
 
 TradedDays traded_days(const buf::Mat<double> &volume) {
     const py::ssize_t nrows = volume.rows, ncols = volume.cols;
+    if (nrows > INT32_MAX) throw py::value_error("too many dates for one run");
     TradedDays days{buf::empty_columns<bool>(nrows, ncols), {}, {}};
     bool *mask = days.masks.mutable_data();
     days.offsets.assign(static_cast<size_t>(ncols) + 1, 0);
@@ -18,11 +19,11 @@ TradedDays traded_days(const buf::Mat<double> &volume) {
             days.offsets[static_cast<size_t>(c) + 1] = total;
         }
         days.rows.resize(static_cast<size_t>(total));
-        py::ssize_t *row = days.rows.data();
+        std::int32_t *row = days.rows.data();
         for (py::ssize_t c = 0; c < ncols; ++c) {
             const bool *m = mask + c * nrows;
             for (py::ssize_t r = 0; r < nrows; ++r)
-                if (m[r]) *row++ = r;
+                if (m[r]) *row++ = static_cast<std::int32_t>(r);
         }
     });
     // Masks are handed out as views: nobody may change another's.
@@ -30,18 +31,11 @@ TradedDays traded_days(const buf::Mat<double> &volume) {
     return days;
 }
 
-py::array_t<double> gather_columns(const buf::Mat<double> &block, const TradedDays &days) {
-    const auto total = static_cast<py::ssize_t>(days.rows.size());
-    auto out = buf::empty<double>(total);
+py::array_t<double> gather_traded(const buf::Vec<double> &column, const std::int32_t *first,
+                                  const std::int32_t *last) {
+    auto out = buf::empty<double>(last - first);
     double *dst = buf::out(out);
-    buf::without_gil([&] {
-        for (py::ssize_t c = 0; c < block.cols; ++c) {
-            const buf::Vec<double> column = block.col(c);
-            for (py::ssize_t k = days.offsets[c]; k < days.offsets[c + 1]; ++k)
-                dst[k] = column[days.rows[k]];
-        }
-    });
-    out.attr("flags").attr("writeable") = false;
+    for (const std::int32_t *row = first; row != last; ++row) *dst++ = column[*row];
     return out;
 }
 
