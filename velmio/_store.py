@@ -107,6 +107,11 @@ def current():
                     _build_default(path)
                 else:
                     raise FileNotFoundError(f"velmio store not found: {path}")
+            if _current is not None and _current.path == path:
+                # DuckDB hands a second connection to a path the process has
+                # open the database already open there: the replaced file's.
+                # Closed first, the path opens the new file.
+                _current.close()
             _current = _Store(path)
         return _current
 
