@@ -264,7 +264,7 @@ def profile_split(label, factor, codes):
 # ------------------------------------------------------------------ memory
 
 MEMORY_SCRIPT = textwrap.dedent("""
-    import resource, sys
+    import sys
     import velmio
     velmio.set_store(sys.argv[1])
     from ostrel import CORR, MA, RANK, STD, TS_RANK, DELTA, ABS, Factor
@@ -276,7 +276,11 @@ MEMORY_SCRIPT = textwrap.dedent("""
     codes = velmio.all_instruments("CS").order_book_id.tolist()[:800]
     table = execute_factor(factor, codes, "2015-01-05", "2024-12-31")
     assert table.shape[1] == 800 and table.notna().to_numpy().any()
-    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)
+    # The peak of this process's own memory: getrusage's maximum would also
+    # count the parent's, which it inherits across fork and exec.
+    with open("/proc/self/status") as status:
+        peak = next(line for line in status if line.startswith("VmHWM:"))
+    print(int(peak.split()[1]) / 1024)
 """)
 
 
