@@ -145,7 +145,11 @@ def windows(x, n):
 
 
 def deviations(x, n):
-    r = windows(x, n)
+    # Each window shifted by its first value before its mean is taken: the
+    # mean's rounding at the scale of the offset would otherwise be the
+    # reference's own error (1e-12 in the skew of 10.2136, 10.2173, which is 0).
+    r = windows(np.asarray(x, dtype=float), n)
+    r = r - r[:, :1]
     return r - r.mean(axis=1, keepdims=True)
 
 

@@ -21,6 +21,11 @@
 //     Acc combine(Acc older, Acc newer)       associative; the older part is
 //                                             always the left one
 //     Out result(Acc, first index of window)
+// and, where one value joins a part for less than lift and combine cost,
+//     Acc grow(Acc part, T value, index)      the part with one more value, older
+//                                             (the suffixes) or newer (the prefixes)
+// The series is anything indexed by position: a pointer, or the two series of
+// a two-input statistic side by side.
 //
 // NaN, stated once for the family: sum, product, ts_max and ts_min propagate
 // it (a window holding a NaN gives NaN, and +inf with -inf sums to NaN);
@@ -40,10 +45,23 @@ namespace ostrel::window {
 
 using index_t = std::ptrdiff_t;
 
+template <typename Op, typename = void>
+struct has_grow : std::false_type {};
+template <typename Op>
+struct has_grow<Op, std::void_t<decltype(&Op::grow)>> : std::true_type {};
+
 // out[i] = op over x[i .. i + n - 1], for the len - n + 1 complete windows.
-template <typename Op, typename T, typename Out>
-void block_scan(const T *x, index_t len, index_t n, Out *out, const Op &op) {
+template <typename Op, typename Series, typename Out>
+void block_scan(const Series &x, index_t len, index_t n, Out *out, const Op &op) {
     using Acc = typename Op::Acc;
+    const auto older = [&](index_t i, const Acc &part) {
+        if constexpr (has_grow<Op>::value) return op.grow(part, x[i], i);
+        else return op.combine(op.lift(x[i], i), part);
+    };
+    const auto newer = [&](const Acc &part, index_t i) {
+        if constexpr (has_grow<Op>::value) return op.grow(part, x[i], i);
+        else return op.combine(part, op.lift(x[i], i));
+    };
     const index_t windows = len - n + 1;
     if (windows <= 0) return;
     std::unique_ptr<Acc[]> tail(new Acc[n]);
@@ -51,7 +69,7 @@ void block_scan(const T *x, index_t len, index_t n, Out *out, const Op &op) {
         // tail[r] reduces x[start + r .. start + n - 1]: the whole block is in range.
         tail[n - 1] = op.lift(x[start + n - 1], start + n - 1);
         for (index_t r = n - 2; r >= 0; --r) {
-            tail[r] = op.combine(op.lift(x[start + r], start + r), tail[r + 1]);
+            tail[r] = older(start + r, tail[r + 1]);
         }
         out[start] = op.result(tail[0], start);
         // head reduces x[start + n .. start + n + r - 1], the next block's first r values.
@@ -60,7 +78,7 @@ void block_scan(const T *x, index_t len, index_t n, Out *out, const Op &op) {
         Acc head = op.lift(x[start + n], start + n);
         out[start + 1] = op.result(op.combine(tail[1], head), start + 1);
         for (index_t r = 2; r < last; ++r) {
-            head = op.combine(head, op.lift(x[start + n + r - 1], start + n + r - 1));
+            head = newer(head, start + n + r - 1);
             out[start + r] = op.result(op.combine(tail[r], head), start + r);
         }
     }
