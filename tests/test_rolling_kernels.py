@@ -452,3 +452,71 @@ def test_a_long_series_after_a_huge_value():
     n = 7
     np.testing.assert_allclose(rolling.sum(x, n)[1:], windows(x, n).sum(axis=1)[1:], rtol=1e-15)
     np.testing.assert_allclose(rolling.var(x, n)[1:], [4.0] * (len(x) - n), rtol=1e-12)
+
+
+# ---------------------------------------------------------------- window moments at any length
+
+MOMENTS = ["var", "std", "zscore", "skew", "kurt", "slope"]
+
+
+def with_constant_runs(seed, length=300):
+    """noisy_series with runs of one repeated value, long and short, some
+    holding a NaN or an infinity and some not."""
+    x = noisy_series(seed, length)
+    rng = np.random.default_rng(seed + 1000)
+    for start, size in ((20, 3), (60, 40), (150, 120)):
+        x[start:start + size] = np.round(rng.standard_normal(), 1)
+    return x
+
+
+# Lengths below, at and across the block boundaries of a 300-long series;
+# from 100 down, whole blocks also run side by side.
+LENGTHS = [1, 2, 3, 4, 7, 33, 99, 100, 101, 150, 299, 300]
+
+
+@pytest.mark.parametrize("n", LENGTHS)
+@pytest.mark.parametrize("kernel", MOMENTS)
+def test_moments_match_the_per_window_reduction(kernel, n):
+    for seed in range(2):
+        x = with_constant_runs(seed)
+        with np.errstate(all="ignore"):
+            expected = REFERENCE[kernel](x, n)
+        check(kernel, getattr(rolling, kernel)(x, n), expected, False)
+
+
+@pytest.mark.parametrize("n", LENGTHS)
+@pytest.mark.parametrize("kernel", TWO_INPUT)
+def test_two_input_moments_match_the_per_window_reduction(kernel, n):
+    for seed in range(2):
+        a = with_constant_runs(seed)
+        b = with_constant_runs(seed + 50)
+        b[:150] = 0.5 * a[:150] + b[:150]  # related in the first half, and a constant run in both
+        with np.errstate(all="ignore"):
+            expected = REFERENCE[kernel](a, b, n)
+        check(kernel, getattr(rolling, kernel)(n, a, b), expected, False)
+
+
+# Values near 1e8 with spread 1.  x - 1e8 is exact for them, so the centred
+# reference on the shifted values is the truth to rounding of the spread's scale.
+OFFSET = 1e8
+NEAR = OFFSET + np.random.default_rng(11).standard_normal(1200)
+NEAR_Y = OFFSET + 0.5 * (NEAR - OFFSET) + np.random.default_rng(12).standard_normal(1200)
+
+
+@pytest.mark.parametrize("kernel, rtol, atol", [
+    ("var", 1e-12, 0.0), ("std", 1e-12, 0.0), ("zscore", 0.0, 1e-12),
+    ("skew", 0.0, 1e-12), ("kurt", 0.0, 1e-12), ("slope", 1e-9, 1e-14),
+])
+@pytest.mark.parametrize("n", [60, 250])
+def test_moments_near_a_large_offset(kernel, n, rtol, atol):
+    expected = REFERENCE[kernel](NEAR - OFFSET, n)
+    np.testing.assert_allclose(getattr(rolling, kernel)(NEAR, n), expected, rtol=rtol, atol=atol)
+
+
+@pytest.mark.parametrize("kernel, rtol, atol", [
+    ("covariance", 1e-12, 0.0), ("correlation", 0.0, 1e-12), ("regression", 1e-12, 1e-14),
+])
+@pytest.mark.parametrize("n", [60, 250])
+def test_two_input_moments_near_a_large_offset(kernel, n, rtol, atol):
+    expected = REFERENCE[kernel](NEAR - OFFSET, NEAR_Y - OFFSET, n)
+    np.testing.assert_allclose(getattr(rolling, kernel)(n, NEAR, NEAR_Y), expected, rtol=rtol, atol=atol)

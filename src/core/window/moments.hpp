@@ -6,7 +6,9 @@
 // its count, a centre, the sum of its values' deviations from the centre and
 // the centred power sums M2 = sum (x - mean)^2, M3 and M4; for two series a
 // centre and a deviation sum per series, the two M2 and the co-moment
-// C = sum (x - mean x)(y - mean y).  It also counts its NaN and infinities.
+// C = sum (x - mean x)(y - mean y).  It also carries the sum of v - v over
+// its values, 0 while they are finite and NaN from the first NaN or infinity
+// on: added to the statistic, it makes NaN every window that holds one.
 // - The centre is the first value the part's scan takes (a block's last value
 //   for the suffixes, the next block's first for the prefixes), so it is a
 //   value of every window the part serves.  Deviations are taken from it before
@@ -26,7 +28,9 @@
 //   recurrence, mean += (x - mean) / k, chains a subtraction, a product and an
 //   addition from one value to the next, and that chain would set the pace
 //   of the whole scan; the sum chains one addition.
-// Every moment is a population moment (divisor n).
+// Every operation is written once over V, double or Lanes, so that the scan
+// runs eight blocks side by side (scan.hpp).  Every moment is a population
+// moment (divisor n).
 //
 // NaN and degenerate windows, stated once for the family:
 // - No value is skipped: a window holding a NaN or an infinity gives NaN (the
@@ -42,9 +46,9 @@
 
 #include <cmath>
 #include <cstddef>
-#include <limits>
 #include <vector>
 
+#include "core/window/lanes.hpp"
 #include "core/window/scan.hpp"
 
 namespace ostrel::window {
@@ -61,90 +65,96 @@ private:
     std::vector<double> r_;
 };
 
-inline index_t non_finite(double v) { return std::isfinite(v) ? 0 : 1; }
-
-// The statistic, or NaN where the window holds a NaN or an infinity.
-inline double unless_bad(index_t bad, double value) {
-    return bad ? std::numeric_limits<double>::quiet_NaN() : value;
-}
-
 // ---------------------------------------------------------------- one series
 
+// m[0] = M2, m[1] = M3, m[2] = M4: the sums of the powers of the deviations
+// from the part's mean, up to Order.
+template <int Order, typename V>
 struct Part {
-    index_t count, bad;
-    double centre, sum;  // deviations from the centre, summed
-    double m2, m3, m4;   // sums of the powers of the deviations from the part's mean
+    index_t count;
+    V centre, sum, poison;  // sum: of the deviations from the centre
+    V m[Order - 1];
 };
 
-// The moments up to Order (2, 3 or 4); the statistics below read them.
 template <int Order>
 struct Moments {
-    using Acc = Part;
+    static constexpr bool in_lanes = true;
     index_t n;
     Reciprocals inverse;
     explicit Moments(index_t window) : n(window), inverse(window) {}
 
-    Part lift(double v, index_t) const { return Part{1, non_finite(v), v, 0.0, 0.0, 0.0, 0.0}; }
+    template <typename V>
+    OSTREL_LANE Part<Order, V> lift(V v, index_t) const {
+        Part<Order, V> p{1, v, V{}, v - v, {}};
+        return p;
+    }
 
-    Part grow(Part p, double v, index_t) const {
-        const double d = v - p.centre, k = static_cast<double>(p.count);
-        const double delta = d - p.sum * inverse[p.count];  // from the mean of the k values
+    template <typename V>
+    OSTREL_LANE void grow(Part<Order, V> &p, V v, index_t) const {
+        const V d = v - p.centre;
+        const double k = static_cast<double>(p.count);
+        const V delta = d - p.sum * inverse[p.count];  // from the mean of the k values
         p.count += 1;
-        p.bad += non_finite(v);
+        p.poison += v - v;
         p.sum += d;
-        const double dn = delta * inverse[p.count];  // delta / (k + 1)
-        const double t = delta * dn * k;              // M2's increment
+        const V dn = delta * inverse[p.count];  // delta / (k + 1)
+        const V t = delta * dn * k;              // M2's increment
         // Each sum adds one term built from the old sums: one addition per value on its chain.
         if constexpr (Order >= 4) {
             const double k1 = k + 1.0;
-            p.m4 += (t * dn * dn * (k1 * k1 - 3.0 * k1 + 3.0) + 6.0 * dn * dn * p.m2) - 4.0 * dn * p.m3;
+            p.m[2] += (t * dn * dn * (k1 * k1 - 3.0 * k1 + 3.0) + 6.0 * dn * dn * p.m[0]) -
+                      4.0 * dn * p.m[1];
         }
-        if constexpr (Order >= 3) p.m3 += t * dn * (k - 1.0) - 3.0 * dn * p.m2;
-        p.m2 += t;
-        return p;
+        if constexpr (Order >= 3) p.m[1] += t * dn * (k - 1.0) - 3.0 * dn * p.m[0];
+        p.m[0] += t;
     }
 
     // The older part's centre stays the centre.
-    Part combine(const Part &a, const Part &b) const {
+    template <typename V>
+    OSTREL_LANE Part<Order, V> combine(const Part<Order, V> &a, const Part<Order, V> &b) const {
         const double na = static_cast<double>(a.count), nb = static_cast<double>(b.count);
-        const double shift = b.centre - a.centre;
-        const double delta = shift + (b.sum * inverse[b.count] - a.sum * inverse[a.count]);
-        Part p{a.count + b.count, a.bad + b.bad, a.centre, a.sum + (b.sum + nb * shift), 0.0, 0.0, 0.0};
-        const double dn = delta * inverse[p.count];  // delta / n
-        const double t = delta * dn * na * nb;
-        p.m2 = (a.m2 + b.m2) + t;
+        const V shift = b.centre - a.centre;
+        const V delta = shift + (b.sum * inverse[b.count] - a.sum * inverse[a.count]);
+        Part<Order, V> p{a.count + b.count, a.centre, a.sum + (b.sum + nb * shift),
+                         a.poison + b.poison, {}};
+        const V dn = delta * inverse[p.count];  // delta / n
+        const V t = delta * dn * (na * nb);
+        p.m[0] = (a.m[0] + b.m[0]) + t;
         if constexpr (Order >= 3) {
-            p.m3 = (a.m3 + b.m3) + (t * dn * (na - nb) + 3.0 * dn * (na * b.m2 - nb * a.m2));
+            p.m[1] = (a.m[1] + b.m[1]) + (t * dn * (na - nb) + 3.0 * dn * (na * b.m[0] - nb * a.m[0]));
         }
         if constexpr (Order >= 4) {
-            p.m4 = (a.m4 + b.m4) + (t * dn * dn * (na * na - na * nb + nb * nb) +
-                                    6.0 * dn * dn * (na * na * b.m2 + nb * nb * a.m2) +
-                                    4.0 * dn * (na * b.m3 - nb * a.m3));
+            p.m[2] = (a.m[2] + b.m[2]) + (t * dn * dn * (na * na - na * nb + nb * nb) +
+                                          6.0 * dn * dn * (na * na * b.m[0] + nb * nb * a.m[0]) +
+                                          4.0 * dn * (na * b.m[1] - nb * a.m[1]));
         }
         return p;
     }
-
-    // The window's mean, as a deviation from its centre.
-    double mean(const Part &p) const { return p.sum * inverse[n]; }
 };
 
 struct Var : Moments<2> {
     using Moments::Moments;
-    double result(const Part &p, index_t) const { return unless_bad(p.bad, p.m2 / n); }
+    template <typename V>
+    OSTREL_LANE V result(const Part<2, V> &p, index_t) const { return p.m[0] * inverse[n] + p.poison; }
 };
 
 struct Std : Moments<2> {
     using Moments::Moments;
-    double result(const Part &p, index_t) const { return unless_bad(p.bad, std::sqrt(p.m2 / n)); }
+    template <typename V>
+    OSTREL_LANE V result(const Part<2, V> &p, index_t) const {
+        return root(p.m[0] * inverse[n]) + p.poison;
+    }
 };
 
 // The newest value against its own window.
 struct ZScore : Moments<2> {
     const double *x;
     ZScore(index_t window, const double *series) : Moments(window), x(series) {}
-    double result(const Part &p, index_t start) const {
-        const double newest = x[start + n - 1] - p.centre;
-        return unless_bad(p.bad, (newest - mean(p)) / std::sqrt(p.m2 / n));
+    template <typename V>
+    OSTREL_LANE V result(const Part<2, V> &p, index_t start) const {
+        const V newest = gather<V>(x + start + n - 1, n) - p.centre;
+        const V mean = p.sum * inverse[n];
+        return (newest - mean) / root(p.m[0] / static_cast<double>(n)) + p.poison;
     }
 };
 
@@ -154,116 +164,128 @@ struct Skew : Moments<3> {
     explicit Skew(index_t window) : Moments(window) {
         if (n > 2) correction = std::sqrt(static_cast<double>(n * (n - 1))) / static_cast<double>(n - 2);
     }
-    double result(const Part &p, index_t) const {
-        const double sd = std::sqrt(p.m2 / n);
-        return unless_bad(p.bad, correction * ((p.m3 / n) / (sd * sd * sd)));
+    template <typename V>
+    OSTREL_LANE V result(const Part<3, V> &p, index_t) const {
+        const double dn = static_cast<double>(n);
+        const V sd = root(p.m[0] / dn);
+        return correction * ((p.m[1] / dn) / (sd * sd * sd)) + p.poison;
     }
 };
 
 // Excess kurtosis; bias-corrected (the sample G2) when n > 3.
 struct Kurt : Moments<4> {
     using Moments::Moments;
-    double result(const Part &p, index_t) const {
-        const double m2 = p.m2 / n, ratio = (p.m4 / n) / (m2 * m2);
-        if (n <= 3) return unless_bad(p.bad, ratio - 3.0);
+    template <typename V>
+    OSTREL_LANE V result(const Part<4, V> &p, index_t) const {
         const double dn = static_cast<double>(n);
-        return unless_bad(p.bad, ((dn * dn - 1.0) * ratio - 3.0 * (dn - 1.0) * (dn - 1.0)) /
-                                     ((dn - 2.0) * (dn - 3.0)));
+        const V m2 = p.m[0] / dn, ratio = (p.m[2] / dn) / (m2 * m2);
+        if (n <= 3) return (ratio - 3.0) + p.poison;
+        return ((dn * dn - 1.0) * ratio - 3.0 * (dn - 1.0) * (dn - 1.0)) / ((dn - 2.0) * (dn - 3.0)) +
+               p.poison;
     }
 };
 
 // ---------------------------------------------------------------- two series
 
-// The values of two series at one position.
-struct Both {
-    double x, y;
-};
-
-// Two series of equal length, read side by side.
-struct Zip {
-    const double *x, *y;
-    Both operator[](index_t i) const { return Both{x[i], y[i]}; }
-};
-
+// m[0] = C, the co-moment; m[1] and m[2], the M2 of x and of y, where a
+// statistic reads them (Sums 2 or 3).
+template <int Sums, typename V>
 struct PairPart {
-    index_t count, bad;
-    double cx, cy, sx, sy;  // centres, and the deviations from them summed
-    double xx, yy, xy;      // M2 of x and of y, and the co-moment
+    index_t count;
+    V cx, cy, sx, sy, poison;  // centres, and the deviations from them summed
+    V m[Sums];
 };
 
-// The co-moment, and the M2 of x and of y where asked (XX, YY).
-template <bool XX, bool YY>
+template <int Sums>
 struct CoMoments {
-    using Acc = PairPart;
+    static constexpr bool in_lanes = true;
     index_t n;
     Reciprocals inverse;
     explicit CoMoments(index_t window) : n(window), inverse(window) {}
 
-    PairPart lift(Both v, index_t) const {
-        return PairPart{1, non_finite(v.x) + non_finite(v.y), v.x, v.y, 0.0, 0.0, 0.0, 0.0, 0.0};
+    // x + y is not finite when x or y is not.
+    template <typename V>
+    OSTREL_LANE static V poison(const Both<V> &v) {
+        const V s = v.x + v.y;
+        return s - s;
     }
 
-    PairPart grow(PairPart p, Both v, index_t) const {
-        const double ex = v.x - p.cx, ey = v.y - p.cy;
-        const double dx = ex - p.sx * inverse[p.count], dy = ey - p.sy * inverse[p.count];
+    template <typename V>
+    OSTREL_LANE PairPart<Sums, V> lift(Both<V> v, index_t) const {
+        return PairPart<Sums, V>{1, v.x, v.y, V{}, V{}, poison(v), {}};
+    }
+
+    template <typename V>
+    OSTREL_LANE void grow(PairPart<Sums, V> &p, Both<V> v, index_t) const {
+        const V ex = v.x - p.cx, ey = v.y - p.cy;
+        const V dx = ex - p.sx * inverse[p.count], dy = ey - p.sy * inverse[p.count];
         const double f = static_cast<double>(p.count) * inverse[p.count + 1];  // k / (k + 1)
         p.count += 1;
-        p.bad += non_finite(v.x) + non_finite(v.y);
+        p.poison += poison(v);
         p.sx += ex;
         p.sy += ey;
-        p.xy += dx * dy * f;
-        if constexpr (XX) p.xx += dx * dx * f;
-        if constexpr (YY) p.yy += dy * dy * f;
-        return p;
+        p.m[0] += dx * dy * f;
+        if constexpr (Sums > 1) p.m[1] += dx * dx * f;
+        if constexpr (Sums > 2) p.m[2] += dy * dy * f;
     }
 
-    PairPart combine(const PairPart &a, const PairPart &b) const {
+    template <typename V>
+    OSTREL_LANE PairPart<Sums, V> combine(const PairPart<Sums, V> &a, const PairPart<Sums, V> &b) const {
         const double na = static_cast<double>(a.count), nb = static_cast<double>(b.count);
-        const double shift_x = b.cx - a.cx, shift_y = b.cy - a.cy;
-        const double dx = shift_x + (b.sx * inverse[b.count] - a.sx * inverse[a.count]);
-        const double dy = shift_y + (b.sy * inverse[b.count] - a.sy * inverse[a.count]);
+        const V shift_x = b.cx - a.cx, shift_y = b.cy - a.cy;
+        const V dx = shift_x + (b.sx * inverse[b.count] - a.sx * inverse[a.count]);
+        const V dy = shift_y + (b.sy * inverse[b.count] - a.sy * inverse[a.count]);
         const double f = na * nb * inverse[a.count + b.count];
-        PairPart p{a.count + b.count, a.bad + b.bad, a.cx, a.cy,
-                   a.sx + (b.sx + nb * shift_x), a.sy + (b.sy + nb * shift_y), 0.0, 0.0, 0.0};
-        p.xy = (a.xy + b.xy) + dx * dy * f;
-        if constexpr (XX) p.xx = (a.xx + b.xx) + dx * dx * f;
-        if constexpr (YY) p.yy = (a.yy + b.yy) + dy * dy * f;
+        PairPart<Sums, V> p{a.count + b.count, a.cx, a.cy, a.sx + (b.sx + nb * shift_x),
+                            a.sy + (b.sy + nb * shift_y), a.poison + b.poison, {}};
+        p.m[0] = (a.m[0] + b.m[0]) + dx * dy * f;
+        if constexpr (Sums > 1) p.m[1] = (a.m[1] + b.m[1]) + dx * dx * f;
+        if constexpr (Sums > 2) p.m[2] = (a.m[2] + b.m[2]) + dy * dy * f;
         return p;
     }
 };
 
-struct Covariance : CoMoments<false, false> {
+struct Covariance : CoMoments<1> {
     using CoMoments::CoMoments;
-    double result(const PairPart &p, index_t) const { return unless_bad(p.bad, p.xy / n); }
+    template <typename V>
+    OSTREL_LANE V result(const PairPart<1, V> &p, index_t) const { return p.m[0] * inverse[n] + p.poison; }
 };
 
-struct Correlation : CoMoments<true, true> {
+// The n of the means cancels: C / (sqrt(xx) sqrt(yy)).
+struct Correlation : CoMoments<3> {
     using CoMoments::CoMoments;
-    double result(const PairPart &p, index_t) const {
-        return unless_bad(p.bad, (p.xy / n) / (std::sqrt(p.xx / n) * std::sqrt(p.yy / n)));
+    template <typename V>
+    OSTREL_LANE V result(const PairPart<3, V> &p, index_t) const {
+        return p.m[0] / (root(p.m[1]) * root(p.m[2])) + p.poison;
     }
 };
 
 // Slope of y on x.
-struct Regression : CoMoments<true, false> {
+struct Regression : CoMoments<2> {
     using CoMoments::CoMoments;
-    double result(const PairPart &p, index_t) const { return unless_bad(p.bad, p.xy / p.xx); }
+    template <typename V>
+    OSTREL_LANE V result(const PairPart<2, V> &p, index_t) const { return p.m[0] / p.m[1] + p.poison; }
 };
 
 // Least-squares slope of one series against its positions 0 .. n-1: the
 // co-moment of position and value over n (n^2 - 1) / 12, the positions' M2.
 // Window 1 gives 0/0, NaN.
-struct Slope : CoMoments<false, false> {
-    double positions;
+struct Slope : CoMoments<1> {
+    double positions_m2;
     explicit Slope(index_t window) : CoMoments(window) {
         const double dn = static_cast<double>(n);
-        positions = dn * (dn * dn - 1.0) / 12.0;
+        positions_m2 = dn * (dn * dn - 1.0) / 12.0;
     }
-    PairPart lift(double v, index_t i) const { return CoMoments::lift(Both{static_cast<double>(i), v}, i); }
-    PairPart grow(const PairPart &p, double v, index_t i) const {
-        return CoMoments::grow(p, Both{static_cast<double>(i), v}, i);
+    template <typename V>
+    OSTREL_LANE PairPart<1, V> lift(V v, index_t i) const {
+        return CoMoments::lift(Both<V>{positions<V>(i, n), v}, i);
     }
-    double result(const PairPart &p, index_t) const { return unless_bad(p.bad, p.xy / positions); }
+    template <typename V>
+    OSTREL_LANE void grow(PairPart<1, V> &p, V v, index_t i) const {
+        CoMoments::grow(p, Both<V>{positions<V>(i, n), v}, i);
+    }
+    template <typename V>
+    OSTREL_LANE V result(const PairPart<1, V> &p, index_t) const { return p.m[0] / positions_m2 + p.poison; }
 };
 
 }  // namespace ostrel::window
