@@ -167,22 +167,13 @@ py::object ts_argmin(py::handle x, py::handle n) {
     return scan(x, n, [](auto t, index_t) { return ExtremePosition<decltype(t), std::less_equal<>>{}; });
 }
 
-// ---------------------------------------------------------------- per-window kernels
+// ---------------------------------------------------------------- moment kernels
 
-py::object ema(py::handle x, py::handle n) {
-    return reduce(x, n, Keep::Float64, [](index_t w) { return ema_weights(w); });
-}
-py::object wma(py::handle x, py::handle n) {
-    return reduce(x, n, Keep::Float64, [](index_t w) { return wma_weights(w); });
-}
 py::object var(py::handle x, py::handle n) {
     return moments(x, n, Keep::InputFloat, [](const double *, index_t w) { return Var(w); });
 }
 py::object std(py::handle x, py::handle n) {
     return moments(x, n, Keep::InputFloat, [](const double *, index_t w) { return Std(w); });
-}
-py::object avedev(py::handle x, py::handle n) {
-    return reduce(x, n, Keep::InputFloat, [](index_t) { return AveDev{}; });
 }
 py::object zscore(py::handle x, py::handle n) {
     return moments(x, n, Keep::InputFloat, [](const double *s, index_t w) { return ZScore(w, s); });
@@ -196,11 +187,6 @@ py::object kurt(py::handle x, py::handle n) {
 py::object slope(py::handle x, py::handle n) {
     return moments(x, n, Keep::Float64, [](const double *, index_t w) { return Slope(w); });
 }
-
-py::object ts_rank(py::handle x, py::handle n) {
-    return reduce(x, n, Keep::Float64, [](index_t) { return Rank{}; });
-}
-
 py::object covariance(py::handle window, py::handle a, py::handle b) {
     return pair_moments<Covariance>(window, a, b);
 }
@@ -209,6 +195,21 @@ py::object correlation(py::handle window, py::handle a, py::handle b) {
 }
 py::object regression(py::handle window, py::handle x, py::handle y) {
     return pair_moments<Regression>(window, x, y);
+}
+
+// ---------------------------------------------------------------- per-window kernels
+
+py::object ema(py::handle x, py::handle n) {
+    return reduce(x, n, Keep::Float64, [](index_t w) { return ema_weights(w); });
+}
+py::object wma(py::handle x, py::handle n) {
+    return reduce(x, n, Keep::Float64, [](index_t w) { return wma_weights(w); });
+}
+py::object avedev(py::handle x, py::handle n) {
+    return reduce(x, n, Keep::InputFloat, [](index_t) { return AveDev{}; });
+}
+py::object ts_rank(py::handle x, py::handle n) {
+    return reduce(x, n, Keep::Float64, [](index_t) { return Rank{}; });
 }
 
 }  // namespace ostrel::window

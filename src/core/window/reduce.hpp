@@ -1,40 +1,28 @@
 // Window statistics reduced window by window: weighted averages (ema, wma),
-// dispersion and shape (var, std, avedev, zscore, skew, kurt), rank and slope
-// (ts_rank, slope) and the two-input statistics (covariance, correlation,
-// regression).
+// the mean absolute deviation (avedev) and the rank of the newest value
+// (ts_rank).  None of them splits into parts that join: a window's weights,
+// its mean or its newest value reach every term.
 //
 // One pattern for the whole family: per_window hands every complete window,
-// as a pointer to its n consecutive values (two pointers for two inputs), to
-// the statistic's reduce(), which computes it from those n values alone.
-// Nothing carries over from one window to the next: a running floating-point
-// sum or moment keeps the roundings of values that have left the window.
-// reduce() is written once over a value type V: double for one window, or
-// Lanes for eight consecutive windows side by side (lane l holds window
-// i + l), computed with vector instructions.  Each lane does exactly the
-// operations of the one-window form in the same order, so a window's value
-// does not depend on which way it was computed.
+// as a pointer to its n consecutive values, to the statistic's reduce(),
+// which computes it from those n values alone.  Nothing carries over from one
+// window to the next: a running floating-point sum keeps the roundings of
+// values that have left the window.  reduce() is written once over a value
+// type V (lanes.hpp): double for one window, or Lanes for eight consecutive
+// windows side by side (lane l holds window i + l).
 //
-// Moments are centred (two-pass): the window's mean first, then the powers of
-// the deviations from it.  The means come from the block scan of scan.hpp
-// (the values of `ma`), one per window; each statistic then reduces the
-// deviations of its window's values from its window's mean.  Raw moments
-// (mean of x^4 minus 4 mean x^3 ...) cancel when the mean is large against
-// the spread: the excess kurtosis of 1, 2, 3, 4, 6 shifted by 1e4 comes out
-// -13.5 from raw moments and -1.2 two-pass, and a series' correlation with
-// itself near 1e8 comes out 0 or 2.  Every moment is a population moment
-// (divisor n).
+// avedev is centred on each window's mean, from the block scan of scan.hpp
+// (the values of `ma`), and is a population mean (divisor n).
 //
 // NaN and degenerate windows, stated once for the family:
 // - No value is skipped.  NaN propagates through ordinary arithmetic, so a
 //   window holding a NaN gives NaN, and no other window does.  An infinity
-//   makes its deviation from the mean NaN, so the moment statistics give NaN
-//   there too; the weighted sums (ema, wma) give the infinity.
+//   makes its deviation from the mean NaN, so avedev gives NaN there too; the
+//   weighted sums (ema, wma) give the infinity.
 // - ts_rank is never NaN: NaN ranks above every number.
 // - A window of equal values has zero spread, exactly: its mean is taken as
 //   that value (summing and dividing would turn three times 0.1 into a mean of
-//   0.10000000000000002 and leave spurious deviations).  var, std and avedev
-//   give 0 there; zscore, skew, kurt, correlation and the regression on a
-//   constant x give 0/0, NaN; the regression of a constant y gives 0.
+//   0.10000000000000002 and leave spurious deviations), and avedev gives 0.
 // - A series shorter than the window gives an empty result.
 #pragma once
 
