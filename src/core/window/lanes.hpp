@@ -122,6 +122,10 @@ OSTREL_LANE Pair root(Pair v) { return Pair{std::sqrt(v[0]), std::sqrt(v[1])}; }
 #endif
 OSTREL_LANE Lanes root(Lanes v) { return Lanes{root(v.p0), root(v.p1), root(v.p2), root(v.p3)}; }
 
+// Lane 0.
+OSTREL_LANE double first(double v) { return v; }
+OSTREL_LANE double first(Pair v) { return v[0]; }
+
 // Values stride apart, one to a lane: x[0] for one value; x[0], x[stride]
 // for a pair.
 template <typename V>
@@ -149,5 +153,42 @@ OSTREL_LANE void scatter(Out *out, index_t stride, Pair v) {
     out[0] = static_cast<Out>(v[0]);
     out[stride] = static_cast<Out>(v[1]);
 }
+
+// ---------------------------------------------------------------- four lanes
+
+// Four doubles: the 256-bit vectors of AVX.  Code that runs on them is only
+// ever inlined into a function compiled for AVX2 (OSTREL_AVX2), and that
+// function only runs where the processor has it (have_avx2()).  Written in
+// plain vector arithmetic, so the same source serves two and four lanes; the
+// results are the same bits either way (no fused multiply-add).
+#if defined(__x86_64__) && defined(__GNUC__)
+#define OSTREL_QUADS 1
+#define OSTREL_AVX2 __attribute__((target("avx2")))
+typedef double Quad __attribute__((vector_size(32)));
+
+inline bool have_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+template <>
+OSTREL_LANE Quad gather<Quad>(const double *x, index_t s) {
+    return Quad{x[0], x[s], x[2 * s], x[3 * s]};
+}
+template <>
+OSTREL_LANE Quad positions<Quad>(index_t i, index_t stride) {
+    const double a = static_cast<double>(i), s = static_cast<double>(stride);
+    return Quad{a, a + s, a + 2 * s, a + 3 * s};
+}
+OSTREL_LANE double first(Quad v) { return v[0]; }
+template <typename Out>
+OSTREL_LANE void scatter(Out *out, index_t stride, Quad v) {
+    for (int l = 0; l < 4; ++l) out[l * stride] = static_cast<Out>(v[l]);
+}
+OSTREL_LANE Quad root(Quad v) {
+    const Pair low = root(Pair{v[0], v[1]}), high = root(Pair{v[2], v[3]});
+    return Quad{low[0], low[1], high[0], high[1]};
+}
+#endif
 
 }  // namespace ostrel::window

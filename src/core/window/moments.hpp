@@ -53,13 +53,15 @@
 
 namespace ostrel::window {
 
-// 1 / k for k = 1 .. n: a part's mean is its deviation sum times these.
+// 1 / k for the counts k = 1 .. n: a part's mean is its deviation sum times
+// these.  A count is carried as a double, in every lane.
 class Reciprocals {
 public:
     explicit Reciprocals(index_t n) : r_(n + 1) {
         for (index_t k = 1; k <= n; ++k) r_[k] = 1.0 / static_cast<double>(k);
     }
     double operator[](index_t k) const { return r_[k]; }
+    double operator[](double k) const { return r_[static_cast<index_t>(k)]; }
 
 private:
     std::vector<double> r_;
@@ -71,7 +73,7 @@ private:
 // from the part's mean, up to Order.
 template <int Order, typename V>
 struct Part {
-    index_t count;
+    V count;                // the same in every lane
     V centre, sum, poison;  // sum: of the deviations from the centre
     V m[Order - 1];
 };
@@ -85,19 +87,19 @@ struct Moments {
 
     template <typename V>
     OSTREL_LANE Part<Order, V> lift(V v, index_t) const {
-        Part<Order, V> p{1, v, V{}, v - v, {}};
+        Part<Order, V> p{V{} + 1.0, v, V{}, v - v, {}};
         return p;
     }
 
     template <typename V>
     OSTREL_LANE void grow(Part<Order, V> &p, V v, index_t) const {
         const V d = v - p.centre;
-        const double k = static_cast<double>(p.count);
-        const V delta = d - p.sum * inverse[p.count];  // from the mean of the k values
-        p.count += 1;
+        const double k = first(p.count);
+        const V delta = d - p.sum * inverse[k];  // from the mean of the k values
+        p.count += 1.0;
         p.poison += v - v;
         p.sum += d;
-        const V dn = delta * inverse[p.count];  // delta / (k + 1)
+        const V dn = delta * inverse[k + 1.0];  // delta / (k + 1)
         const V t = delta * dn * k;              // M2's increment
         // Each sum adds one term built from the old sums: one addition per value on its chain.
         if constexpr (Order >= 4) {
@@ -112,12 +114,12 @@ struct Moments {
     // The older part's centre stays the centre.
     template <typename V>
     OSTREL_LANE Part<Order, V> combine(const Part<Order, V> &a, const Part<Order, V> &b) const {
-        const double na = static_cast<double>(a.count), nb = static_cast<double>(b.count);
+        const double na = first(a.count), nb = first(b.count);
         const V shift = b.centre - a.centre;
-        const V delta = shift + (b.sum * inverse[b.count] - a.sum * inverse[a.count]);
+        const V delta = shift + (b.sum * inverse[nb] - a.sum * inverse[na]);
         Part<Order, V> p{a.count + b.count, a.centre, a.sum + (b.sum + nb * shift),
                          a.poison + b.poison, {}};
-        const V dn = delta * inverse[p.count];  // delta / n
+        const V dn = delta * inverse[na + nb];  // delta / n
         const V t = delta * dn * (na * nb);
         p.m[0] = (a.m[0] + b.m[0]) + t;
         if constexpr (Order >= 3) {
@@ -191,7 +193,7 @@ struct Kurt : Moments<4> {
 // statistic reads them (Sums 2 or 3).
 template <int Sums, typename V>
 struct PairPart {
-    index_t count;
+    V count;  // the same in every lane
     V cx, cy, sx, sy, poison;  // centres, and the deviations from them summed
     V m[Sums];
 };
@@ -212,15 +214,16 @@ struct CoMoments {
 
     template <typename V>
     OSTREL_LANE PairPart<Sums, V> lift(Both<V> v, index_t) const {
-        return PairPart<Sums, V>{1, v.x, v.y, V{}, V{}, poison(v), {}};
+        return PairPart<Sums, V>{V{} + 1.0, v.x, v.y, V{}, V{}, poison(v), {}};
     }
 
     template <typename V>
     OSTREL_LANE void grow(PairPart<Sums, V> &p, Both<V> v, index_t) const {
         const V ex = v.x - p.cx, ey = v.y - p.cy;
-        const V dx = ex - p.sx * inverse[p.count], dy = ey - p.sy * inverse[p.count];
-        const double f = static_cast<double>(p.count) * inverse[p.count + 1];  // k / (k + 1)
-        p.count += 1;
+        const double k = first(p.count);
+        const V dx = ex - p.sx * inverse[k], dy = ey - p.sy * inverse[k];
+        const double f = k * inverse[k + 1.0];  // k / (k + 1)
+        p.count += 1.0;
         p.poison += poison(v);
         p.sx += ex;
         p.sy += ey;
@@ -231,11 +234,11 @@ struct CoMoments {
 
     template <typename V>
     OSTREL_LANE PairPart<Sums, V> combine(const PairPart<Sums, V> &a, const PairPart<Sums, V> &b) const {
-        const double na = static_cast<double>(a.count), nb = static_cast<double>(b.count);
+        const double na = first(a.count), nb = first(b.count);
         const V shift_x = b.cx - a.cx, shift_y = b.cy - a.cy;
-        const V dx = shift_x + (b.sx * inverse[b.count] - a.sx * inverse[a.count]);
-        const V dy = shift_y + (b.sy * inverse[b.count] - a.sy * inverse[a.count]);
-        const double f = na * nb * inverse[a.count + b.count];
+        const V dx = shift_x + (b.sx * inverse[nb] - a.sx * inverse[na]);
+        const V dy = shift_y + (b.sy * inverse[nb] - a.sy * inverse[na]);
+        const double f = na * nb * inverse[na + nb];
         PairPart<Sums, V> p{a.count + b.count, a.cx, a.cy, a.sx + (b.sx + nb * shift_x),
                             a.sy + (b.sy + nb * shift_y), a.poison + b.poison, {}};
         p.m[0] = (a.m[0] + b.m[0]) + dx * dy * f;

@@ -25,9 +25,10 @@
 //     void grow(Acc &part, T value, index)    one more value joins the part, older
 //                                             (the suffixes) or newer (the prefixes)
 // The series is anything indexed by position: a pointer, or the two series of
-// a two-input statistic side by side.  An operation written over a Pair of
-// lanes as well (in_lanes, see moments.hpp) runs two blocks at once, one to
-// a lane: the same operations, on the target's two-double vectors.
+// a two-input statistic side by side.  An operation written over vector
+// lanes as well (in_lanes, see moments.hpp) runs as many whole blocks at once
+// as the processor's vectors hold doubles (four with AVX2, else two), one to
+// a lane: the same operations in the same order, so the same bits.
 //
 // NaN, stated once for the family: sum, product, ts_max and ts_min propagate
 // it (a window holding a NaN gives NaN, and +inf with -inf sums to NaN);
@@ -58,12 +59,14 @@ struct Zip {
     Both<double> operator[](index_t i) const { return Both<double>{x[i], y[i]}; }
 };
 
-// The values at i and i + stride, one to a lane.
-inline Pair side_by_side(const double *x, index_t i, index_t stride) {
-    return gather<Pair>(x + i, stride);
+// The values at i, i + stride, ..., one to a lane.
+template <typename V>
+OSTREL_LANE V side_by_side(const double *x, index_t i, index_t stride) {
+    return gather<V>(x + i, stride);
 }
-inline Both<Pair> side_by_side(const Zip &z, index_t i, index_t stride) {
-    return Both<Pair>{gather<Pair>(z.x + i, stride), gather<Pair>(z.y + i, stride)};
+template <typename V>
+OSTREL_LANE Both<V> side_by_side(const Zip &z, index_t i, index_t stride) {
+    return Both<V>{gather<V>(z.x + i, stride), gather<V>(z.y + i, stride)};
 }
 
 template <typename Op, typename Acc, typename Value, typename = void>
@@ -92,7 +95,7 @@ OSTREL_LANE void join(const Op &op, Acc &part, const Value &v, index_t i) {
 // The windows start .. start + last - 1 (last <= n) of one block: load(i)
 // gives the value at i, emit(i, result) takes window i's result.
 template <typename Op, typename Acc, typename Load, typename Emit>
-void scan_block(index_t start, index_t last, index_t n, const Op &op, Acc *tail, Load load,
+OSTREL_LANE void scan_block(index_t start, index_t last, index_t n, const Op &op, Acc *tail, Load load,
                 Emit emit) {
     // tail[r] reduces x[start + r .. start + n - 1]: the whole block is in range.
     Acc part = op.lift(load(start + n - 1), start + n - 1);
@@ -112,6 +115,50 @@ void scan_block(index_t start, index_t last, index_t n, const Op &op, Acc *tail,
     }
 }
 
+// Reads and writes a lane's worth of blocks stride apart.
+template <typename V, typename Series>
+struct Gather {
+    const Series &x;
+    index_t stride;
+    OSTREL_LANE auto operator()(index_t i) const { return side_by_side<V>(x, i, stride); }
+};
+template <typename Out>
+struct Scatter {
+    Out *out;
+    index_t stride;
+    template <typename V>
+    OSTREL_LANE void operator()(index_t i, V v) const { scatter(out + i, stride, v); }
+};
+
+// The whole blocks that fit, as many side by side as V has lanes (block
+// start + l n in lane l); gives the start of the first block left over.
+template <typename V, typename Op, typename Series, typename Out>
+OSTREL_LANE index_t side_by_side_blocks(const Series &x, index_t windows, index_t n, Out *out,
+                                        const Op &op) {
+    const index_t group = static_cast<index_t>(sizeof(V) / sizeof(double)) * n;
+    if (windows < group) return 0;
+    using Acc = decltype(op.lift(side_by_side<V>(x, 0, n), 0));
+    std::unique_ptr<Acc[]> tail(new Acc[n]);
+    index_t start = 0;
+    for (; start + group <= windows; start += group) {
+        scan_block(start, n, n, op, tail.get(), Gather<V, Series>{x, n}, Scatter<Out>{out, n});
+    }
+    return start;
+}
+
+template <typename Op, typename Series, typename Out>
+__attribute__((noinline)) index_t two_blocks_at_once(const Series &x, index_t windows, index_t n,
+                                                    Out *out, const Op &op) {
+    return side_by_side_blocks<Pair>(x, windows, n, out, op);
+}
+#ifdef OSTREL_QUADS
+template <typename Op, typename Series, typename Out>
+OSTREL_AVX2 __attribute__((noinline)) index_t four_blocks_at_once(const Series &x, index_t windows,
+                                                                  index_t n, Out *out, const Op &op) {
+    return side_by_side_blocks<Quad>(x, windows, n, out, op);
+}
+#endif
+
 // out[i] = op over x[i .. i + n - 1], for the len - n + 1 complete windows.
 template <typename Op, typename Series, typename Out>
 void block_scan(const Series &x, index_t len, index_t n, Out *out, const Op &op) {
@@ -119,17 +166,11 @@ void block_scan(const Series &x, index_t len, index_t n, Out *out, const Op &op)
     if (windows <= 0) return;
     index_t start = 0;
     if constexpr (runs_in_lanes<Op>::value) {
-        // Two whole blocks side by side, block start + l n in lane l.
-        const index_t group = 2 * n;
-        if (windows >= group) {
-            using Acc = decltype(op.lift(side_by_side(x, 0, n), 0));
-            std::unique_ptr<Acc[]> tail(new Acc[n]);
-            for (; start + group <= windows; start += group) {
-                scan_block(start, n, n, op, tail.get(),
-                           [&](index_t i) { return side_by_side(x, i, n); },
-                           [&](index_t i, Pair v) { scatter(out + i, n, v); });
-            }
-        }
+#ifdef OSTREL_QUADS
+        if (have_avx2()) start = four_blocks_at_once(x, windows, n, out, op);
+        else
+#endif
+            start = two_blocks_at_once(x, windows, n, out, op);
     }
     using Acc = decltype(op.lift(x[0], 0));
     std::unique_ptr<Acc[]> tail(new Acc[n]);
