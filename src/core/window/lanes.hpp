@@ -165,6 +165,9 @@ OSTREL_LANE void scatter(Out *out, index_t stride, Pair v) {
 #define OSTREL_QUADS 1
 #define OSTREL_AVX2 __attribute__((target("avx2")))
 typedef double Quad __attribute__((vector_size(32)));
+// Nothing passes a Quad across a call compiled without AVX: every function
+// that takes or gives one is inlined into an OSTREL_AVX2 caller.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 inline bool have_avx2() {
     static const bool yes = __builtin_cpu_supports("avx2");
@@ -180,12 +183,12 @@ OSTREL_LANE Quad positions<Quad>(index_t i, index_t stride) {
     const double a = static_cast<double>(i), s = static_cast<double>(stride);
     return Quad{a, a + s, a + 2 * s, a + 3 * s};
 }
-OSTREL_LANE double first(Quad v) { return v[0]; }
+OSTREL_LANE double first(const Quad &v) { return v[0]; }
 template <typename Out>
-OSTREL_LANE void scatter(Out *out, index_t stride, Quad v) {
+OSTREL_LANE void scatter(Out *out, index_t stride, const Quad &v) {
     for (int l = 0; l < 4; ++l) out[l * stride] = static_cast<Out>(v[l]);
 }
-OSTREL_LANE Quad root(Quad v) {
+OSTREL_LANE Quad root(const Quad &v) {
     const Pair low = root(Pair{v[0], v[1]}), high = root(Pair{v[2], v[3]});
     return Quad{low[0], low[1], high[0], high[1]};
 }

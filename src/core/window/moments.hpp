@@ -86,13 +86,13 @@ struct Moments {
     explicit Moments(index_t window) : n(window), inverse(window) {}
 
     template <typename V>
-    OSTREL_LANE Part<Order, V> lift(V v, index_t) const {
+    OSTREL_LANE Part<Order, V> lift(const V &v, index_t) const {
         Part<Order, V> p{V{} + 1.0, v, V{}, v - v, {}};
         return p;
     }
 
     template <typename V>
-    OSTREL_LANE void grow(Part<Order, V> &p, V v, index_t) const {
+    OSTREL_LANE void grow(Part<Order, V> &p, const V &v, index_t) const {
         const V d = v - p.centre;
         const double k = first(p.count);
         const V delta = d - p.sum * inverse[k];  // from the mean of the k values
@@ -213,12 +213,12 @@ struct CoMoments {
     }
 
     template <typename V>
-    OSTREL_LANE PairPart<Sums, V> lift(Both<V> v, index_t) const {
+    OSTREL_LANE PairPart<Sums, V> lift(const Both<V> &v, index_t) const {
         return PairPart<Sums, V>{V{} + 1.0, v.x, v.y, V{}, V{}, poison(v), {}};
     }
 
     template <typename V>
-    OSTREL_LANE void grow(PairPart<Sums, V> &p, Both<V> v, index_t) const {
+    OSTREL_LANE void grow(PairPart<Sums, V> &p, const Both<V> &v, index_t) const {
         const V ex = v.x - p.cx, ey = v.y - p.cy;
         const double k = first(p.count);
         const V dx = ex - p.sx * inverse[k], dy = ey - p.sy * inverse[k];
@@ -280,11 +280,11 @@ struct Slope : CoMoments<1> {
         positions_m2 = dn * (dn * dn - 1.0) / 12.0;
     }
     template <typename V>
-    OSTREL_LANE PairPart<1, V> lift(V v, index_t i) const {
+    OSTREL_LANE PairPart<1, V> lift(const V &v, index_t i) const {
         return CoMoments::lift(Both<V>{positions<V>(i, n), v}, i);
     }
     template <typename V>
-    OSTREL_LANE void grow(PairPart<1, V> &p, V v, index_t i) const {
+    OSTREL_LANE void grow(PairPart<1, V> &p, const V &v, index_t i) const {
         CoMoments::grow(p, Both<V>{positions<V>(i, n), v}, i);
     }
     template <typename V>

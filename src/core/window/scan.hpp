@@ -127,7 +127,7 @@ struct Scatter {
     Out *out;
     index_t stride;
     template <typename V>
-    OSTREL_LANE void operator()(index_t i, V v) const { scatter(out + i, stride, v); }
+    OSTREL_LANE void operator()(index_t i, const V &v) const { scatter(out + i, stride, v); }
 };
 
 // The whole blocks that fit, as many side by side as V has lanes (block
