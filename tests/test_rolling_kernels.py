@@ -520,3 +520,37 @@ def test_moments_near_a_large_offset(kernel, n, rtol, atol):
 def test_two_input_moments_near_a_large_offset(kernel, n, rtol, atol):
     expected = REFERENCE[kernel](NEAR - OFFSET, NEAR_Y - OFFSET, n)
     np.testing.assert_allclose(getattr(rolling, kernel)(n, NEAR, NEAR_Y), expected, rtol=rtol, atol=atol)
+
+
+LANE_KERNELS = {
+    "var": lambda x, y, n: rolling.var(x, n), "std": lambda x, y, n: rolling.std(x, n),
+    "zscore": lambda x, y, n: rolling.zscore(x, n), "skew": lambda x, y, n: rolling.skew(x, n),
+    "kurt": lambda x, y, n: rolling.kurt(x, n), "slope": lambda x, y, n: rolling.slope(x, n),
+    "covariance": lambda x, y, n: rolling.covariance(n, x, y),
+    "correlation": lambda x, y, n: rolling.correlation(n, x, y),
+    "regression": lambda x, y, n: rolling.regression(n, x, y),
+}
+
+
+def all_lane_results():
+    x, y = with_constant_runs(3, 2000), with_constant_runs(4, 2000)
+    with np.errstate(all="ignore"):
+        return {f"{name}-{n}": fn(x, y, n) for name, fn in LANE_KERNELS.items() for n in (2, 7, 60, 250)}
+
+
+def test_two_and_four_lanes_give_the_same_values(tmp_path):
+    # Whole blocks run four side by side where the processor has AVX2, else
+    # two; a child process made to take the two-lane path must agree exactly
+    # (NaN where ours is NaN, whatever its sign bit).
+    import os
+    import subprocess
+    import sys
+
+    script = (f"import sys; sys.path.insert(0, {os.path.dirname(__file__)!r}); "
+              "import numpy as np, test_rolling_kernels as t; "
+              f"np.savez({str(tmp_path / 'two.npz')!r}, **t.all_lane_results())")
+    subprocess.run([sys.executable, "-c", script], check=True, cwd=tmp_path,
+                   env={**os.environ, "OSTREL_NO_AVX2": "1"})
+    two = np.load(tmp_path / "two.npz")
+    for key, ours in all_lane_results().items():
+        np.testing.assert_array_equal(ours, two[key], err_msg=key, strict=True)

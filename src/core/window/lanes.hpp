@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace ostrel::window {
@@ -169,8 +170,10 @@ typedef double Quad __attribute__((vector_size(32)));
 // that takes or gives one is inlined into an OSTREL_AVX2 caller.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
+// OSTREL_NO_AVX2 set in the environment takes the two-lane path anyway: the
+// tests compare both paths on one machine.
 inline bool have_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
+    static const bool yes = __builtin_cpu_supports("avx2") && !std::getenv("OSTREL_NO_AVX2");
     return yes;
 }
 
