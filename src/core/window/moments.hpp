@@ -6,9 +6,11 @@
 // its count, a centre, the sum of its values' deviations from the centre and
 // the centred power sums M2 = sum (x - mean)^2, M3 and M4; for two series a
 // centre and a deviation sum per series, the two M2 and the co-moment
-// C = sum (x - mean x)(y - mean y).  It also carries the sum of v - v over
-// its values, 0 while they are finite and NaN from the first NaN or infinity
-// on: added to the statistic, it makes NaN every window that holds one.
+// C = sum (x - mean x)(y - mean y).  It also carries a poison: the sum of
+// v - v over its values (of (x + y) - (x + y) for two series), 0 while they
+// are finite and NaN from the first NaN or infinity on.  Added to the
+// statistic, it makes NaN every window that holds one, whatever else its
+// arithmetic gave (an infinity in x alone would leave a co-moment of inf).
 // - The centre is the first value the part's scan takes (a block's last value
 //   for the suffixes, the next block's first for the prefixes), so it is a
 //   value of every window the part serves.  Deviations are taken from it before
@@ -28,9 +30,9 @@
 //   recurrence, mean += (x - mean) / k, chains a subtraction, a product and an
 //   addition from one value to the next, and that chain would set the pace
 //   of the whole scan; the sum chains one addition.
-// Every operation is written once over V, double or Lanes, so that the scan
-// runs eight blocks side by side (scan.hpp).  Every moment is a population
-// moment (divisor n).
+// Every operation is written once over V: double, or a vector of two or four
+// lanes, so that the scan runs whole blocks side by side (scan.hpp).  Every
+// moment is a population moment (divisor n).
 //
 // NaN and degenerate windows, stated once for the family:
 // - No value is skipped: a window holding a NaN or an infinity gives NaN (the
