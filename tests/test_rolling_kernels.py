@@ -554,3 +554,24 @@ def test_two_and_four_lanes_give_the_same_values(tmp_path):
     two = np.load(tmp_path / "two.npz")
     for key, ours in all_lane_results().items():
         np.testing.assert_array_equal(ours, two[key], err_msg=key, strict=True)
+
+
+@pytest.mark.parametrize("n", [3, 7, 60])
+@pytest.mark.parametrize("kernel, inside", [
+    ("var", 0.0), ("std", 0.0), ("slope", 0.0), ("covariance", 0.0),
+    ("zscore", NAN), ("skew", NAN), ("kurt", NAN), ("correlation", NAN), ("regression", NAN),
+])
+def test_every_window_inside_a_run_of_equal_values_has_no_spread(kernel, inside, n):
+    # Long enough that whole blocks run side by side; runs of 0.1 and 1/3,
+    # whose sums do not come out exact.
+    x = np.repeat(np.resize([0.1, 1 / 3, -2.7], 40), 75)
+    fn = LANE_KERNELS[kernel]
+    with np.errstate(all="ignore"):
+        result = fn(x, x, n)
+    runs = windows(x, n)
+    equal = (runs == runs[:, :1]).all(axis=1)
+    if np.isnan(inside):
+        assert np.isnan(result[equal]).all()
+    else:
+        assert (result[equal] == 0.0).all()
+    assert np.isfinite(result[~equal]).all()
