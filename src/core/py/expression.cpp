@@ -6,11 +6,6 @@ namespace ostrel::pyx {
 
 namespace {
 
-py::object checked(PyObject *result) {
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
 // The left operand runs before the right one.
 template <typename Op>
 Expr binary(const Expr &a, const Expr &b, Op op) {
