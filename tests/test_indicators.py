@@ -230,6 +230,13 @@ def test_operators_and_leaves_are_looked_up_when_an_indicator_is_called(monkeypa
     assert {leaf.name for line in bias for leaf in line.dependencies} == {"close_unadjusted"}
 
 
+def test_a_name_the_module_no_longer_holds_is_pythons_name_error(monkeypatch):
+    monkeypatch.delattr(ind, "HHV")
+    with pytest.raises(NameError, match=r"^name 'HHV' is not defined$") as raised:
+        ind.WR()
+    assert raised.value.name == "HHV"
+
+
 def test_a_named_line_is_one_node_and_a_repeated_call_two():
     kdj = ind.KDJ()
     # D and J are built on the record's own K (and J on its D) ...
