@@ -47,6 +47,8 @@ OSTREL_MODULE(dromwell, m) {
     N.velmio = py::module_::import("velmio");
     m.attr("velmio") = N.velmio;
 
+    N.date = py::module_::import("datetime").attr("date");
+    N.abstract = py::module_::import("ostrel.interface").attr("AbstractFactor");
     N.leaf = py::module_::import("ostrel.interface").attr("LeafFactor");
     m.attr("LeafFactor") = N.leaf;
     N.cross_sectional = py::module_::import("ostrel.cross_sectional").attr("CrossSectionalFactor");
