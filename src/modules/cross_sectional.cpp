@@ -321,7 +321,14 @@ py::object RANK(py::object factor, py::object method, py::object ascending) {
 
 py::object SCALE(py::object factor, py::object to) {
     check_factor("SCALE", "factor", factor);
-    if (to <= py::int_(0)) raise(PyExc_ValueError, "scale target should be greater than 0");
+    const int not_positive = PyObject_RichCompareBool(to.ptr(), py::int_(0).ptr(), Py_LE);
+    if (not_positive < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        raise(PyExc_TypeError,
+              "SCALE: to should be a number greater than 0, got " + ostrel::pyx::describe(to));
+    }
+    if (not_positive) raise(PyExc_ValueError, "scale target should be greater than 0");
     return refs->unary(refs->scale, factor, "to"_a = to);
 }
 
@@ -330,6 +337,16 @@ py::object QUANTILE(py::object factor, py::object bins, py::object ascending) {
     if (bins <= py::int_(0))
         raise(PyExc_ValueError, format("bins should be greater than 0, got {}", bins));
     return refs->unary(refs->quantile, factor, "bins"_a = bins, "ascending"_a = ascending);
+}
+
+// A threshold the kernel can scale and compare with ranks: a real number.
+void check_threshold(const char *op, py::handle threshold) {
+    if (PyFloat_AsDouble(threshold.ptr()) == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        raise(PyExc_TypeError, std::string(op) + ": threshold should be a number, got " +
+                                   ostrel::pyx::describe(threshold));
+    }
 }
 
 const char *const kSources[] = {"sws", "citics", "citics_2019", "jy"};
@@ -448,6 +465,7 @@ OSTREL_MODULE(cross_sectional, m) {
         m, "TOP",
         [](py::object factor, py::object threshold, py::object pct) {
             check_factor("TOP", "factor", factor);
+            check_threshold("TOP", threshold);
             return refs->unary(refs->top, factor, "threshold"_a = threshold, "pct"_a = pct);
         },
         py::arg("factor"), py::arg("threshold") = 50, py::arg("pct") = false, py::doc(docs::TOP));
@@ -455,6 +473,7 @@ OSTREL_MODULE(cross_sectional, m) {
         m, "BOTTOM",
         [](py::object factor, py::object threshold, py::object pct) {
             check_factor("BOTTOM", "factor", factor);
+            check_threshold("BOTTOM", threshold);
             return refs->unary(refs->bottom, factor, "threshold"_a = threshold, "pct"_a = pct);
         },
         py::arg("factor"), py::arg("threshold") = 50, py::arg("pct") = false,

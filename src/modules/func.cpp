@@ -639,7 +639,16 @@ py::object ts_fillna(py::object factor, py::object nv, py::object method) {
 
 py::object dma_operator(py::object factor, py::object alpha) {
     if (is_factor(alpha)) return global("CombinedFactor")(global("dma_array"), factor, alpha);
-    return global("CombinedFactor")(global("dma"), factor, py::float_(alpha));
+    PyObject *weight = PyNumber_Float(alpha.ptr());
+    if (weight == nullptr) {
+        // float()'s own error, of its own type, saying which argument it was
+        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+            throw py::error_already_set();
+        PyObject *type = PyErr_ExceptionMatches(PyExc_ValueError) ? PyExc_ValueError : PyExc_TypeError;
+        PyErr_Clear();
+        raise(type, "DMA: alpha should be a number or a factor, got " + ostrel::pyx::describe(alpha));
+    }
+    return global("CombinedFactor")(global("dma"), factor, py::reinterpret_steal<py::object>(weight));
 }
 
 py::object sma_cn(py::object factor, py::object N, py::object M) {

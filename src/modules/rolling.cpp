@@ -246,20 +246,18 @@ void define_combined_node(py::module_ &m) {
 // A window as the kernels take it: an integer (anything with __index__) of at
 // least 1.  Checked when the operator is called, so that a wrong window is
 // refused there, naming the operator, rather than deep inside a run.
-void check_window(const char *op, py::handle window) {
+void check_window(const char *op, const char *parameter, py::handle window) {
+    auto message = [&] {
+        return std::string(op) + ": " + parameter + " should be an int of at least 1, got " +
+               describe(window);
+    };
     const Py_ssize_t n = PyNumber_AsSsize_t(window.ptr(), PyExc_OverflowError);
     if (n == -1 && PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
-        ostrel::pyx::raise(PyExc_TypeError, std::string(op) +
-                                                ": window should be an int of at least 1, got " +
-                                                describe(window));
+        ostrel::pyx::raise(PyExc_TypeError, message());
     }
-    if (n < 1) {
-        ostrel::pyx::raise(PyExc_ValueError, std::string(op) +
-                                                 ": window should be an int of at least 1, got " +
-                                                 describe(window));
-    }
+    if (n < 1) ostrel::pyx::raise(PyExc_ValueError, message());
 }
 
 // ---------------------------------------------------------------- operators
@@ -346,8 +344,8 @@ void define_operators(py::module_ &m) {
         const std::string doc = operator_doc(summary_of(op.kernel), params.c_str(), "RollingWindowFactor", op.kernel);
         ostrel::pyx::def_function(
             m, op.name,
-            [kernel, name = op.name](py::object factor, py::object window) {
-                check_window(name, window);
+            [kernel, name = op.name, parameter = op.window](py::object factor, py::object window) {
+                check_window(name, parameter, window);
                 return refs->rolling_node(kernel, window, factor);
             },
             py::arg("factor"), py::arg(op.window), py::doc(doc.c_str()));
@@ -364,7 +362,7 @@ void define_operators(py::module_ &m) {
             m, op.name,
             [kernel, swapped, name = op.name](py::object first, py::object second,
                                               py::object window) {
-                check_window(name, window);
+                check_window(name, "window", window);
                 if (swapped) return refs->combined_node(kernel, window, second, first);
                 return refs->combined_node(kernel, window, first, second);
             },
@@ -379,7 +377,7 @@ void define_operators(py::module_ &m) {
     ostrel::pyx::def_function(
         m, "EVERY",
         [count_op](py::object factor, py::object window) {
-            check_window("EVERY", window);
+            check_window("EVERY", "window", window);
             return refs->binary(refs->np.attr("equal"), count_op(factor, window), window);
         },
         py::arg("factor"), py::arg("window"), py::doc(doc.c_str()));

@@ -299,16 +299,21 @@ std::string day_of(py::handle date) {
     return py::str(context_names().pd.attr("Timestamp")(date).attr("date")());
 }
 
+[[noreturn]] void raise_no_trading_date(py::handle start, py::handle end) {
+    pyx::raise(context_names().unavailable,
+               "no trading date from " + day_of(start) + " to " + day_of(end));
+}
+
 // No price at all for the run: say whether the dates or the codes are why.
 [[noreturn]] void raise_no_prices(py::handle self) {
     auto &N = context_names();
     py::object start = self.attr("_start_date"), end = self.attr("_end_date");
-    const std::string range = " from " + day_of(start) + " to " + day_of(end);
     if (py::len(N.velmio.attr("get_trading_dates")(start, end)) == 0) {
-        pyx::raise(N.unavailable, "no trading date" + range);
+        raise_no_trading_date(start, end);
     }
     pyx::raise(N.unavailable, "no prices for any of the order_book_ids " +
-                                  pyx::shorten(self.attr("_ids")) + range +
+                                  pyx::shorten(self.attr("_ids")) + " from " + day_of(start) +
+                                  " to " + day_of(end) +
                                   ": codes the market data does not know, or none of them "
                                   "traded then");
 }
@@ -523,6 +528,7 @@ void context_init(py::object self, py::object leaves, py::object order_book_ids,
     // Nanosecond dates, whatever resolution the client's date objects suggest.
     self.attr("index") = N.pd.attr("to_datetime")(
         N.velmio.attr("get_trading_dates")(start_date, end_date)).attr("as_unit")("ns");
+    if (py::len(self.attr("index")) == 0) raise_no_trading_date(start_date, end_date);
     for (const PriceAnswer &answer : answers) store_prices(self, answer);
 
     self.attr("mask") = py::none();
