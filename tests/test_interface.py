@@ -307,7 +307,8 @@ def test_plain_constant_is_never_cut():
          "add: at least one operand should be a factor, got 1 (int), 'x' (str)"),
         (lambda: I.CombinedFactor(np.add, 1, 2),
          "add: at least one operand should be a factor, got 1 (int), 2 (int)"),
-        (lambda: I.CombinedFactor(np.add), "add: at least one operand should be a factor, got no operand"),
+        (lambda: I.CombinedFactor(np.add),
+         "add: at least one operand should be a factor, got no operand"),
     ],
 )
 def test_constructor_preconditions(build, message):

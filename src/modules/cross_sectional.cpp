@@ -81,7 +81,8 @@ const Layout kUnaryNode{
         return false;
     },
     [](py::handle n, std::vector<Part> &parts) {
-        parts.push_back(text(py::str("CrossSectional({}, ").format(n.attr("_func").attr("__name__"))));
+        py::object name = n.attr("_func").attr("__name__");
+        parts.push_back(text(py::str("CrossSectional({}, ").format(name)));
         parts.push_back(operand(n.attr("_factor")));
         parts.push_back(text(")"));
     },

@@ -644,11 +644,14 @@ py::object dma_operator(py::object factor, py::object alpha) {
         // float()'s own error, of its own type, saying which argument it was
         if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError))
             throw py::error_already_set();
-        PyObject *type = PyErr_ExceptionMatches(PyExc_ValueError) ? PyExc_ValueError : PyExc_TypeError;
+        PyObject *type =
+            PyErr_ExceptionMatches(PyExc_ValueError) ? PyExc_ValueError : PyExc_TypeError;
         PyErr_Clear();
-        raise(type, "DMA: alpha should be a number or a factor, got " + ostrel::pyx::describe(alpha));
+        raise(type,
+              "DMA: alpha should be a number or a factor, got " + ostrel::pyx::describe(alpha));
     }
-    return global("CombinedFactor")(global("dma"), factor, py::reinterpret_steal<py::object>(weight));
+    return global("CombinedFactor")(global("dma"), factor,
+                                    py::reinterpret_steal<py::object>(weight));
 }
 
 py::object sma_cn(py::object factor, py::object N, py::object M) {

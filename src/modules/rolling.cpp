@@ -237,7 +237,9 @@ void define_combined_node(py::module_ &m) {
                   [](py::object self) { return ostrel::nodes::expr(self, kCombinedRolling); })
         .property("shift", [](py::object self) { return self.attr("_shift"); })
         .property("dependencies",
-                  [](py::object self) { return ostrel::nodes::dependencies(self, kCombinedRolling); })
+                  [](py::object self) {
+                      return ostrel::nodes::dependencies(self, kCombinedRolling);
+                  })
         .def("__repr__",
              [](py::object self) { return ostrel::nodes::printed(self, kCombinedRolling); });
     ostrel::nodes::define_layout(cls.type(), kCombinedRolling);

@@ -40,6 +40,9 @@ py::list distinct(py::handle nodes) {
 // A tree that is not a pair: a node standing for itself gives the
 // instrument's values, anything else (numbers, constant arrays) is passed on.
 py::object atom(py::handle tree, py::handle order_book_id, py::handle brenlow) {
+    if (PyFloat_Check(tree.ptr()) || PyLong_Check(tree.ptr())) {  // windows, counts, constants
+        return py::reinterpret_borrow<py::object>(tree);
+    }
     if (stands_for_itself(tree)) return brenlow.attr("get_factor_value")(tree, order_book_id);
     return py::reinterpret_borrow<py::object>(tree);
 }
@@ -53,11 +56,12 @@ std::pair<py::handle, py::tuple> unpack_pair(py::handle tree) {
         throw py::value_error("not enough values to unpack (expected 2, got " +
                               std::to_string(size) + ")");
     }
+    py::handle func = PyTuple_GET_ITEM(tree.ptr(), 0);
     py::handle trees = PyTuple_GET_ITEM(tree.ptr(), 1);
-    if (PyTuple_Check(trees.ptr())) return {PyTuple_GET_ITEM(tree.ptr(), 0), py::reinterpret_borrow<py::tuple>(trees)};
+    if (PyTuple_Check(trees.ptr())) return {func, py::reinterpret_borrow<py::tuple>(trees)};
     PyObject *as_tuple = PySequence_Tuple(trees.ptr());  // any iterable of trees
     if (as_tuple == nullptr) throw py::error_already_set();
-    return {PyTuple_GET_ITEM(tree.ptr(), 0), py::reinterpret_steal<py::tuple>(as_tuple)};
+    return {func, py::reinterpret_steal<py::tuple>(as_tuple)};
 }
 
 // Evaluates a tree for one instrument: every pair's argument trees left to
@@ -338,8 +342,6 @@ py::object to_timestamp(py::handle date, const char *argument) {
     if (stamp.is(N.pd.attr("NaT"))) refuse();  // "NaT", "", np.datetime64("NaT")
     return stamp;
 }
-
-py::object to_timestamp(py::handle date) { return to_timestamp(date, "date"); }
 
 py::object ensure_end_date(py::object end_date) {
     auto &N = engine_names();

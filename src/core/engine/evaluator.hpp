@@ -34,6 +34,5 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
 // text, a date, a datetime or a Timestamp; anything else (2024, 20240102.0,
 // None) is refused with a ValueError naming `argument` and the value.
 py::object to_timestamp(py::handle date, const char *argument);
-py::object to_timestamp(py::handle date);
 
 }  // namespace ostrel::engine
