@@ -3,8 +3,8 @@
 // nodes; each node carries numpy's own function or one of our kernels, which
 // the engine later runs on one instrument's series.
 #include "core/elementwise/compare.hpp"
-#include "core/nodes.hpp"
 #include "core/elementwise/fill.hpp"
+#include "core/nodes.hpp"
 #include "core/py/errors.hpp"
 #include "core/py/names.hpp"
 #include "core/py/pyclass.hpp"
@@ -16,6 +16,7 @@ using ostrel::pyx::def_function;
 using ostrel::pyx::format;
 using ostrel::pyx::PyClass;
 using ostrel::pyx::raise;
+using ostrel::pyx::require;
 
 namespace {
 
