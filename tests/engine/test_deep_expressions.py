@@ -82,8 +82,7 @@ for name, (wrap, depth, computed) in KINDS.items():
         if level + 1 == computed:
             table = execute_factor(g, codes, "2020-03-02", "2020-03-31")
             assert table.shape == (22, 3), table.shape
-    text = repr(g)
-    assert g.dependencies and g.expr is not None and g.shift >= 0
+    assert repr(g) and g.dependencies and g.expr is not None and g.shift >= 0
     print(name, flush=True)
 """
 
