@@ -185,7 +185,7 @@ def test_argument_errors_read_as_the_interpreter_writes_them(call, message):
     (lambda: ind.LWR(M2=0), ZeroDivisionError),
     (lambda: ind.MARSI(0), ZeroDivisionError),
     (lambda: ind.MTM(1.5), AssertionError),  # REF takes whole counts only
-    (lambda: ind.DMI(M2=-1), AssertionError),
+    (lambda: ind.DMI(M2=-1), ValueError),  # MA's window, met before REF's count
 ])
 def test_operator_errors_reach_the_caller(call, error):
     with pytest.raises(error):
@@ -228,6 +228,13 @@ def test_operators_and_leaves_are_looked_up_when_an_indicator_is_called(monkeypa
     bias = ind.BIAS(5, 3, 10)
     assert calls == [5, 5, 3, 3, 10, 10]  # in the order the formulas are written
     assert {leaf.name for line in bias for leaf in line.dependencies} == {"close_unadjusted"}
+
+
+def test_a_name_the_module_no_longer_holds_is_pythons_name_error(monkeypatch):
+    monkeypatch.delattr(ind, "HHV")
+    with pytest.raises(NameError, match=r"^name 'HHV' is not defined$") as raised:
+        ind.WR()
+    assert raised.value.name == "HHV"
 
 
 def test_a_named_line_is_one_node_and_a_repeated_call_two():

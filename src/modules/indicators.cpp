@@ -17,39 +17,35 @@
 
 namespace py = pybind11;
 using ostrel::pyx::Expr;
-using ostrel::pyx::Global;
 using ostrel::pyx::Value;
 
 namespace {
 
-py::handle globals;  // the module's namespace, set when it loads
+ostrel::pyx::Globals globals;  // the module's namespace, bound when it loads
+
+Expr name(const char *n) { return globals.name(n); }
 
 using Args = std::vector<py::object>;
 
 // ---------------------------------------------------------------- names the formulas use
 
-const Global CLOSE{&globals, "CLOSE"}, OPEN{&globals, "OPEN"}, HIGH{&globals, "HIGH"},
-    LOW{&globals, "LOW"}, VOL{&globals, "VOL"}, TURNOVER{&globals, "TURNOVER"},
-    CAPITAL{&globals, "CAPITAL"};
+const Expr CLOSE = name("CLOSE"), OPEN = name("OPEN"), HIGH = name("HIGH"), LOW = name("LOW"),
+    VOL = name("VOL"), TURNOVER = name("TURNOVER"), CAPITAL = name("CAPITAL");
 
-const Global MA{&globals, "MA"}, SUM{&globals, "SUM"}, STD{&globals, "STD"},
-    HHV{&globals, "HHV"}, LLV{&globals, "LLV"}, AVEDEV{&globals, "AVEDEV"},
-    COUNT{&globals, "COUNT"}, SLOPE{&globals, "SLOPE"}, REF{&globals, "REF"},
-    MAX{&globals, "MAX"}, ABS{&globals, "ABS"}, IF{&globals, "IF"}, EQUAL{&globals, "EQUAL"},
-    DMA{&globals, "DMA"}, SMA_CN{&globals, "SMA_CN"}, EMA_CN{&globals, "EMA_CN"};
+const Expr MA = name("MA"), SUM = name("SUM"), STD = name("STD"), HHV = name("HHV"),
+    LLV = name("LLV"), AVEDEV = name("AVEDEV"), COUNT = name("COUNT"), SLOPE = name("SLOPE"),
+    REF = name("REF"), MAX = name("MAX"), ABS = name("ABS"), IF = name("IF"), EQUAL = name("EQUAL"),
+    DMA = name("DMA"), SMA_CN = name("SMA_CN"), EMA_CN = name("EMA_CN");
 
-const Global KDJResult{&globals, "KDJResult"}, DMIResult{&globals, "DMIResult"},
-    MACDResult{&globals, "MACDResult"}, BOLLResult{&globals, "BOLLResult"},
-    BIASResult{&globals, "BIASResult"}, ASIResult{&globals, "ASIResult"},
-    VRResult{&globals, "VRResult"}, ARBRResult{&globals, "ARBRResult"},
-    DPOResult{&globals, "DPOResult"}, TRIXResult{&globals, "TRIXResult"},
-    BBIBOLLResult{&globals, "BBIBOLLResult"}, LWRResult{&globals, "LWRResult"},
-    FSLResult{&globals, "FSLResult"}, ADTMResult{&globals, "ADTMResult"},
-    ATRResult{&globals, "ATRResult"}, DKXResult{&globals, "DKXResult"},
-    TAPIResult{&globals, "TAPIResult"}, MTMResult{&globals, "MTMResult"},
-    SKDResult{&globals, "SKDResult"}, UDLResult{&globals, "UDLResult"},
-    CRResult{&globals, "CRResult"}, MASSResult{&globals, "MASSResult"},
-    PSYResult{&globals, "PSYResult"}, CYRResult{&globals, "CYRResult"};
+const Expr KDJResult = name("KDJResult"), DMIResult = name("DMIResult"),
+    MACDResult = name("MACDResult"), BOLLResult = name("BOLLResult"),
+    BIASResult = name("BIASResult"), ASIResult = name("ASIResult"), VRResult = name("VRResult"),
+    ARBRResult = name("ARBRResult"), DPOResult = name("DPOResult"), TRIXResult = name("TRIXResult"),
+    BBIBOLLResult = name("BBIBOLLResult"), LWRResult = name("LWRResult"),
+    FSLResult = name("FSLResult"), ADTMResult = name("ADTMResult"), ATRResult = name("ATRResult"),
+    DKXResult = name("DKXResult"), TAPIResult = name("TAPIResult"), MTMResult = name("MTMResult"),
+    SKDResult = name("SKDResult"), UDLResult = name("UDLResult"), CRResult = name("CRResult"),
+    MASSResult = name("MASSResult"), PSYResult = name("PSYResult"), CYRResult = name("CYRResult");
 
 // ---------------------------------------------------------------- the formulas
 
@@ -578,7 +574,7 @@ void define_indicator(py::module_ &m, const Indicator &ind) {
     for (const Param &p : ind.params) params.push_back({p.name, p.default_value});
     auto build = ind.build;
     ostrel::pyx::def_python_function(m, ind.name, std::move(params), help_text(ind),
-                                     [build](const Args &args) { return Value(build(args)).object(); });
+                                     [build](const Args &args) { return build(args).run(); });
 }
 
 // Every public name of `module`, as `from module import *` binds them.
@@ -590,7 +586,7 @@ void star_import(py::module_ &m, const char *module) {
 }  // namespace
 
 OSTREL_MODULE(indicators, m) {
-    globals = py::object(m.attr("__dict__")).release();  // the module outlives every call
+    globals.bind(m.attr("__dict__"));
 
     m.attr("namedtuple") = py::module_::import("collections").attr("namedtuple");
     m.attr("Factor") = py::module_::import("ostrel.leaf").attr("Factor");

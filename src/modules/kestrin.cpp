@@ -4,7 +4,7 @@
 //
 // The module works like a Python module whose body is `from ostrel import *`
 // followed by one statement per series and alpha: every name is read from the
-// module's own namespace when its formula is built (core/py/formula.hpp), so
+// module's own namespace when its formula runs (core/py/expression.hpp), so
 // a name the package does not offer fails the load with Python's own
 // NameError at the first alpha that needs it, and an operator's error passes
 // through unchanged.
@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "core/py/errors.hpp"
-#include "core/py/formula.hpp"
+#include "core/py/expression.hpp"
 #include "core/py/module.hpp"
 #include "core/py/names.hpp"
 #include "core/py/pyclass.hpp"
 
 namespace py = pybind11;
-using ostrel::formula::Expr;
+using ostrel::pyx::Expr;
 using ostrel::pyx::lookup;
 
 namespace {
@@ -69,7 +69,9 @@ struct Formula {
     Expr expr;
 };
 
-Expr name(const char *n) { return Expr::name(n); }
+ostrel::pyx::Globals globals;  // the module's namespace, bound when it loads
+
+Expr name(const char *n) { return globals.name(n); }
 
 // The package's catalogues and operators, and the module's own series and
 // ADV, as the formulas name them.
@@ -106,7 +108,7 @@ std::vector<Formula> series() {
 // The alphas in number order.  `==` between factors is the identity test, so
 // equality is written EQUAL(a, b); a weight `(1 - w)` is one plain number.
 std::vector<Formula> alphas() {
-    using ostrel::formula::pow;
+    using ostrel::pyx::pow;
     return {
         {"alpha001", RANK(TS_ARGMAX(SIGNEDPOWER(IF(RETURNS < 0, STDDEV(RETURNS, 20), CLOSE), 2.0), 5)) - 0.5},
         {"alpha002", -1 * CORRELATION(RANK(DELTA(LOG(VOLUME), 2)), RANK((CLOSE - OPEN) / OPEN), 6)},
@@ -230,9 +232,10 @@ void take_package_namespace(py::module_ &m) {
 
 OSTREL_MODULE(kestrin, m) {
     py::dict ns = m.attr("__dict__");
+    globals.bind(ns);
     take_package_namespace(m);
     m.attr("__all__") = py::list(py::make_tuple("ALPHA_", "ALPHAS"));
-    for (const Formula &f : series()) ns[f.name] = f.expr.build(ns);
+    for (const Formula &f : series()) ns[f.name] = f.expr.run();
 
     // The functions read the namespace they were made in, at each call.
     ostrel::pyx::def_function(
@@ -270,5 +273,5 @@ OSTREL_MODULE(kestrin, m) {
         },
         py::doc(kAlphasDoc));
 
-    for (const Formula &f : alphas()) ns[f.name] = f.expr.build(ns);
+    for (const Formula &f : alphas()) ns[f.name] = f.expr.run();
 }

@@ -1,39 +1,68 @@
-// Writing Python expressions in C++ as they read, and run, in Python.
+// Python expressions written in C++ as they read, and run as Python runs them.
 //
-// Modules that only compose factors (the indicators) write formulas such as
+// The indicators and the formulaic alphas are long lists of formulas such as
 //     RSV = (CLOSE - LLV(LOW, N)) / (HHV(HIGH, N) - LLV(LOW, N)) * 100
-// where every operator, number and name must behave exactly as in Python:
-//   - `100 - x` asks the number first and then the factor's reflected method;
-//     `x > 0` builds a node (pybind11's own comparisons would truth-test it);
-//   - `MA` and `CLOSE` are whatever the module holds under those names when
-//     the formula runs, so a caller who rebinds a module-level name sees it used;
-//   - operands are evaluated left to right and a callee before its arguments,
-//     so the calls happen in the order written.  C++ leaves the order of the
-//     operands of + or of a call's arguments open, so an `Expr` only records
-//     the formula, and runs it in Python's order when a `Value` is made of it.
+//     RANK(TS_ARGMAX(SIGNEDPOWER(IF(RETURNS < 0, STDDEV(RETURNS, 20), CLOSE), 2.0), 5)) - 0.5
+// in which every operator, number and name must behave exactly as in Python.
+// C++ fixes no order among a call's arguments or the two sides of `+`, so an
+// `Expr` only records the formula's shape; `run` then evaluates it as the
+// Python line would:
+//   - left to right, a callee before its arguments, so the calls happen in the
+//     order written;
+//   - a name is read when the formula runs, from its module's namespace and
+//     then the builtins (`Globals`), so a caller who rebinds a module-level
+//     name sees it used, and a missing one raises Python's own NameError;
+//   - every operator goes through the interpreter: `100 - x` asks the number
+//     first and then the factor's reflected method, `x > 0` builds a node
+//     (pybind11's own comparisons would truth-test it), and any error passes
+//     through as it stands.
+// Numbers written in C++ become a Python int or float, as literals would.
+// Arithmetic between two plain numbers, such as the weight `(1 - 0.318108)`,
+// is done by C++ before any Expr exists; in doubles it gives the same number
+// Python would (between two ints only + - * do: C++ `/` truncates).
+// `a ** b` is written `pow(a, b)` and `int(x)` `to_int(x)`.  There is no `==`:
+// between factors it is the identity test, never an element-wise node.
+//
+// A statement's result is a `Value`: evaluated when it is made, and the same
+// object wherever a later formula names it.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-#include <array>
-#include <functional>
+#include <memory>
 #include <utility>
+#include <vector>
 
 namespace ostrel::pyx {
 
 namespace py = pybind11;
 
-// A module-level name, read now: NameError when the module holds none.
-py::object module_global(py::handle globals, const char *name);
-
 class Expr;
 
-// An evaluated Python value: the result of one statement, used as the same
-// object wherever the formula names it again.
+// A module's namespace, read by the names of its formulas each time one runs,
+// as a Python function reads its module's globals.
+class Globals {
+public:
+    // Set when the module loads, after the formulas naming it are made.  The
+    // namespace is kept alive for every later run; binding again lets go of
+    // the previous one.
+    void bind(py::handle ns);
+
+    // `name` as a formula writes it.
+    Expr name(const char *name) const;
+
+    // The value `name` has now.
+    py::object get(const char *name) const;
+
+private:
+    py::handle ns_;
+};
+
+// An evaluated Python value.
 class Value {
 public:
-    Value(py::object o) : o_(std::move(o)) {}
-    Value(const Expr &e);  // evaluates e
+    Value(py::object o) : o_(std::move(o)) {}  // NOLINT(google-explicit-constructor)
+    Value(const Expr &e);                      // NOLINT(google-explicit-constructor): runs e
 
     const py::object &object() const { return o_; }
 
@@ -41,65 +70,62 @@ private:
     py::object o_;
 };
 
-// A module-level name that is looked up each time it is used, like a global
-// name in a Python function body: as a value (`CLOSE`) or called (`MA(x, n)`).
-class Global {
-public:
-    // `globals` points at the module's namespace, which is set when the module
-    // loads, after the Globals naming it are made.
-    constexpr Global(const py::handle *globals, const char *name)
-        : globals_(globals), name_(name) {}
-
-    py::object get() const { return module_global(*globals_, name_); }
-
-    template <typename... Args>
-    Expr operator()(const Args &...args) const;
-
-private:
-    const py::handle *globals_;
-    const char *name_;
-};
-
-// A formula not yet run.  Numbers written in C++ become Python ints and floats,
-// as literals would.
+// A formula not yet run.
 class Expr {
 public:
-    Expr(const Value &v) : run_([o = v.object()] { return o; }) {}
-    Expr(const Global &g) : run_([g] { return g.get(); }) {}
-    Expr(int n) : run_([n] { return py::object(py::int_(n)); }) {}
-    Expr(double x) : run_([x] { return py::object(py::float_(x)); }) {}
-    explicit Expr(std::function<py::object()> run) : run_(std::move(run)) {}
+    // Numbers and values stand in formulas as written.
+    Expr(int value);           // NOLINT(google-explicit-constructor)
+    Expr(double value);        // NOLINT(google-explicit-constructor)
+    Expr(const Value &value);  // NOLINT(google-explicit-constructor)
 
-    py::object run() const { return run_(); }
+    // `x.attribute`.
+    Expr attr(const char *attribute) const;
+
+    // A call with positional arguments: `RANK(x)`, `SUM(x, 5)`.
+    template <typename... Args>
+    Expr operator()(const Args &...args) const {
+        return call(std::vector<Expr>{Expr(args)...});
+    }
+
+    // The Python object the formula gives.
+    py::object run() const;
+
+    enum class Op { Add, Sub, Mul, Div, Pow, And, Or, Less, LessEqual, Greater, GreaterEqual };
+    static Expr binary(Op op, const Expr &left, const Expr &right);
 
 private:
-    std::function<py::object()> run_;
+    friend class Globals;
+    struct Node;
+    explicit Expr(std::shared_ptr<const Node> node);
+    Expr call(std::vector<Expr> args) const;
+
+    std::shared_ptr<const Node> node_;
 };
 
 inline Value::Value(const Expr &e) : o_(e.run()) {}
 
-template <typename... Args>
-Expr Global::operator()(const Args &...args) const {
-    return Expr([callee = *this, operands = std::array<Expr, sizeof...(Args)>{Expr(args)...}] {
-        py::object f = callee.get();
-        py::tuple values(operands.size());
-        for (size_t i = 0; i < operands.size(); ++i) values[i] = operands[i].run();
-        return f(*values);
-    });
+inline Expr operator+(const Expr &a, const Expr &b) { return Expr::binary(Expr::Op::Add, a, b); }
+inline Expr operator-(const Expr &a, const Expr &b) { return Expr::binary(Expr::Op::Sub, a, b); }
+inline Expr operator*(const Expr &a, const Expr &b) { return Expr::binary(Expr::Op::Mul, a, b); }
+// True division.
+inline Expr operator/(const Expr &a, const Expr &b) { return Expr::binary(Expr::Op::Div, a, b); }
+inline Expr operator&(const Expr &a, const Expr &b) { return Expr::binary(Expr::Op::And, a, b); }
+inline Expr operator|(const Expr &a, const Expr &b) { return Expr::binary(Expr::Op::Or, a, b); }
+inline Expr operator<(const Expr &a, const Expr &b) { return Expr::binary(Expr::Op::Less, a, b); }
+inline Expr operator<=(const Expr &a, const Expr &b) {
+    return Expr::binary(Expr::Op::LessEqual, a, b);
 }
-
-Expr operator+(const Expr &a, const Expr &b);
-Expr operator-(const Expr &a, const Expr &b);
-Expr operator*(const Expr &a, const Expr &b);
-Expr operator/(const Expr &a, const Expr &b);  // true division
-Expr operator&(const Expr &a, const Expr &b);
-Expr operator>(const Expr &a, const Expr &b);
-Expr operator<(const Expr &a, const Expr &b);
-Expr operator>=(const Expr &a, const Expr &b);
-Expr operator<=(const Expr &a, const Expr &b);
-// No ==: on factors it is the identity test, never an element-wise node.
-
-// int(x): truncation toward zero, as the builtin does it.
+inline Expr operator>(const Expr &a, const Expr &b) {
+    return Expr::binary(Expr::Op::Greater, a, b);
+}
+inline Expr operator>=(const Expr &a, const Expr &b) {
+    return Expr::binary(Expr::Op::GreaterEqual, a, b);
+}
+// `base ** exponent`.
+inline Expr pow(const Expr &base, const Expr &exponent) {
+    return Expr::binary(Expr::Op::Pow, base, exponent);
+}
+// `int(x)`: truncation toward zero, the builtin type called on x.
 Expr to_int(const Expr &x);
 
 }  // namespace ostrel::pyx

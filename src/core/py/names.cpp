@@ -6,7 +6,7 @@ namespace ostrel::pyx {
 
 using namespace pybind11::literals;
 
-py::object lookup(const py::dict &ns, const char *name) {
+py::object lookup(py::handle ns, const char *name) {
     PyObject *found = PyDict_GetItemString(ns.ptr(), name);
     if (found == nullptr) found = PyDict_GetItemString(PyEval_GetBuiltins(), name);
     if (found == nullptr) {

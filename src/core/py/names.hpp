@@ -10,6 +10,6 @@ namespace py = pybind11;
 
 // The value of `name` in the module namespace `ns`, else among the builtins;
 // NameError "name 'x' is not defined" otherwise.
-py::object lookup(const py::dict &ns, const char *name);
+py::object lookup(py::handle ns, const char *name);
 
 }  // namespace ostrel::pyx

@@ -1,5 +1,6 @@
 // ostrel.engine_v2.dromwell: the engine entry, the end-date capping and the
 // evaluator.
+#include "core/engine/context.hpp"
 #include "core/engine/evaluator.hpp"
 #include "core/py/module.hpp"
 #include "core/py/pyclass.hpp"
@@ -29,6 +30,15 @@ Returns
 -------
 pandas.DataFrame
     以交易日为索引、股票代码为列的因子值表，缺失值为 NaN
+
+Raises
+------
+TypeError
+    factor 不是因子表达式，或 order_book_ids 不是股票代码（字符串）的列表
+ValueError
+    order_book_ids 为空；日期无法识别（如 2024、20240102.0）；start_date 晚于 end_date
+OstrelDataUnavailable
+    日期范围内没有交易日，或所有股票在范围内都没有行情
 )";
 
 }  // namespace
@@ -47,6 +57,8 @@ OSTREL_MODULE(dromwell, m) {
     N.velmio = py::module_::import("velmio");
     m.attr("velmio") = N.velmio;
 
+    N.date = py::module_::import("datetime").attr("date");
+    N.abstract = py::module_::import("ostrel.interface").attr("AbstractFactor");
     N.leaf = py::module_::import("ostrel.interface").attr("LeafFactor");
     m.attr("LeafFactor") = N.leaf;
     N.cross_sectional = py::module_::import("ostrel.cross_sectional").attr("CrossSectionalFactor");
@@ -69,6 +81,10 @@ OSTREL_MODULE(dromwell, m) {
     m.attr("PRICING_FACTORS") = N.pricing;
     m.attr("ThreadingBrenlow") = N.context_class;
     N.unavailable = py::module_::import("ostrel.exception").attr("OstrelDataUnavailable");
+    py::object api = engine::velmio_internals();
+    N.bars_published =
+        api.is_none() ? py::object(py::none()) : py::object(api.attr("_bars_published"));
+    N.own_probe_calls = engine::own_calls(api, {"all_instruments", "get_price"});
 
     using ostrel::pyx::def_function;
     def_function(m, "ensure_end_date", &engine::ensure_end_date, py::arg("end_date"),
