@@ -63,9 +63,10 @@ test: install browser
 # gets the ASan runtime preloaded, with the C++ runtime (ASan must find its
 # exception functions at start-up); CPython frees little at exit by design,
 # so leaks are not reported; the first fault stops the run.  Faults are
-# reported on stderr, which pytest therefore leaves alone.  The browser test
-# is left out: it runs no extension code, and Chromium must not get the ASan
-# runtime preloaded.
+# reported on stderr, which pytest therefore leaves alone.  Left out: the
+# velmio tests, which load no extension module (velmio is pure Python over
+# DuckDB), and the browser test, whose charts the builder tests build too
+# (Chromium must not get the ASan runtime preloaded).
 SANITIZE_VENV := .venv-sanitize
 SANITIZE_BUILD := -C build-dir=build/sanitize -C cmake.build-type=RelWithDebInfo \
 	-C cmake.define.OSTREL_SANITIZE=ON -C install.strip=false
@@ -74,7 +75,8 @@ SANITIZE_ENV := LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -pr
 
 sanitize:
 	$(MAKE) --no-print-directory VENV=$(SANITIZE_VENV) BUILD_OPTIONS="$(SANITIZE_BUILD)" install
-	$(SANITIZE_ENV) $(SANITIZE_VENV)/bin/pytest -q --capture=sys --ignore=tests/plot/test_browser.py
+	$(SANITIZE_ENV) $(SANITIZE_VENV)/bin/pytest -q --capture=sys \
+	    --ignore=tests/velmio --ignore=tests/plot/test_browser.py
 
 demo: install
 	$(PY) examples/demo.py
