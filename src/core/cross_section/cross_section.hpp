@@ -68,6 +68,11 @@ void group_demean(const Mat<double> &in, const std::int64_t *group, std::int64_t
 void group_fill(const Mat<double> &in, const std::int64_t *group, std::int64_t ngroups,
                 double *out);
 
+// Removes from r (length m) its least-squares fit on the k columns of a
+// (column-major m x k; overwritten by an orthogonal basis of their span).  No
+// constant is added; dependent columns are left out (the minimum-norm fit).
+void remove_fit(double *a, std::size_t m, std::size_t k, double *r);
+
 // Per date: least-squares residuals of y on the columns xs (and a constant when
 // add_const) over the instruments where y and every x are finite.  Every
 // matrix has y's shape.

@@ -42,9 +42,29 @@ Dots dots(const double *a, const double *b, std::size_t m) {
             (bb[0] + bb[1]) + (bb[2] + bb[3])};
 }
 
-// Removes from r (length m) its least-squares fit on the k columns of a
-// (column-major m x k; overwritten by the orthogonal basis).
-void remove_fit(double *a, std::size_t m, std::size_t k, double *r) {
+// a.b alone, in four independent partial sums.
+double dot(const double *a, const double *b, std::size_t m) {
+    double ab[4] = {};
+    std::size_t i = 0;
+    for (; i + 4 <= m; i += 4)
+        for (int l = 0; l < 4; ++l) ab[l] += a[i + l] * b[i + l];
+    for (; i < m; ++i) ab[0] += a[i] * b[i];
+    return (ab[0] + ab[1]) + (ab[2] + ab[3]);
+}
+
+// y += s x, four lanes at a time, which the compiler pairs into vector
+// instructions.
+void axpy(double s, const double *__restrict x, double *__restrict y, std::size_t m) {
+    std::size_t i = 0;
+    for (; i + 4 <= m; i += 4)
+        for (int l = 0; l < 4; ++l) y[i + l] += s * x[i + l];
+    for (; i < m; ++i) y[i] += s * x[i];
+}
+
+// Removes from r (length m) its fit on the k columns of a (column-major
+// m x k, overwritten by an orthogonal basis), sweeping until every pair of
+// columns is orthogonal; `cut` scales the dependence cut.
+void jacobi_remove_fit(double *a, std::size_t m, std::size_t k, double *r, double cut_scale) {
     const double tol = DBL_EPSILON * static_cast<double>(m);
     for (int sweep = 0; sweep < 64; ++sweep) {
         bool rotated = false;
@@ -70,7 +90,7 @@ void remove_fit(double *a, std::size_t m, std::size_t k, double *r) {
     std::vector<double> norm(k);
     for (std::size_t j = 0; j < k; ++j) norm[j] = std::sqrt(dots(a + j * m, a + j * m, m).aa);
     const double largest = k == 0 ? 0.0 : *std::max_element(norm.begin(), norm.end());
-    const double cut = DBL_EPSILON * static_cast<double>(std::max(m, k)) * largest;
+    const double cut = DBL_EPSILON * cut_scale * largest;
     for (std::size_t j = 0; j < k; ++j) {
         if (!(norm[j] > cut)) continue;
         const double *u = a + j * m;
@@ -79,7 +99,60 @@ void remove_fit(double *a, std::size_t m, std::size_t k, double *r) {
     }
 }
 
+// Householder reflections: column j of a becomes R's column j above the
+// diagonal, and the reflector's vector (its head kept apart) below it.
+struct Reflectors {
+    std::vector<double> head, beta;
+
+    void factor(double *a, std::size_t m, std::size_t k) {
+        head.assign(k, 0.0);
+        beta.assign(k, 0.0);
+        for (std::size_t j = 0; j < k; ++j) {
+            double *x = a + j * m + j;
+            const std::size_t len = m - j;
+            const double tail = len > 1 ? dot(x + 1, x + 1, len - 1) : 0.0;
+            const double norm = std::sqrt(x[0] * x[0] + tail);
+            if (norm == 0.0) continue;  // a zero column: no reflection
+            const double alpha = -std::copysign(norm, x[0]);
+            head[j] = x[0] - alpha;
+            beta[j] = 1.0 / (norm * std::fabs(head[j]));  // 2 / v'v
+            x[0] = alpha;
+            for (std::size_t c = j + 1; c < k; ++c) apply(j, a + j * m, a + c * m + j, len);
+        }
+    }
+    // v_j's reflection of y (length len, from row j on).
+    void apply(std::size_t j, const double *column, double *y, std::size_t len) const {
+        if (beta[j] == 0.0) return;
+        const double *v = column + j;  // v = (head, v[1..len))
+        double s = head[j] * y[0] + (len > 1 ? dot(v + 1, y + 1, len - 1) : 0.0);
+        s *= beta[j];
+        y[0] -= s * head[j];
+        axpy(-s, v + 1, y + 1, len - 1);
+    }
+};
+
 }  // namespace
+
+// A tall design (thousands of instruments, a few regressors) is first
+// reduced by Householder QR, x = QR: the fit of Q'r on R's columns is the fit
+// of r on x's, turned by Q, so the rotations work on the small triangle R
+// instead of the full columns.  Q'r's rows past k lie outside the span and
+// are kept as they are.
+void remove_fit(double *a, std::size_t m, std::size_t k, double *r) {
+    const double cut_scale = static_cast<double>(std::max(m, k));
+    if (k < 2 || m <= k) {
+        jacobi_remove_fit(a, m, k, r, cut_scale);
+        return;
+    }
+    Reflectors q;
+    q.factor(a, m, k);
+    for (std::size_t j = 0; j < k; ++j) q.apply(j, a + j * m, r + j, m - j);
+    std::vector<double> triangle(k * k, 0.0);
+    for (std::size_t c = 0; c < k; ++c)
+        for (std::size_t i = 0; i <= c; ++i) triangle[c * k + i] = a[c * m + i];
+    jacobi_remove_fit(triangle.data(), k, k, r, cut_scale);
+    for (std::size_t j = k; j-- > 0;) q.apply(j, a + j * m, r + j, m - j);
+}
 
 void regression_residual(const Mat<double> &y, const std::vector<Mat<double>> &xs,
                          bool add_const, double *out) {

@@ -1,0 +1,58 @@
+// The dummies never enter the design.  They span the values that are constant
+// within each industry, so projecting them out is subtracting each industry's
+// mean (over the instruments that take part), and the residual of the whole
+// regression is the residual of the demeaned value on the demeaned regressors
+// (Frisch-Waugh-Lovell).  The rotations then see only the few real
+// regressors: thirty industries beside the market cap would otherwise make a
+// 31-column design, swept pair by pair.
+#include "core/analysis/neutralize.hpp"
+
+#include <cmath>
+
+#include "core/cross_section/cross_section.hpp"
+#include "core/cross_section/row.hpp"
+
+namespace ostrel::analysis {
+
+namespace {
+
+// Subtracts from each grouped entry of v (length m, entry p of row used[p])
+// its group's mean.  An industry of one instrument comes out exactly 0: the
+// mean is kept as offsets from the group's first value.
+void demean_groups(double *v, std::size_t m, const std::vector<std::uint32_t> &used,
+                   const std::int64_t *group, std::vector<xs::FiniteMean> &means) {
+    std::fill(means.begin(), means.end(), xs::FiniteMean{});
+    for (std::size_t p = 0; p < m; ++p)
+        if (group[used[p]] >= 0) means[group[used[p]]].add(v[p]);
+    for (std::size_t p = 0; p < m; ++p)
+        if (group[used[p]] >= 0) v[p] -= means[group[used[p]]].value();
+}
+
+}  // namespace
+
+void neutralize(const double *y, const std::vector<const double *> &xs,
+                const std::int64_t *group, std::int64_t ngroups, std::size_t n, double *out) {
+    std::vector<std::uint32_t> used;
+    for (std::size_t i = 0; i < n; ++i) {
+        bool finite = std::isfinite(y[i]);
+        for (const double *x : xs) finite = finite && std::isfinite(x[i]);
+        if (finite) used.push_back(static_cast<std::uint32_t>(i));
+        out[i] = NAN;
+    }
+    const std::size_t m = used.size(), k = xs.size();
+    if (m == 0) return;
+    std::vector<double> design(m * k), residual(m);
+    for (std::size_t p = 0; p < m; ++p) {
+        residual[p] = y[used[p]];
+        for (std::size_t j = 0; j < k; ++j) design[j * m + p] = xs[j][used[p]];
+    }
+    if (group != nullptr) {
+        std::vector<xs::FiniteMean> means(static_cast<std::size_t>(ngroups));
+        demean_groups(residual.data(), m, used, group, means);
+        for (std::size_t j = 0; j < k; ++j) demean_groups(&design[j * m], m, used, group, means);
+    }
+    if (k > 0) xs::remove_fit(design.data(), m, k, residual.data());
+    for (std::size_t p = 0; p < m; ++p) out[used[p]] = residual[p];
+}
+
+}  // namespace ostrel::analysis

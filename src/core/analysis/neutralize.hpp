@@ -1,0 +1,24 @@
+// Neutralising one cross-section: the least-squares residuals of one date's
+// values on a few regressors and on industry dummies, with no constant added.
+//
+// Missing values: an instrument takes part in the fit only where its value and
+// every regressor are finite (NaN and +-inf are missing alike); every other
+// instrument is NaN in the result, and a cross-section with no instrument
+// left is all NaN.  An instrument without an industry (group < 0) has an
+// all-zero dummy row, so the regressors alone fit it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace ostrel::analysis {
+
+// Residuals of y (length n) on the columns xs (each length n) and, when group
+// is not null, on one dummy per group: group[i] in [0, ngroups), or < 0 for
+// none.  Dependent regressors are left out (the minimum-norm fit), so the
+// residuals are the same whatever the rank of the design.
+void neutralize(const double *y, const std::vector<const double *> &xs,
+                const std::int64_t *group, std::int64_t ngroups, std::size_t n, double *out);
+
+}  // namespace ostrel::analysis

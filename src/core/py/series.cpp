@@ -1,0 +1,18 @@
+#include "core/py/series.hpp"
+
+namespace ostrel::pyx {
+
+using namespace pybind11::literals;
+
+FloatArray float_values(py::handle values) {
+    static py::handle asarray = py::object(py::module_::import("numpy").attr("asarray")).release();
+    return asarray(values, "dtype"_a = "float64").cast<FloatArray>();
+}
+
+py::object series_like(py::handle like, py::handle values, py::handle name) {
+    static py::handle series = py::object(py::module_::import("pandas").attr("Series")).release();
+    // copy=False: the array is ours and new; pandas 3 would copy it otherwise.
+    return series(values, "index"_a = like.attr("index"), "name"_a = name, "copy"_a = false);
+}
+
+}  // namespace ostrel::pyx

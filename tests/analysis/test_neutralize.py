@@ -1,0 +1,211 @@
+import numpy as np
+import pandas as pd
+import pytest
+import statsmodels.api as sm
+
+from ostrel.analysis.neutralize import neutralize
+
+
+# The fit in plain pandas/statsmodels: dummies from a list of tags (a missing
+# tag is in no industry), rows with a missing value dropped, no constant.
+def dummies(tags):
+    names = list(dict.fromkeys(tags.dropna()))
+    return pd.DataFrame({name: (tags == name).astype(int) for name in names}, index=tags.index)
+
+
+def ref_neutralize(series, method, tags, data):
+    tags = tags.reindex(series.index)
+    data = data.reindex(series.index)
+    log = lambda d: d.apply(np.log)  # noqa: E731
+    exog = {
+        "market": lambda: log(data),
+        "industry_market": lambda: pd.concat([log(data), dummies(tags)], axis=1),
+        "industry": lambda: dummies(tags),
+        "style": lambda: data,
+        "industry_style": lambda: pd.concat([data, dummies(tags)], axis=1),
+    }[method]()
+    fit = sm.OLS(series, exog, missing="drop", hasconst=False).fit()
+    return fit.resid.reindex(series.index)
+
+
+def assert_residuals(got, want, series):
+    assert got.index.equals(series.index)
+    np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
+    scale = np.nanmax(np.abs(series))
+    np.testing.assert_allclose(got, want, rtol=1e-10, atol=1e-10 * scale)
+
+
+CODES = [f"{i:06d}.XSHE" for i in range(12)]
+
+
+@pytest.fixture
+def small():
+    """Twelve stocks in three industries: one without a tag, one without a
+    value, one without a cap, one without style exposures."""
+    series = pd.Series(
+        [0.5, -1.2, 2.0, np.nan, 0.3, 1.1, -0.7, 0.9, 3.1, -2.2, 0.0, 1.6], index=CODES, name="f"
+    )
+    tags = pd.Series(
+        ["银行", "银行", "医药", "医药", np.nan, "银行"] + ["电子", "电子", "医药", "电子", "银行", "医药"],
+        index=CODES,
+    )
+    cap = pd.Series(np.exp(np.linspace(20, 25, 12)), index=CODES)
+    cap.iloc[5] = np.nan
+    style = pd.DataFrame(
+        np.random.default_rng(5).normal(size=(12, 2)), index=CODES, columns=["size", "beta"]
+    )
+    style.iloc[7, 1] = np.nan
+    return series, tags, cap, style
+
+
+def large(n=4000, industries=30, seed=11):
+    rng = np.random.default_rng(seed)
+    codes = [f"{i:06d}.XSHG" for i in range(n)]
+    series = pd.Series(rng.standard_t(4, n), index=codes)
+    series[rng.random(n) < 0.05] = np.nan
+    tags = pd.Series(rng.integers(0, industries, n).astype(str), index=codes)
+    tags[rng.random(n) < 0.01] = np.nan
+    cap = pd.Series(np.exp(rng.normal(23, 1.2, n)), index=codes)
+    cap[rng.random(n) < 0.03] = np.nan
+    style = pd.DataFrame(rng.normal(size=(n, 10)), index=codes, columns=list("abcdefghij"))
+    style[rng.random(style.shape) < 0.01] = np.nan
+    return series, tags, cap, style
+
+
+METHODS = ["market", "industry_market", "industry", "style", "industry_style"]
+
+
+def data_for(method, cap, style):
+    return style if method.endswith("style") else cap
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_small_cross_section_against_statsmodels(small, method):
+    series, tags, cap, style = small
+    data = data_for(method, cap, style)
+    got = neutralize(series, method, tags, data)
+    assert_residuals(got, ref_neutralize(series, method, tags, data), series)
+    assert got.name is None
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_large_cross_section_against_statsmodels(method):
+    series, tags, cap, style = large()
+    data = data_for(method, cap, style)
+    got = neutralize(series, method, tags, data)
+    assert_residuals(got, ref_neutralize(series, method, tags, data), series)
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_arguments_are_aligned_to_the_series(small, method):
+    series, tags, cap, style = small
+    data = data_for(method, cap, style)
+    # Shuffled, one stock missing, two stocks the series does not hold (one of
+    # them in an industry no stock of the series has).
+    extra_tags = pd.Series(["钢铁", "银行"], index=["999998.XSHE", "999999.XSHE"])
+    extra = data.iloc[:2].set_axis(extra_tags.index) * 1e3
+    shuffled_tags = pd.concat([tags.drop(CODES[2]), extra_tags]).sample(frac=1, random_state=1)
+    shuffled = pd.concat([data.drop(CODES[3]), extra]).sample(frac=1, random_state=2)
+    got = neutralize(series, method, shuffled_tags, shuffled)
+    want = neutralize(series, method, tags.drop(CODES[2]).reindex(CODES), data.drop(CODES[3]))
+    pd.testing.assert_series_equal(got, want)
+
+
+def test_industry_is_value_minus_industry_mean(small):
+    series, tags, _, _ = small
+    got = neutralize(series, "industry", tags)
+    means = series.groupby(tags).transform("mean")
+    want = (series - means).where(tags.notna(), series)
+    pd.testing.assert_series_equal(got, want, check_names=False, rtol=1e-12, atol=1e-15)
+
+
+def test_market_is_a_regression_through_the_origin(small):
+    series, _, cap, _ = small
+    got = neutralize(series, "market", None, cap)
+    x, y = np.log(cap), series
+    used = x.notna() & y.notna()
+    b = (x[used] * y[used]).sum() / (x[used] ** 2).sum()
+    pd.testing.assert_series_equal(got, (y - b * x).where(used), check_names=False, rtol=1e-12)
+
+
+@pytest.mark.parametrize("method", ["none", "None", "MARKET", "", "industry ", "whatever"])
+def test_other_methods_return_the_values_unchanged(small, method):
+    series, tags, cap, _ = small
+    got = neutralize(series, method, tags, cap)
+    pd.testing.assert_series_equal(got, series)
+    assert got is not series
+
+
+@pytest.mark.parametrize("method", ["market", "industry_market"])
+@pytest.mark.parametrize("bad_cap", [0.0, -5e9, np.inf])
+def test_cap_without_a_finite_logarithm_leaves_the_fit(small, method, bad_cap):
+    series, tags, cap, _ = small
+    cap = cap.copy()
+    cap.iloc[0] = bad_cap
+    got = neutralize(series, method, tags, cap)
+    assert np.isnan(got.iloc[0])
+    want = ref_neutralize(series, method, tags, cap.where(cap.index != CODES[0]))
+    assert_residuals(got, want, series)
+
+
+@pytest.mark.parametrize(
+    "method, emptied",
+    [(m, "values") for m in METHODS] + [(m, "regressors") for m in METHODS if m != "industry"],
+)
+def test_nothing_left_to_fit_gives_all_missing(small, method, emptied):
+    series, tags, cap, style = small
+    data = data_for(method, cap, style)
+    if emptied == "values":
+        series = series * np.nan
+    else:
+        data = data * np.nan
+    got = neutralize(series, method, tags, data)
+    assert got.index.equals(series.index) and got.isna().all()
+
+
+@pytest.mark.filterwarnings("ignore::statsmodels.tools.sm_exceptions.SingularMatrixWarning")
+def test_collinear_regressors_still_match_statsmodels(small):
+    series, tags, cap, style = small
+    # A multiple of another column, and a column constant within industries.
+    by_industry = tags.map({"银行": 1.0, "医药": 2.0, "电子": -1.0}).fillna(0.5)
+    style = style.assign(twice=style["size"] * 2, by_industry=by_industry)
+    for method in ["style", "industry_style"]:
+        got = neutralize(series, method, tags, style)
+        assert_residuals(got, ref_neutralize(series, method, tags, style), series)
+
+
+def test_empty_cross_section():
+    empty = pd.Series([], dtype=float, index=pd.Index([], dtype=object))
+    for method in METHODS:
+        got = neutralize(empty, method, pd.Series([], dtype=object), pd.Series([], dtype=float))
+        assert len(got) == 0 and got.dtype == np.float64
+
+
+@pytest.mark.parametrize(
+    "method, tags, data, attribute",
+    [
+        ("market", True, False, "apply"),
+        ("industry_market", True, False, "apply"),
+        ("style", True, False, "shape"),
+        ("industry", False, True, "values"),
+        ("industry_market", False, True, "values"),
+        ("industry_style", False, True, "values"),
+    ],
+)
+def test_missing_arguments_fail_as_attributes_of_none(small, method, tags, data, attribute):
+    series, t, cap, _ = small
+    with pytest.raises(AttributeError, match=f"'NoneType' object has no attribute '{attribute}'"):
+        neutralize(series, method, t if tags else None, cap if data else None)
+
+
+def test_industry_style_without_data_is_industry(small):
+    series, tags, _, _ = small
+    pd.testing.assert_series_equal(
+        neutralize(series, "industry_style", tags, None), neutralize(series, "industry", tags)
+    )
+
+
+def test_keywords_and_a_one_column_frame(small):
+    series, tags, cap, _ = small
+    got = neutralize(series=series, method="market", industry_tag=tags, data=cap.to_frame("cap"))
+    pd.testing.assert_series_equal(got, neutralize(series, "market", tags, cap))
