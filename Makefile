@@ -9,7 +9,7 @@ PY     := $(BIN)/python
 DEPS   := $(VENV)/.deps-installed
 BENCH_DEPS := $(VENV)/.bench-deps-installed
 
-.PHONY: all install test demo bench clean
+.PHONY: all install browser test demo bench clean
 
 all: install
 
@@ -32,7 +32,24 @@ $(BENCH_DEPS): pyproject.toml $(DEPS)
 install: $(DEPS)
 	$(PY) -m pip install -q --no-build-isolation --no-deps .
 
-test: install
+# The chart tests draw every chart in headless Chromium.  On a Debian machine,
+# as root, the browser, its driver and a CJK font are installed when missing;
+# anywhere else the browser test skips and says why.
+BROWSER_PACKAGES := chromium chromium-driver fonts-noto-cjk
+APT_INSTALL := DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends
+
+browser:
+	@if command -v chromium >/dev/null && command -v chromedriver >/dev/null \
+	    && dpkg-query -W -f='$${Status}' fonts-noto-cjk 2>/dev/null | grep -q 'ok installed'; then :; \
+	elif [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
+	    $(APT_INSTALL) $(BROWSER_PACKAGES) >/dev/null 2>&1 \
+	    || { apt-get update -q >/dev/null && $(APT_INSTALL) $(BROWSER_PACKAGES) >/dev/null; } \
+	    || echo "warning: could not install $(BROWSER_PACKAGES); the browser test will skip"; \
+	else \
+	    echo "note: $(BROWSER_PACKAGES) missing and not root; the browser test will skip"; \
+	fi
+
+test: install browser
 	$(BIN)/pytest -q
 
 demo: install

@@ -66,6 +66,8 @@ std::vector<double> qcut_levels(std::int64_t bins) {
     return level;
 }
 
+}  // namespace
+
 // np.quantile's default ("linear") rule at level q over m sorted values,
 // operation for operation, so that edges equal pandas' to the last bit.
 double linear_quantile(const double *sorted, std::size_t m, double q) {
@@ -79,8 +81,6 @@ double linear_quantile(const double *sorted, std::size_t m, double q) {
     const double d = b - a;
     return t >= 0.5 ? b - d * (1 - t) : a + d * t;  // numpy's two forms: monotone edges
 }
-
-}  // namespace
 
 void quantile(const Mat<double> &in, double *out, std::int64_t bins, bool ascending) {
     const std::vector<double> levels = qcut_levels(bins);
