@@ -44,6 +44,15 @@ def test_module_names_in_load_order():
     assert pemrith.winsorize is winsorize and pemrith.neutralize is neutralize
 
 
+def test_the_package_offers_the_entry_and_the_record():
+    import ostrel.analysis as analysis
+
+    assert analysis.factor_analysis is pemrith.factor_analysis
+    assert analysis.FactorAnalysisResult is pemrith.FactorAnalysisResult
+    assert analysis.__all__ == ["factor_analysis", "FactorAnalysisResult"]
+    assert pemrith.__file__.endswith(".so")
+
+
 def test_result_record():
     R = pemrith.FactorAnalysisResult
     assert R._fields == tuple(FIELDS)
