@@ -11,17 +11,20 @@
 #include "core/cross_section/cross_section.hpp"
 #include "core/py/errors.hpp"
 #include "core/py/pyclass.hpp"
+#include "core/py/values.hpp"
 #include "modules/cross_sectional_docs.hpp"
 
 namespace py = pybind11;
 namespace xs = ostrel::xs;
 using namespace pybind11::literals;
+using ostrel::pyx::as_double;
 using ostrel::pyx::def_function;
 using ostrel::pyx::format;
 using ostrel::pyx::PyClass;
 using ostrel::pyx::raise;
 using ostrel::pyx::raise_bare;
 using ostrel::pyx::require;
+using ostrel::pyx::truth;
 
 namespace {
 
@@ -60,19 +63,6 @@ py::object per_date(py::handle df, Kernel &&kernel) {
         kernel(view, data);
     }
     return frame_like(df, out);
-}
-
-// A real number as Python arithmetic would use it (no parsing of strings).
-double as_double(py::handle value) {
-    const double v = PyFloat_AsDouble(value.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
-
-bool truth(py::handle value) {
-    const int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
 }
 
 // ---------------------------------------------------------------- node classes

@@ -209,3 +209,15 @@ def test_keywords_and_a_one_column_frame(small):
     series, tags, cap, _ = small
     got = neutralize(series=series, method="market", industry_tag=tags, data=cap.to_frame("cap"))
     pd.testing.assert_series_equal(got, neutralize(series, "market", tags, cap))
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_infinite_values_leave_the_fit(small, method):
+    series, tags, cap, style = small
+    data = data_for(method, cap, style)
+    infinite = series.copy()
+    infinite.iloc[1] = np.inf
+    got = neutralize(infinite, method, tags, data)
+    assert np.isnan(got.iloc[1])
+    want = ref_neutralize(infinite.replace(np.inf, np.nan), method, tags, data)
+    assert_residuals(got, want, series)

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace ostrel::analysis {
@@ -42,14 +44,17 @@ double quantile(std::vector<double> &v, double q) {
     const std::size_t m = v.size();
     if (m == 0) return NAN;
     const double at = static_cast<double>(m - 1) * q;
-    std::size_t below = m - 1;
-    if (at < static_cast<double>(m - 1)) below = static_cast<std::size_t>(std::floor(at));
-    // Past the last value numpy sets both neighbours to the last one and
-    // measures the weight from index -1.
-    const double gamma = at - (below == m - 1 ? -1.0 : static_cast<double>(below));
-    const auto [a, b] = below == m - 1 ? std::pair{*std::max_element(v.begin(), v.end()),
-                                                   *std::max_element(v.begin(), v.end())}
-                                       : order_pair(v, below);
+    double a, b, gamma;
+    if (at < static_cast<double>(m - 1)) {
+        const auto below = static_cast<std::size_t>(std::floor(at));
+        std::tie(a, b) = order_pair(v, below);
+        gamma = at - static_cast<double>(below);
+    } else {
+        // At or past the last value numpy takes the last value for both
+        // neighbours and measures the weight from index -1.
+        a = b = *std::max_element(v.begin(), v.end());
+        gamma = at + 1.0;
+    }
     const double diff = b - a;
     return gamma >= 0.5 ? b - diff * (1.0 - gamma) : a + diff * gamma;
 }

@@ -5,10 +5,12 @@
 // from the normal equations: x'x squares the condition number, and for a
 // regressor with a large level against its spread (market values near 1e10
 // beside the constant column) the pseudo-inverse of x'x treats the design as
-// singular and drops the intercept.  The basis comes from one-sided Jacobi
-// rotations of the design's columns; directions whose singular value is at
-// most eps * max(m, k) times the largest (np.linalg.lstsq's default cut) are
-// dependent and left out, which is the minimum-norm fit of a collinear design.
+// singular and drops the intercept.  A tall design is reduced by Householder
+// QR first; the basis then comes from one-sided Jacobi rotations of the
+// columns of R (of the design itself when it is not tall); directions whose
+// singular value is at most eps * max(m, k) times the largest
+// (np.linalg.lstsq's default cut) are dependent and left out, which is the
+// minimum-norm fit of a collinear design.
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -63,7 +65,8 @@ void axpy(double s, const double *__restrict x, double *__restrict y, std::size_
 
 // Removes from r (length m) its fit on the k columns of a (column-major
 // m x k, overwritten by an orthogonal basis), sweeping until every pair of
-// columns is orthogonal; `cut` scales the dependence cut.
+// columns is orthogonal; the dependence cut is eps * cut_scale times the
+// largest singular value.
 void jacobi_remove_fit(double *a, std::size_t m, std::size_t k, double *r, double cut_scale) {
     const double tol = DBL_EPSILON * static_cast<double>(m);
     for (int sweep = 0; sweep < 64; ++sweep) {

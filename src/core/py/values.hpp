@@ -12,4 +12,18 @@ inline py::ssize_t as_ssize(py::handle x) {
     return py::int_(py::reinterpret_borrow<py::object>(x)).cast<py::ssize_t>();
 }
 
+// float(x) as Python arithmetic would take it (no parsing of strings).
+inline double as_double(py::handle x) {
+    const double v = PyFloat_AsDouble(x.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+// bool(x), the error of a value without a truth raised.
+inline bool truth(py::handle x) {
+    const int t = PyObject_IsTrue(x.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t == 1;
+}
+
 }  // namespace ostrel::pyx

@@ -60,13 +60,13 @@ struct Regressors {
 
 // The industry of each instrument as a group number, -1 for a missing tag.
 struct Groups {
-    py::array_t<std::int64_t> codes;
+    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> codes;
     std::int64_t count = 0;
 
     explicit Groups(py::handle tags) {
         py::tuple factorized = refs->pd.attr("factorize")(tags);
         codes = refs->np.attr("asarray")(factorized[0], "dtype"_a = "int64")
-                    .cast<py::array_t<std::int64_t>>();
+                    .cast<py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>();
         count = static_cast<std::int64_t>(py::len(factorized[1]));
     }
 };

@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "core/py/pyclass.hpp"
+#include "core/py/values.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
 using ostrel::pyx::def_function;
 using ostrel::pyx::PyClass;
+using ostrel::pyx::truth;
 
 namespace {
 
@@ -26,12 +28,6 @@ Refs *refs = nullptr;
 py::object global(const char *name) { return refs->module.attr(name); }
 py::object client() { return global("velmio"); }
 py::object remote() { return client().attr("client").attr("get_client")(); }
-
-bool truth(py::handle value) {
-    const int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
-}
 
 // One flag per id, in the order given, as a boolean array even when there is
 // no id: the analysis inverts the flags and masks its pool with them.

@@ -10,9 +10,11 @@
 #include "core/py/errors.hpp"
 #include "core/py/pyclass.hpp"
 #include "core/py/series.hpp"
+#include "core/py/values.hpp"
 
 namespace py = pybind11;
 namespace an = ostrel::analysis;
+using ostrel::pyx::as_double;
 using ostrel::pyx::def_function;
 using ostrel::pyx::float_values;
 using ostrel::pyx::format;
@@ -28,13 +30,6 @@ struct Refs {
     py::dict methods;
 };
 Refs *refs = nullptr;
-
-// A real number as Python arithmetic would use it (no parsing of strings).
-double as_double(py::handle value) {
-    const double v = PyFloat_AsDouble(value.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
 
 // The series clipped into the bounds `rule` takes from its values.
 template <typename Rule>
