@@ -197,10 +197,12 @@ def hide(driver, kind, timeout=5.0):
     """Hides the page's models of one kind; the pixels that changed once drawing has stopped."""
     driver.execute_script(KEEP_PIXELS, "start")
     driver.execute_script(HIDE, kind)
-    deadline = time.monotonic() + timeout
+    start = time.monotonic()
     while True:
         driver.execute_script(KEEP_PIXELS, "last")
-        time.sleep(0.2)
+        time.sleep(0.1)
         still = driver.execute_script(CHANGED_PIXELS, "last") == 0
-        if (still and driver.execute_script(PAGE_STATE)["idle"]) or time.monotonic() > deadline:
+        waited = time.monotonic() - start
+        # Half a second at least: a repaint waits for the next animation frame.
+        if (still and waited > 0.5 and driver.execute_script(PAGE_STATE)["idle"]) or waited > timeout:
             return driver.execute_script(CHANGED_PIXELS, "start")

@@ -375,6 +375,14 @@ def test_groups_follow_row_position(client):
     assert client.asked == []
 
 
+def test_other_row_without_a_benchmark_is_named_by_its_label(client):
+    table = pd.DataFrame(np.zeros((2, 2)), index=["q0", "指数"], columns=pd.date_range("2024-01-01", periods=2))
+    fig = plot.quantile_factor_returns(table)
+    assert legend_labels(fig) == ["分组1", "基准（指数）"]
+    assert tooltips(fig)[-1] == ("基准", "@指数{0.4f}")
+    assert client.asked == []
+
+
 def test_quantile_turnover_draws_every_row_as_a_group(tables):
     table = tables.quantile_turnover()
     table.index = [0, 1, 2, 3, 4]

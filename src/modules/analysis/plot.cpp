@@ -23,7 +23,6 @@ namespace chart = ostrel::chart;
 namespace buf = ostrel::buf;
 using namespace pybind11::literals;
 using ostrel::pyx::def_function;
-using ostrel::pyx::format;
 
 namespace {
 
