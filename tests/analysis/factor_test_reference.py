@@ -9,6 +9,7 @@ Pearson IC of fewer than two pairs is NaN, prices start no later than the first
 tested date, and the benchmark compounds from the first rebalancing date.
 """
 
+import datetime
 import math
 import warnings
 from collections import defaultdict
@@ -102,6 +103,7 @@ def factor_analysis(
     date_start = shifted.index[0]
     if frequency != "D":
         date_start = date_start.to_period(frequency).start_time
+    today = datetime.date.today() if today is None else today
     ori_index = source.get_trading_dates(date_start, client.get_previous_trading_date(today))
     value_index = rebalancing_dates(ori_index, interval, frequency, client)
     if value_index[0] < shifted.index[0]:

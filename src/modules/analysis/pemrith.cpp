@@ -640,12 +640,7 @@ public:
         for (py::handle name : py::object(tags[0])) industry_id_.push_back(industries_.id(name));
         industry_ = py::object(tags[1]);
         if (market) market_cap_ = source_.attr("_market_caps")(codes, asked);
-        if (style) {
-            py::tuple block = source_.attr("_style_factors")(codes, asked, style_factors_);
-            style_columns_ = block[0];
-            style_ = py::object(block[1]);
-            style_present_ = py::object(block[2]);
-        }
+        asked_ = asked;
     }
 
     bool constituents(std::size_t t, std::vector<std::int32_t> &pool) override {
@@ -675,11 +670,23 @@ public:
                                        "name"_a = "first_industry_name", "dtype"_a = "object");
     }
     py::object style_factor(std::size_t t, const Pool &pool) override {
+        // Exposures are read for a stretch of dates at a time: all ten style
+        // factors of every stock over years of dates would take hundreds of MB.
+        const std::int64_t chunk = row_[t] / kStyleDates, at = row_[t] % kStyleDates;
+        if (chunk != style_chunk_) {
+            const std::int64_t from = chunk * kStyleDates;
+            py::list dates = asked_[py::slice(from, std::min<std::int64_t>(from + kStyleDates, py::len(asked_)), 1)];
+            py::tuple block = source_.attr("_style_factors")(inst_.codes, dates, style_factors_);
+            style_columns_ = block[0];
+            style_ = py::object(block[1]);
+            style_present_ = py::object(block[2]);
+            style_chunk_ = chunk;
+        }
         const auto present = style_present_.unchecked<2>();
         const auto values = style_.unchecked<3>();
         std::vector<std::int32_t> rows;
         for (std::int32_t i : pool.members)
-            if (present(row_[t], i)) rows.push_back(i);
+            if (present(at, i)) rows.push_back(i);
         // No exposures for the pool: the public call says so and answers None.
         if (rows.empty())
             return source_.attr("get_style_factor")(pool.stocks, dates_[t], style_factors_);
@@ -687,7 +694,7 @@ public:
         py::array_t<double> out({static_cast<py::ssize_t>(rows.size()), k});
         auto o = out.mutable_unchecked<2>();
         for (std::size_t j = 0; j < rows.size(); ++j)
-            for (py::ssize_t c = 0; c < k; ++c) o(j, c) = values(row_[t], rows[j], c);
+            for (py::ssize_t c = 0; c < k; ++c) o(j, c) = values(at, rows[j], c);
         py::object index = refs->pd.attr("Index")(inst_.codes_of(rows), "dtype"_a = "object",
                                                   "name"_a = "order_book_id");
         return refs->pd.attr("DataFrame")(out, "index"_a = index, "columns"_a = style_columns_,
@@ -716,6 +723,9 @@ private:
     py::list dates_;
     py::object style_factors_;
     std::vector<std::int64_t> row_;  // tested date -> row of the bulk answers
+    py::list asked_;                 // the dates of the bulk answers
+    static constexpr std::int64_t kStyleDates = 64;
+    std::int64_t style_chunk_ = -1;
     py::object components_;
     py::array_t<bool> st_, suspended_, style_present_;
     py::array_t<std::int32_t> industry_;
