@@ -23,6 +23,8 @@
 #include "core/py/dates.hpp"
 #include "core/py/errors.hpp"
 #include "core/py/pyclass.hpp"
+#include "core/py/series.hpp"
+#include "core/py/values.hpp"
 #include "modules/analysis/pemrith_docs.hpp"
 
 namespace py = pybind11;
@@ -31,7 +33,10 @@ namespace buf = ostrel::buf;
 using namespace pybind11::literals;
 using ostrel::pyx::def_function;
 using ostrel::pyx::format;
+using ostrel::pyx::float_values;
 using ostrel::pyx::raise;
+using ostrel::pyx::series_like;
+using ostrel::pyx::truth;
 
 namespace {
 
@@ -50,12 +55,6 @@ py::object global(const char *name) { return refs->module.attr(name); }
 [[noreturn]] void user_error(const std::string &message) { raise(refs->user_exception, message); }
 [[noreturn]] void invalid_argument(const std::string &message) {
     raise(refs->invalid_argument, message);
-}
-
-bool truth(py::handle value) {
-    const int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
 }
 
 bool equals(py::handle a, const char *text) {
@@ -79,10 +78,6 @@ py::ssize_t index_value(py::handle x) {
 
 void log(const char *level, const std::string &message) {
     global("logging").attr(level)(message);
-}
-
-py::array float_array(py::handle obj) {
-    return refs->np.attr("asarray")(obj, "dtype"_a = "float64").cast<py::array>();
 }
 
 py::array frame_values(py::handle frame) {
@@ -142,14 +137,8 @@ void check_returns_end(py::handle table, py::handle end_date) {
     if (less(index[py::int_(-1)], ostrel::pyx::to_timestamp(end_date))) return_missing(end_date);
 }
 
-py::object load_returns_v2(py::object order_book_ids, py::object start_date, py::object end_date,
-                           py::object index, py::object shift, py::object data_source) {
-    if (py::isinstance<py::str>(order_book_ids)) {
-        py::list one;
-        one.append(order_book_ids);
-        order_book_ids = one;
-    }
-    py::object close = data_source.attr("get_close_price")(order_book_ids, start_date, end_date);
+// The returns table of a close table (see load_returns_v2).
+py::object index_returns(py::object close, py::object end_date, py::object index, py::object shift) {
     check_returns_end(close, end_date);
     py::array source = close.attr("index").attr("get_indexer")(index).cast<py::array>();
     py::array_t<std::int64_t> rows = refs->np.attr("asarray")(source, "dtype"_a = "int64");
@@ -163,6 +152,20 @@ py::object load_returns_v2(py::object order_book_ids, py::object start_date, py:
     buf::without_gil([&] { an::index_returns(view, from, n, lag, data); });
     return refs->pd.attr("DataFrame")(out, "index"_a = index, "columns"_a = close.attr("columns"),
                                       "copy"_a = false);
+}
+
+py::object one_list(py::object order_book_ids) {
+    if (!py::isinstance<py::str>(order_book_ids)) return order_book_ids;
+    py::list one;
+    one.append(order_book_ids);
+    return one;
+}
+
+py::object load_returns_v2(py::object order_book_ids, py::object start_date, py::object end_date,
+                           py::object index, py::object shift, py::object data_source) {
+    py::object close =
+        data_source.attr("get_close_price")(one_list(order_book_ids), start_date, end_date);
+    return index_returns(close, end_date, index, shift);
 }
 
 py::object load_returns(py::object data_source, py::object order_book_ids, py::object start_date,
@@ -206,12 +209,12 @@ void filter_inf_inplace(py::object df) {
 }
 
 py::object normalize(py::object data) {
-    py::array values = float_array(data.attr("to_numpy")());
+    py::array values = float_values(data);
     const auto view = buf::vec<double>(values);
     auto out = buf::empty<double>(view.size());
     double *o = out.mutable_data();
     buf::without_gil([&] { an::normalize(view, o); });
-    return series(out, data.attr("index"), data.attr("name"));
+    return series_like(data, out, data.attr("name"));
 }
 
 py::object wrapped_ic_func(py::object f) {
@@ -459,6 +462,7 @@ constexpr std::int64_t kNoDate = std::numeric_limits<std::int64_t>::min();
 // stocks not listed yet, as arrays.
 struct Instruments {
     py::list codes;                       // table order
+    py::object index;                     // the same codes as an object index
     py::dict position;                    // code -> position in `codes`
     std::vector<std::int64_t> rank;       // position in ascending code order
     std::vector<char> living;             // still listed
@@ -468,6 +472,7 @@ struct Instruments {
     explicit Instruments(py::object table) {
         table = table[table["listed_date"].attr("__ne__")("2999-12-31")];
         codes = table["order_book_id"].attr("tolist")();
+        index = refs->pd.attr("Index")(codes, "dtype"_a = "object", "name"_a = "order_book_id");
         const std::vector<std::int64_t> ns =
             nanoseconds(refs->pd.attr("to_datetime")(table["listed_date"]));
         listed = ns;
@@ -540,11 +545,12 @@ struct Industries {
     }
 };
 
-// One date's pool after every filter, in ascending code order.
+// One date's pool after every filter, in ascending code order: instrument
+// positions, their codes as an index, and as the list the data source is given.
 struct Pool {
     std::vector<std::int32_t> members;
-    py::list stocks;
     py::object index;
+    py::list stocks() const { return index.attr("tolist")(); }
 };
 
 std::vector<char> flags_of(py::handle answer, std::size_t expected) {
@@ -596,17 +602,17 @@ public:
     }
     py::object industry_tag(std::size_t t, const Pool &pool,
                             std::vector<std::int32_t> &ids) override {
-        py::object tag = source_.attr("get_industry_tag")(pool.stocks, dates_[t]);
+        py::object tag = source_.attr("get_industry_tag")(pool.stocks(), dates_[t]);
         py::list aligned = tag.attr("reindex")(pool.index).attr("tolist")();
         ids.clear();
         for (py::handle v : aligned) ids.push_back(industries_.id(v));
         return tag;
     }
     py::object style_factor(std::size_t t, const Pool &pool) override {
-        return source_.attr("get_style_factor")(pool.stocks, dates_[t], style_factors_);
+        return source_.attr("get_style_factor")(pool.stocks(), dates_[t], style_factors_);
     }
     py::object market_cap(std::size_t t, const Pool &pool) override {
-        return source_.attr("get_market_cap")(pool.stocks, dates_[t]);
+        return source_.attr("get_market_cap")(pool.stocks(), dates_[t]);
     }
 
 private:
@@ -637,7 +643,10 @@ public:
         if (!include_st) st_ = source_.attr("_st_flags")(codes, asked);
         suspended_ = source_.attr("_suspended_flags")(codes, asked);
         py::tuple tags = source_.attr("_industry_tags")(codes, asked);
-        for (py::handle name : py::object(tags[0])) industry_id_.push_back(industries_.id(name));
+        py::list names(tags[0]);
+        for (py::handle name : names) industry_id_.push_back(industries_.id(name));
+        names.append(py::float_(kNaN));
+        names_ = refs->np.attr("array")(names, "dtype"_a = "object");
         industry_ = py::object(tags[1]);
         if (market) market_cap_ = source_.attr("_market_caps")(codes, asked);
         asked_ = asked;
@@ -658,16 +667,17 @@ public:
     py::object industry_tag(std::size_t t, const Pool &pool,
                             std::vector<std::int32_t> &ids) override {
         const auto tags = industry_.unchecked<2>();
-        py::list values(pool.members.size());
+        const std::size_t m = pool.members.size();
+        py::array_t<std::int64_t> local(static_cast<py::ssize_t>(m));
         ids.clear();
-        for (std::size_t j = 0; j < pool.members.size(); ++j) {
-            const std::int32_t local = tags(row_[t], pool.members[j]);
-            const std::int32_t id = local < 0 ? -1 : industry_id_[local];
-            ids.push_back(id);
-            values[j] = id < 0 ? py::object(py::float_(kNaN)) : py::object(industries_.names[id]);
+        for (std::size_t j = 0; j < m; ++j) {
+            const std::int32_t k = tags(row_[t], pool.members[j]);
+            ids.push_back(k < 0 ? -1 : industry_id_[k]);
+            local.mutable_data()[j] = k;  // -1 takes the missing name at the end
         }
-        return refs->pd.attr("Series")(values, "index"_a = pool.index,
-                                       "name"_a = "first_industry_name", "dtype"_a = "object");
+        return refs->pd.attr("Series")(names_.attr("take")(local), "index"_a = pool.index,
+                                       "name"_a = "first_industry_name", "dtype"_a = "object",
+                                       "copy"_a = false);
     }
     py::object style_factor(std::size_t t, const Pool &pool) override {
         // Exposures are read for a stretch of dates at a time: all ten style
@@ -689,7 +699,7 @@ public:
             if (present(at, i)) rows.push_back(i);
         // No exposures for the pool: the public call says so and answers None.
         if (rows.empty())
-            return source_.attr("get_style_factor")(pool.stocks, dates_[t], style_factors_);
+            return source_.attr("get_style_factor")(pool.stocks(), dates_[t], style_factors_);
         const py::ssize_t k = values.shape(2);
         py::array_t<double> out({static_cast<py::ssize_t>(rows.size()), k});
         auto o = out.mutable_unchecked<2>();
@@ -730,6 +740,7 @@ private:
     py::array_t<bool> st_, suspended_, style_present_;
     py::array_t<std::int32_t> industry_;
     std::vector<std::int32_t> industry_id_;
+    py::object names_;  // the bulk answer's industry names, then NaN
     py::array_t<double> market_cap_, style_;
     py::object style_columns_;
 };
@@ -907,8 +918,14 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     py::object price_start = start_date;
     if (start_date.is_none() || less(first_tested, ostrel::pyx::to_timestamp(start_date)))
         price_start = first_tested;
-    py::object returns = load_returns_v2(order_book_ids, price_start, end_date, more_index,
-                                         py::int_(-1), data_source);
+    // Our own Sarvick reads every date's facts at once through its private
+    // readers; any other source is asked date by date.
+    const bool bulk = reads_in_bulk(data_source);
+    auto returns_over = [&](py::object ids, py::object index, py::object shift) {
+        py::object reader = data_source.attr(bulk ? "_close_price" : "get_close_price");
+        return index_returns(reader(one_list(ids), price_start, end_date), end_date, index, shift);
+    };
+    py::object returns = returns_over(order_book_ids, more_index, py::int_(-1));
 
     const an::Correlation how = truth(rank_ic) ? an::Correlation::Spearman : an::Correlation::Pearson;
     update_class.attr("more")(0.01 + 0.03 * global("random").attr("random")().cast<double>());
@@ -957,7 +974,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     const std::vector<std::int64_t> date_ns = nanoseconds(value_index);
     Industries industries;
     std::unique_ptr<Facts> facts;
-    if (reads_in_bulk(data_source)) {
+    if (bulk) {
         std::vector<std::size_t> wanted;
         for (std::int64_t t = 0; t < T; ++t)
             if (has_value[t]) wanted.push_back(static_cast<std::size_t>(t));
@@ -1017,8 +1034,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
                   [&inst](std::int32_t a, std::int32_t b) { return inst.rank[a] < inst.rank[b]; });
 
         Pool pool;
-        pool.stocks = inst.codes_of(members);
-        pool.index = index_class(pool.stocks, "dtype"_a = "object");
+        pool.index = inst.index.attr("take")(to_array(members));
         pool.members = std::move(members);
         const std::size_t m = pool.members.size();
         py::array_t<double> values(static_cast<py::ssize_t>(m));
@@ -1043,7 +1059,10 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
             }
         }
         py::object neutralized = neutralize(normalized, neutralization, industry_tag, data);
-        py::array f_s = float_array(neutralized.attr("reindex")(pool.index));
+        py::object on_pool = neutralized;
+        if (!py::object(neutralized.attr("index")).is(pool.index))
+            on_pool = neutralized.attr("reindex")(pool.index);
+        py::array f_s = float_values(on_pool);
         const auto f = buf::vec<double>(f_s);
         std::size_t valid = 0;
         for (std::size_t j = 0; j < m; ++j) valid += !std::isnan(f[j]);
@@ -1166,9 +1185,8 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     // The benchmark compounded from the first rebalancing date.
     py::object benchmark_return = py::none();
     if (!benchmark.is_none()) {
-        py::object daily = load_returns_v2(benchmark, price_start, end_date, ori_index, py::int_(0),
-                                           data_source)[benchmark];
-        py::array r = float_array(daily.attr("to_numpy")());
+        py::object daily = returns_over(benchmark, ori_index, py::int_(0))[benchmark];
+        py::array r = float_values(daily);
         const auto rv = buf::vec<double>(r);
         py::array_t<std::int64_t> at = refs->np.attr("asarray")(
             ori_index.attr("get_indexer")(value_index), "dtype"_a = "int64");

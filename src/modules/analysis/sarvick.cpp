@@ -174,6 +174,15 @@ std::vector<std::int64_t> yyyymmdd(py::handle dates) {
     return out;
 }
 
+// get_close_price, read as the table it answers without going through the
+// client's long (id, date) form.
+py::object close_price(py::object order_book_ids, py::object start_date, py::object end_date) {
+    py::object price = client().attr("get_price")(order_book_ids, start_date, end_date,
+                                                  "fields"_a = "close", "adjust_type"_a = "post");
+    if (price.is_none()) return refs->pd.attr("DataFrame")();
+    return price;
+}
+
 // index_components(index_name, date) for each date.
 py::list index_components_on(py::object index_name, py::object dates) {
     py::list out;
@@ -365,6 +374,8 @@ OSTREL_MODULE(sarvick, m) {
         .def(
             "__getattr__", [](py::object, py::object item) { return py::getattr(client(), item); },
             py::arg("item"))
+        .def_static("_close_price", &close_price, py::arg("order_book_ids"),
+                    py::arg("start_date"), py::arg("end_date"))
         .def_static("_index_components_on", &index_components_on, py::arg("index_name"),
                     py::arg("dates"))
         .def_static("_st_flags", &st_flags, py::arg("order_book_ids"), py::arg("dates"))
