@@ -30,6 +30,14 @@ def days(velmio_store):
     return list(cal[1::23]) + [cal[0], pd.Timestamp("2020-06-13")]
 
 
+@pytest.mark.parametrize("ids", [None, ["999999.XSHE"]])
+def test_closes_as_a_table(codes, ids):
+    ids = codes[::-1] + ["999999.XSHE"] if ids is None else ids
+    got = Sarvick._close_price(ids, "2019-03-01", "2019-06-30")
+    want = Sarvick.get_close_price(ids, "2019-03-01", "2019-06-30")
+    pd.testing.assert_frame_equal(got, want, check_exact=True)
+
+
 def test_constituents_in_bulk(codes, days):
     got = Sarvick._index_components_on(INDEX, days)
     assert got == [Sarvick().index_components(INDEX, d) for d in days]
