@@ -91,9 +91,11 @@ def factor_analysis(
     factor, source, client, interval, frequency="D", universe=None, shift=1, start_date=None,
     rank_ic=True, quantile=5, ascending=True, winzorization="mad", normalization=True,
     neutralization="none", include_st=False, include_new=False, benchmark=None, today=None,
+    keep=None,
 ):  # fmt: skip
     """The factor test; returns a dict of the result's eleven fields plus the
-    per-date p-values under "ic_p_value"."""
+    per-date p-values under "ic_p_value".  `keep`, a dict, receives each
+    processed date's preprocessed factor values and forward returns."""
     factor = factor.copy()
     finite = factor.to_numpy(dtype=float)
     finite = finite[np.isfinite(finite)]
@@ -180,6 +182,8 @@ def factor_analysis(
                 continue
         f_s = neutralize(values, method, industry_tag, data).reindex(stocks)
         r_s = returns.iloc[i].reindex(f_s.index)
+        if keep is not None:
+            keep[date] = (f_s, r_s)
 
         demeaned = f_s - f_s.mean()
         weight = demeaned / demeaned.abs().sum()

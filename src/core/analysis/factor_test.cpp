@@ -145,34 +145,22 @@ Ic information_coefficient(const double *x, const double *y, std::size_t n, Corr
     return IcAgainst(x, n, how).with(y, scratch);
 }
 
-void normalize(const buf::Vec<double> &x, double *out) {
+void normalize(const buf::Vec<double> &x, double mean, double std, double *out) {
     const py::ssize_t n = x.size();
-    // The mean as offsets from the first value, exact for a constant
-    // cross-section: summed directly, 0.1 + 0.1 + 0.1 leaves the mean one unit
-    // off, the deviation comes out 1.7e-17 instead of 0 and the date is
-    // z-scored to +-0.8 instead of set to 0.
-    xs::FiniteMean mean;
-    bool infinite = false;
+    std::size_t present = 0;
+    bool equal = true;
+    double first = kNaN;
     for (py::ssize_t i = 0; i < n; ++i) {
         const double v = x[i];
-        if (std::isinf(v)) infinite = true;
-        mean.add(v);
+        if (std::isnan(v)) continue;
+        if (present++ == 0) first = v;
+        equal = equal && v == first;
     }
-    double std = kNaN;
-    const double mu = mean.value();
-    if (!infinite && mean.n >= 2) {
-        double ss = 0.0;
-        for (py::ssize_t i = 0; i < n; ++i) {
-            const double v = x[i];
-            if (!std::isnan(v)) ss += (v - mu) * (v - mu);
-        }
-        std = std::sqrt(ss / static_cast<double>(mean.n - 1));
-    }
-    if (std == 0.0) {
+    if (std == 0.0 || (present >= 2 && equal)) {
         std::fill(out, out + n, 0.0);
         return;
     }
-    for (py::ssize_t i = 0; i < n; ++i) out[i] = (x[i] - mu) / std;
+    for (py::ssize_t i = 0; i < n; ++i) out[i] = (x[i] - mean) / std;
 }
 
 void quantile_groups(const double *x, std::size_t n, std::int64_t quantile, bool ascending,

@@ -51,10 +51,12 @@ struct IcScratch {
 Ic information_coefficient(const double *x, const double *y, std::size_t n, Correlation how,
                            IcScratch &scratch);
 
-// (x - mean) / sample standard deviation over the non-missing values; all 0
-// (missing values included) when the deviation is exactly 0, all NaN when it
-// is undefined (fewer than two values, or an infinite value among them).
-void normalize(const buf::Vec<double> &x, double *out);
+// (x - mean) / std with the cross-section's mean and sample standard
+// deviation as given; all 0 (missing values included) when the deviation is
+// exactly 0 or the present values are two or more and all equal.  A mean
+// summed from 0.1, 0.1, 0.1 is one unit off, which leaves a deviation of
+// 1.7e-17 instead of 0 and would z-score the date to +-0.8.
+void normalize(const buf::Vec<double> &x, double mean, double std, double *out);
 
 // The quantile group (0 .. quantile - 1) of each present value among the n
 // present ones, from its "first" rank r (ties in position order, r = 1 the

@@ -209,11 +209,15 @@ void filter_inf_inplace(py::object df) {
 }
 
 py::object normalize(py::object data) {
+    // pandas' own mean and deviation: the z-scores are then its numbers to the
+    // last bit, which the pooled industry ICs, ranked across dates, depend on.
+    const double mean = data.attr("mean")().cast<double>();
+    const double std = data.attr("std")().cast<double>();
     py::array values = float_values(data);
     const auto view = buf::vec<double>(values);
     auto out = buf::empty<double>(view.size());
     double *o = out.mutable_data();
-    buf::without_gil([&] { an::normalize(view, o); });
+    buf::without_gil([&] { an::normalize(view, mean, std, o); });
     return series_like(data, out, data.attr("name"));
 }
 
