@@ -16,9 +16,11 @@ Two references, measured in the same run:
 
 Ours is timed end to end: reading every fact, filtering, preprocessing and all
 the figures; alphalens only for its statistics.  The pandas rendering and
-alphalens take tens of seconds on daily rebalancing and are timed once.
+alphalens take minutes on daily rebalancing and are timed once.
 """
 
+import contextlib
+import io
 import pathlib
 import runpy
 import time
@@ -40,13 +42,7 @@ STORE = OUT / "velmio-sample.duckdb"
 REFERENCE = runpy.run_path(str(HERE.parent / "tests" / "analysis" / "factor_test_reference.py"))
 START, END = "2015-01-05", "2024-12-31"
 BENCHMARK = "000300.XSHG"
-CASES = [("daily", 1, "D"), ("monthly", 1, "M")]
-
-
-def once(fn):
-    t0 = time.perf_counter()
-    fn()
-    return time.perf_counter() - t0
+CASES = [("monthly", 1, "M"), ("daily", 1, "D")]
 
 
 def check_against_pandas(ours, want, label):
@@ -73,7 +69,7 @@ def run_alphalens(factor, prices, quantile):
     import alphalens.performance as perf
     import alphalens.utils as utils
 
-    with warnings.catch_warnings():
+    with warnings.catch_warnings(), contextlib.redirect_stdout(io.StringIO()):
         warnings.simplefilter("ignore")
         data = utils.get_clean_factor_and_forward_returns(
             factor, prices, quantiles=quantile, periods=(1,), filter_zscore=None, max_loss=1.0
@@ -120,7 +116,7 @@ def check_against_alphalens(ours, sections, alphalens, quantile, label):
     assert_same(t_ours, t_alph, rtol=1e-12, label=f"{label} alphalens turnover")
     print(f"  alphalens: {int((~defined).sum())} of {len(dates)} dates without an IC of ours "
           f"(a valued stock without a forward return), {int((~same).sum())} cut into other "
-          "groups", flush=True)
+          "groups (equal values, clipped ones among them, or pandas' float edges)", flush=True)
 
 
 def main():
@@ -134,38 +130,33 @@ def main():
     print(f"{factor.shape[1]} stocks x {factor.shape[0]} dates, {START} to {END}", flush=True)
     source = Sarvick()
     for label, interval, frequency in CASES:
-        config = dict(interval=interval, frequency=frequency, start_date=START)
+        config = dict(interval=interval, frequency=frequency, start_date=START,
+                      benchmark=BENCHMARK)  # fmt: skip
 
-        def ours(**extra):
-            return pemrith.factor_analysis(factor.copy(), source, **config, **extra)
+        def ours():
+            return pemrith.factor_analysis(factor.copy(), source, **config)
 
         sections = {}
-        t_pandas = once(lambda: REFERENCE["factor_analysis"](
-            factor.copy(), source, velmio, benchmark=BENCHMARK, **config))  # fmt: skip
-        want = REFERENCE["factor_analysis"](factor.copy(), source, velmio, benchmark=BENCHMARK,
-                                            keep=sections, **config)  # fmt: skip
-        check_against_pandas(ours(benchmark=BENCHMARK), want, label)
-        t_ours = best_of(lambda: ours(benchmark=BENCHMARK), repeat=3, min_time=0)
-        report(f"{label}: factor test", t_ours, {"pandas": t_pandas})
+        t0 = time.perf_counter()
+        want = REFERENCE["factor_analysis"](factor.copy(), source, velmio, sections=sections, **config)
+        t_pandas = time.perf_counter() - t0
+        result = ours()
+        check_against_pandas(result, want, label)
+        t_ours = best_of(ours, repeat=3, min_time=0)
 
-        # alphalens on the values as preprocessed without clipping (its
-        # quantiles cut values, so clipped ties would land apart).
-        sections = {}
-        REFERENCE["factor_analysis"](factor.copy(), source, velmio, winzorization="none",
-                                     keep=sections, **config)  # fmt: skip
-        # Closes on every rebalancing date up to the one closing the last period.
+        # alphalens on the same preprocessed values, with the closes on every
+        # rebalancing date up to the one closing the last period.
         dates = pd.DatetimeIndex(list(sections))
         rebalancing = pemrith.adjust_index_by_frequency(
             source.get_trading_dates(START, END), interval, frequency)  # fmt: skip
         rebalancing = rebalancing[: rebalancing.searchsorted(dates[-1]) + 2]
         close = source.get_close_price(codes, START, END)
         factor_long, prices = alphalens_inputs(sections, close.reindex(rebalancing).ffill())
-        t_alphalens = once(lambda: run_alphalens(factor_long, prices, 5))
-        unclipped = ours(winzorization="none")
-        check_against_alphalens(unclipped, sections, run_alphalens(factor_long, prices, 5), 5, label)
-        t_unclipped = best_of(lambda: ours(winzorization="none"), repeat=3, min_time=0)
-        report(f"{label}: without clipping", t_unclipped, {"alphalens": t_alphalens})
-
+        t0 = time.perf_counter()
+        theirs = run_alphalens(factor_long, prices, 5)
+        t_alphalens = time.perf_counter() - t0
+        report(f"{label} factor test", t_ours, {"pandas": t_pandas, "alphalens": t_alphalens})
+        check_against_alphalens(result, sections, theirs, 5, label)
 
 if __name__ == "__main__":
     main()

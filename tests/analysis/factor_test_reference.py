@@ -91,10 +91,10 @@ def factor_analysis(
     factor, source, client, interval, frequency="D", universe=None, shift=1, start_date=None,
     rank_ic=True, quantile=5, ascending=True, winzorization="mad", normalization=True,
     neutralization="none", include_st=False, include_new=False, benchmark=None, today=None,
-    keep=None,
+    sections=None,
 ):  # fmt: skip
     """The factor test; returns a dict of the result's eleven fields plus the
-    per-date p-values under "ic_p_value".  `keep`, a dict, receives each
+    per-date p-values under "ic_p_value".  `sections`, a dict, receives each
     processed date's preprocessed factor values and forward returns."""
     factor = factor.copy()
     finite = factor.to_numpy(dtype=float)
@@ -182,8 +182,8 @@ def factor_analysis(
                 continue
         f_s = neutralize(values, method, industry_tag, data).reindex(stocks)
         r_s = returns.iloc[i].reindex(f_s.index)
-        if keep is not None:
-            keep[date] = (f_s, r_s)
+        if sections is not None:
+            sections[date] = (f_s, r_s)
 
         demeaned = f_s - f_s.mean()
         weight = demeaned / demeaned.abs().sum()

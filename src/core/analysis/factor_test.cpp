@@ -31,51 +31,45 @@ bool constant(const std::vector<double> &v) {
     return true;
 }
 
+// Sums of the products of deviations from the means: ab, aa, bb.
+struct Deviations {
+    double ab = 0.0, aa = 0.0, bb = 0.0;
+
+    Deviations(const std::vector<double> &a, const std::vector<double> &b) {
+        const std::size_t n = a.size();
+        double ma = 0.0, mb = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            ma += a[i];
+            mb += b[i];
+        }
+        ma /= static_cast<double>(n);
+        mb /= static_cast<double>(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double da = a[i] - ma, db = b[i] - mb;
+            ab += da * db;
+            aa += da * da;
+            bb += db * db;
+        }
+    }
+};
+
 // numpy's corrcoef of two rows, operation for operation: covariance and
 // variances over n - 1, the covariance divided by each deviation in turn.
 double corrcoef(const std::vector<double> &a, const std::vector<double> &b) {
-    const std::size_t n = a.size();
-    double ma = 0.0, mb = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        ma += a[i];
-        mb += b[i];
-    }
-    ma /= static_cast<double>(n);
-    mb /= static_cast<double>(n);
-    double sab = 0.0, saa = 0.0, sbb = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double da = a[i] - ma, db = b[i] - mb;
-        sab += da * db;
-        saa += da * da;
-        sbb += db * db;
-    }
-    const double dof = static_cast<double>(n - 1);
-    double r = sab / dof;
-    r /= std::sqrt(saa / dof);
-    r /= std::sqrt(sbb / dof);
+    const Deviations s(a, b);
+    const double dof = static_cast<double>(a.size() - 1);
+    double r = s.ab / dof;
+    r /= std::sqrt(s.aa / dof);
+    r /= std::sqrt(s.bb / dof);
     return std::clamp(r, -1.0, 1.0);
 }
 
-// scipy's pearsonr: deviations from the means, their dot product over the
-// product of their norms, clipped; two pairs give exactly +-1.
+// scipy's pearsonr: the dot product of the deviations over the product of
+// their norms, clipped; two pairs give exactly +-1.
 double pearson(const std::vector<double> &a, const std::vector<double> &b) {
-    const std::size_t n = a.size();
-    double ma = 0.0, mb = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        ma += a[i];
-        mb += b[i];
-    }
-    ma /= static_cast<double>(n);
-    mb /= static_cast<double>(n);
-    double sab = 0.0, saa = 0.0, sbb = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double da = a[i] - ma, db = b[i] - mb;
-        sab += da * db;
-        saa += da * da;
-        sbb += db * db;
-    }
-    const double r = std::clamp(sab / (std::sqrt(saa) * std::sqrt(sbb)), -1.0, 1.0);
-    return n == 2 ? std::round(r) : r;
+    const Deviations s(a, b);
+    const double r = std::clamp(s.ab / (std::sqrt(s.aa) * std::sqrt(s.bb)), -1.0, 1.0);
+    return a.size() == 2 ? std::round(r) : r;
 }
 
 // One factor cross-section correlated with several return vectors: the

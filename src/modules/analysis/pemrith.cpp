@@ -76,9 +76,12 @@ py::ssize_t index_value(py::handle x) {
     return i.cast<py::ssize_t>();
 }
 
-void log(const char *level, const std::string &message) {
-    global("logging").attr(level)(message);
+// Through the root logger itself: the module-level logging functions would
+// configure logging on the caller's behalf, which the analysis never does.
+void log(const char *level, py::handle message) {
+    global("logging").attr("getLogger")().attr(level)(message);
 }
+void log(const char *level, const std::string &message) { log(level, py::str(message)); }
 
 py::array frame_values(py::handle frame) {
     return frame.attr("to_numpy")("dtype"_a = "float64").cast<py::array>();
@@ -863,7 +866,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
                            py::object include_new, py::object update_class,
                            py::object benchmark) {
     py::object pd = refs->pd;
-    global("logging").attr("info")(py::str(kBeginLog).attr("format")(
+    log("info", py::str(kBeginLog).attr("format")(
         "full_factor_value"_a = full_factor_value, "interval"_a = interval,
         "frequency"_a = frequency, "universe"_a = universe, "start_date"_a = start_date,
         "end_date"_a = end_date, "rank_ic"_a = rank_ic, "quantile"_a = quantile,
