@@ -145,7 +145,11 @@ def windows(x, n):
 
 
 def deviations(x, n):
-    r = windows(x, n)
+    # Each window shifted by its first value before its mean is taken: the
+    # mean's rounding at the scale of the offset would otherwise be the
+    # reference's own error (1e-12 in the skew of 10.2136, 10.2173, which is 0).
+    r = windows(np.asarray(x, dtype=float), n)
+    r = r - r[:, :1]
     return r - r.mean(axis=1, keepdims=True)
 
 
@@ -448,3 +452,126 @@ def test_a_long_series_after_a_huge_value():
     n = 7
     np.testing.assert_allclose(rolling.sum(x, n)[1:], windows(x, n).sum(axis=1)[1:], rtol=1e-15)
     np.testing.assert_allclose(rolling.var(x, n)[1:], [4.0] * (len(x) - n), rtol=1e-12)
+
+
+# ---------------------------------------------------------------- window moments at any length
+
+MOMENTS = ["var", "std", "zscore", "skew", "kurt", "slope"]
+
+
+def with_constant_runs(seed, length=300):
+    """noisy_series with runs of one repeated value, long and short, some
+    holding a NaN or an infinity and some not."""
+    x = noisy_series(seed, length)
+    rng = np.random.default_rng(seed + 1000)
+    for start, size in ((20, 3), (60, 40), (150, 120)):
+        x[start:start + size] = np.round(rng.standard_normal(), 1)
+    return x
+
+
+# Lengths below, at and across the block boundaries of a 300-long series;
+# from 100 down, whole blocks also run side by side.
+LENGTHS = [1, 2, 3, 4, 7, 33, 99, 100, 101, 150, 299, 300]
+
+
+@pytest.mark.parametrize("n", LENGTHS)
+@pytest.mark.parametrize("kernel", MOMENTS)
+def test_moments_match_the_per_window_reduction(kernel, n):
+    for seed in range(2):
+        x = with_constant_runs(seed)
+        with np.errstate(all="ignore"):
+            expected = REFERENCE[kernel](x, n)
+        check(kernel, getattr(rolling, kernel)(x, n), expected, False)
+
+
+@pytest.mark.parametrize("n", LENGTHS)
+@pytest.mark.parametrize("kernel", TWO_INPUT)
+def test_two_input_moments_match_the_per_window_reduction(kernel, n):
+    for seed in range(2):
+        a = with_constant_runs(seed)
+        b = with_constant_runs(seed + 50)
+        b[:150] = 0.5 * a[:150] + b[:150]  # related in the first half, and a constant run in both
+        with np.errstate(all="ignore"):
+            expected = REFERENCE[kernel](a, b, n)
+        check(kernel, getattr(rolling, kernel)(n, a, b), expected, False)
+
+
+# Values near 1e8 with spread 1.  x - 1e8 is exact for them, so the centred
+# reference on the shifted values is the truth to rounding of the spread's scale.
+OFFSET = 1e8
+NEAR = OFFSET + np.random.default_rng(11).standard_normal(1200)
+NEAR_Y = OFFSET + 0.5 * (NEAR - OFFSET) + np.random.default_rng(12).standard_normal(1200)
+
+
+@pytest.mark.parametrize("kernel, rtol, atol", [
+    ("var", 1e-12, 0.0), ("std", 1e-12, 0.0), ("zscore", 0.0, 1e-12),
+    ("skew", 0.0, 1e-12), ("kurt", 0.0, 1e-12), ("slope", 1e-9, 1e-14),
+])
+@pytest.mark.parametrize("n", [60, 250])
+def test_moments_near_a_large_offset(kernel, n, rtol, atol):
+    expected = REFERENCE[kernel](NEAR - OFFSET, n)
+    np.testing.assert_allclose(getattr(rolling, kernel)(NEAR, n), expected, rtol=rtol, atol=atol)
+
+
+@pytest.mark.parametrize("kernel, rtol, atol", [
+    ("covariance", 1e-12, 0.0), ("correlation", 0.0, 1e-12), ("regression", 1e-12, 1e-14),
+])
+@pytest.mark.parametrize("n", [60, 250])
+def test_two_input_moments_near_a_large_offset(kernel, n, rtol, atol):
+    expected = REFERENCE[kernel](NEAR - OFFSET, NEAR_Y - OFFSET, n)
+    np.testing.assert_allclose(getattr(rolling, kernel)(n, NEAR, NEAR_Y), expected, rtol=rtol, atol=atol)
+
+
+LANE_KERNELS = {
+    "var": lambda x, y, n: rolling.var(x, n), "std": lambda x, y, n: rolling.std(x, n),
+    "zscore": lambda x, y, n: rolling.zscore(x, n), "skew": lambda x, y, n: rolling.skew(x, n),
+    "kurt": lambda x, y, n: rolling.kurt(x, n), "slope": lambda x, y, n: rolling.slope(x, n),
+    "covariance": lambda x, y, n: rolling.covariance(n, x, y),
+    "correlation": lambda x, y, n: rolling.correlation(n, x, y),
+    "regression": lambda x, y, n: rolling.regression(n, x, y),
+}
+
+
+def all_lane_results():
+    x, y = with_constant_runs(3, 2000), with_constant_runs(4, 2000)
+    with np.errstate(all="ignore"):
+        return {f"{name}-{n}": fn(x, y, n) for name, fn in LANE_KERNELS.items() for n in (2, 7, 60, 250)}
+
+
+def test_two_and_four_lanes_give_the_same_values(tmp_path):
+    # Whole blocks run four side by side where the processor has AVX2, else
+    # two; a child process made to take the two-lane path must agree exactly
+    # (NaN where ours is NaN, whatever its sign bit).
+    import os
+    import subprocess
+    import sys
+
+    script = (f"import sys; sys.path.insert(0, {os.path.dirname(__file__)!r}); "
+              "import numpy as np, test_rolling_kernels as t; "
+              f"np.savez({str(tmp_path / 'two.npz')!r}, **t.all_lane_results())")
+    subprocess.run([sys.executable, "-c", script], check=True, cwd=tmp_path,
+                   env={**os.environ, "OSTREL_NO_AVX2": "1"})
+    two = np.load(tmp_path / "two.npz")
+    for key, ours in all_lane_results().items():
+        np.testing.assert_array_equal(ours, two[key], err_msg=key, strict=True)
+
+
+@pytest.mark.parametrize("n", [3, 7, 60])
+@pytest.mark.parametrize("kernel, inside", [
+    ("var", 0.0), ("std", 0.0), ("slope", 0.0), ("covariance", 0.0),
+    ("zscore", NAN), ("skew", NAN), ("kurt", NAN), ("correlation", NAN), ("regression", NAN),
+])
+def test_every_window_inside_a_run_of_equal_values_has_no_spread(kernel, inside, n):
+    # Long enough that whole blocks run side by side; runs of 0.1 and 1/3,
+    # whose sums do not come out exact.
+    x = np.repeat(np.resize([0.1, 1 / 3, -2.7], 40), 75)
+    fn = LANE_KERNELS[kernel]
+    with np.errstate(all="ignore"):
+        result = fn(x, x, n)
+    runs = windows(x, n)
+    equal = (runs == runs[:, :1]).all(axis=1)
+    if np.isnan(inside):
+        assert np.isnan(result[equal]).all()
+    else:
+        assert (result[equal] == 0.0).all()
+    assert np.isfinite(result[~equal]).all()

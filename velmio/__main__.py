@@ -50,7 +50,7 @@ def main(argv=None):
             )
         else:
             path = importer.import_folder(args.folder, args.out)
-    except ValueError as exc:
+    except (ValueError, OSError) as exc:  # bad input, or a path that cannot be written
         print(f"velmio {args.command}: {exc}", file=sys.stderr)
         return 1
     print(f"wrote {path}")

@@ -45,12 +45,6 @@ def _bars_sql(fields):
     )
 
 
-_ADJ_SQL = (
-    _REQUEST + "SELECT req.k, a.ex_date, a.factor FROM adj_factors a "
-    "JOIN req ON a.order_book_id = req.order_book_id "
-    "WHERE a.ex_date <= $e ORDER BY req.k, a.ex_date"
-)
-
 _FIELD_SQL = (
     _REQUEST + ", v AS (SELECT req.k, f.date, f.value FROM field_values f "
     "JOIN req ON f.order_book_id = req.order_book_id "
@@ -219,17 +213,115 @@ def _check_fields(fields):
     return list(dict.fromkeys(names)), single
 
 
-def _adjust_factors(store, codes, grid, e):
+def _adjust_factors(store, codes, grid):
     """Flat (code-major) cumulative adjustment factor of every grid cell (1
     before any corporate action), or None when there is no action."""
-    rows = store.columns(_ADJ_SQL, {"codes": codes, "e": e})
-    if len(rows["k"]) == 0:
+    at, days, factors, first = store.cached(_store.adjustments)
+    where = np.array([store.code_pos[c] for c in codes], dtype=np.int64)
+    begin, count = first[where], first[where + 1] - first[where]
+    total = int(count.sum())
+    if total == 0:
         return None
+    # The actions of each code in turn, by ex-date: rows of the cached arrays.
+    rows = np.repeat(begin - (np.cumsum(count) - count), count) + np.arange(total)
+    k = np.repeat(np.arange(len(codes)), count)
+    keep = days[rows] <= grid[-1]
+    if not keep.any():
+        return None
+    rows, k = rows[keep], k[keep]
     nd = len(grid)
-    col = np.searchsorted(grid, rows["ex_date"].astype("datetime64[D]"), "left")
-    latest = _carry_forward(rows["k"].astype(np.int64) * nd + col, nd, len(codes) * nd)
-    factors = np.append(rows["factor"].astype(np.float64), 1.0)
-    return factors[latest]  # -1 picks the appended 1.0
+    # The factor is a step function along each code's line: 1 from the line's
+    # start, then each action's factor from its ex-date's cell on (an action
+    # before the grid counts from the first cell; of actions on one cell the
+    # last wins). Built as runs of equal values, without per-cell indexes.
+    cells = np.concatenate([np.arange(len(codes)) * nd, k * nd + np.searchsorted(grid, days[rows])])
+    values = np.concatenate([np.ones(len(codes)), factors[rows]])
+    order = np.argsort(cells, kind="stable")  # line starts before actions on the same cell
+    cells, values = cells[order], values[order]
+    lengths = np.diff(np.append(cells, len(codes) * nd))
+    return np.repeat(values, lengths)
+
+
+def _span_sql(fields):
+    """The bars of one stretch of table rows inside a date window; columns
+    chosen from our own BAR_FIELDS, as in `_bars_sql`."""
+    cols = ", ".join(f for f in BAR_FIELDS if f in fields)
+    return f"SELECT {cols} FROM bars WHERE rowid BETWEEN $a AND $b AND date BETWEEN $s AND $e"
+
+
+def _place_by_runs(store, runs, codes, grid, names, flat):
+    """Fills `flat` (fields by code-major cells) from one scan of the rows
+    between the first and the last requested stock, placing each stock's
+    stretch by the store's layout. False when the answer is not the expected
+    one (the caller then reads by code and date)."""
+    nd = len(grid)
+    first = int(np.searchsorted(store.calendar, grid[0]))
+    last = first + nd - 1
+    lo = np.maximum(runs.first_day, first)
+    rows_in = np.maximum(np.minimum(runs.first_day + runs.length - 1, last) - lo + 1, 0)
+    which = runs.run_of_code[[store.code_pos[c] for c in codes]]
+    cols = np.flatnonzero(which >= 0)
+    which = which[cols]
+    cols, which = cols[rows_in[which] > 0], which[rows_in[which] > 0]
+    if len(which) == 0:
+        return True
+    r0, r1 = int(which.min()), int(which.max())
+    # Result rows come in table order: run by run, each run's rows in the window.
+    offset = np.concatenate(([0], np.cumsum(rows_in[r0 : r1 + 1])))
+    span = {"a": int(runs.start[r0]), "b": int(runs.start[r1] + runs.length[r1] - 1)}
+    span.update(s=grid[0].item(), e=grid[-1].item())
+    rows = store.columns(_span_sql(names), span)
+    if len(rows[names[0]]) != offset[-1]:
+        return False
+    # One slice per stock: no index arrays the size of the answer.
+    src = offset[which - r0]
+    dest = cols * nd + (lo[which] - first)
+    count = rows_in[which]
+    values = [rows[field] for field in names]
+    for d0, s0, k in zip(dest.tolist(), src.tolist(), count.tolist()):
+        for out, v in zip(flat, values):
+            out[d0 : d0 + k] = v[s0 : s0 + k]
+    return True
+
+
+def _bar_block(store, codes, grid, names, adjust_type):
+    """The bars of `codes` (known, each once, in any order) on `grid` as one
+    float64 block of shape (fields, codes, dates). A cell without a bar holds
+    0 for volume, turnover and trade count and NaN for prices."""
+    nd = len(grid)
+    block = np.empty((len(names), len(codes), nd))
+    flat = block.reshape(len(names), -1)
+    for out, field in zip(flat, names):
+        out.fill(0.0 if field in _VOLUME_LIKE else np.nan)
+    runs = store.cached(_store.bar_runs)
+    if not (runs and _place_by_runs(store, runs, codes, grid, names, flat)):
+        params = {"codes": codes, "s": grid[0].item(), "e": grid[-1].item()}
+        rows = store.columns(_bars_sql(names), params)
+        pos, ok = _positions(rows["k"], rows["off"], grid)
+        pos = pos[ok]
+        for out, field in zip(flat, names):
+            out[pos] = rows[field][ok]
+    if adjust_type != "none" and any(f in PRICE_FIELDS or f == "volume" for f in names):
+        factors = _adjust_factors(store, codes, grid)
+        if factors is not None:
+            for out, field in zip(flat, names):
+                if field in PRICE_FIELDS:
+                    out *= factors
+                elif field == "volume" and adjust_type == "post_volume":
+                    out /= factors
+    return block
+
+
+def _price_request(order_book_ids, fields, frequency, adjust_type):
+    """The checked arguments of a price read: (codes, whether one code was
+    given as text, field names, whether one field was given as text)."""
+    codes, single_code = ensure_order_book_ids(order_book_ids)
+    names, single_field = _check_fields(fields)
+    if frequency != "1d":
+        raise ValueError(f"unsupported frequency {frequency!r}: only '1d'")
+    if adjust_type not in ADJUST_TYPES:
+        raise ValueError(f"unknown adjust_type {adjust_type!r}; valid: {', '.join(ADJUST_TYPES)}")
+    return codes, single_code, names, single_field
 
 
 def get_price(
@@ -259,37 +351,38 @@ def get_price(
     text, a date-by-code frame; for a list of codes and a list of fields, the
     (order_book_id, date) frame.
     """
-    codes, single_code = ensure_order_book_ids(order_book_ids)
-    names, single_field = _check_fields(fields)
-    if frequency != "1d":
-        raise ValueError(f"unsupported frequency {frequency!r}: only '1d'")
-    if adjust_type not in ADJUST_TYPES:
-        raise ValueError(f"unknown adjust_type {adjust_type!r}; valid: {', '.join(ADJUST_TYPES)}")
+    codes, single_code, names, single_field = _price_request(
+        order_book_ids, fields, frequency, adjust_type
+    )
     store = _store.current()
     codes = store.known(codes)
     grid = _window(store, start_date, end_date, store.last_bar)
     if not codes or len(grid) == 0:
         return None
-    s, e = grid[0].item(), grid[-1].item()
-    nd = len(grid)
-    size = len(codes) * nd
-    rows = store.columns(_bars_sql(names), {"codes": codes, "s": s, "e": e})
-    pos, ok = _positions(rows["k"], rows["off"], grid)
-    pos = pos[ok]
-    factors = None
-    if adjust_type != "none" and any(f in PRICE_FIELDS or f == "volume" for f in names):
-        factors = _adjust_factors(store, codes, grid, e)
     # One block, field by field, that the frame takes over without a copy.
-    block = np.empty((len(names), size))
-    for out, field in zip(block, names):
-        out.fill(0.0 if field in _VOLUME_LIKE else np.nan)
-        out[pos] = rows[field][ok]
-        if factors is not None:
-            if field in PRICE_FIELDS:
-                out *= factors
-            elif field == "volume" and adjust_type == "post_volume":
-                out /= factors
+    block = _bar_block(store, codes, grid, names, adjust_type).reshape(len(names), -1)
     return _shape_price(block, names, codes, grid, single_code, single_field, expect_df)
+
+
+def _read_prices(order_book_ids, start_date, end_date, fields, adjust_type, missing=np.nan):
+    """What `get_price(..., expect_df=True)` answers, as arrays laid out for
+    the engine instead of a frame: (dates, field names, values), values[i]
+    holding field names[i] as a (codes, dates) block with one row per code
+    of the request, in request order, repeats kept; a code the store does not
+    know holds `missing`. None exactly when get_price answers None."""
+    codes, _, names, _ = _price_request(order_book_ids, fields, "1d", adjust_type)
+    store = _store.current()
+    known = [c for c in dict.fromkeys(codes) if c in store.code_pos]
+    grid = _window(store, start_date, end_date, store.last_bar)
+    if not known or len(grid) == 0:
+        return None
+    block = _bar_block(store, known, grid, names, adjust_type)
+    if len(known) != len(codes):
+        at = {c: i for i, c in enumerate(known)}
+        take = [at.get(c, len(known)) for c in codes]  # len(known): the `missing` row
+        pad = np.full((len(names), 1, len(grid)), missing)
+        block = np.concatenate([block, pad], axis=1)[:, take, :]
+    return _ns(grid), names, block
 
 
 def _shape_price(block, names, codes, grid, single_code, single_field, expect_df):
@@ -446,16 +539,21 @@ def all_instruments(type="CS", date=None):
     see `Instrument`); with `date`, only those listed on that day.
     """
     store = _store.current()
+    keep = _of_type(store, type, None if date is None else to_day(date))
+    cols = ["order_book_id", "symbol", "type", "listed_date", "de_listed_date"]
+    return store.cached(_instrument_frame).loc[keep, cols].reset_index(drop=True)
+
+
+def _of_type(store, type, day=None):
+    """Mask of the store's instruments of one type (listed on `day`, if given)."""
     inst = store.instruments
     keep = (inst["type"] == type).to_numpy()
-    if date is not None:
-        d = to_day(date)
+    if day is not None:
         listed = inst["listed"].to_numpy()
         de_listed = inst["de_listed"].to_numpy()
-        keep = keep & ~np.isnat(listed) & (listed <= d) & (np.isnat(de_listed) | (d < de_listed))
-    frame = _instrument_frame(store)
-    cols = ["order_book_id", "symbol", "type", "listed_date", "de_listed_date"]
-    return frame.loc[keep, cols].reset_index(drop=True)
+        listed_then = ~np.isnat(listed) & (listed <= day)
+        keep = keep & listed_then & (np.isnat(de_listed) | (day < de_listed))
+    return keep
 
 
 def instruments(order_book_ids):
@@ -464,7 +562,7 @@ def instruments(order_book_ids):
     single = not isinstance(order_book_ids, (list, tuple, np.ndarray, pd.Index, pd.Series))
     codes = [order_book_ids] if single else list(order_book_ids)
     store = _store.current()
-    frame = _instrument_frame(store)
+    frame = store.cached(_instrument_frame)
     records = []
     for code in codes:
         i = store.code_pos.get(code) if isinstance(code, str) else None
@@ -605,3 +703,15 @@ def suspended_days(order_book_ids, start_date, end_date):
     for k, day in rows:
         out[codes[k]].append(day.year * 10000 + day.month * 100 + day.day)
     return out
+
+
+def _bars_published(date):
+    """What the engine's end-date probe learns from `all_instruments("CS",
+    date=date)` and `get_price(<its first code>, date, date, fields="volume")`,
+    without a query: None when no stock is listed on `date` (the probe has
+    nothing to ask about), else whether that day's bars are published."""
+    store = _store.current()
+    d = to_day(date)
+    if not _of_type(store, "CS", d).any():
+        return None
+    return len(_window(store, d, d, store.last_bar)) > 0

@@ -18,6 +18,7 @@ import weakref
 import numpy as np
 import pandas as pd
 
+from . import _storefile
 from .schema import FORMAT_VERSION
 
 ENV_VAR = "VELMIO_STORE"
@@ -70,20 +71,48 @@ def store_path():
     return default_store_path()
 
 
+def _identity(path):
+    """What tells one file at `path` from another written there later (None
+    when there is no file to look at)."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return (st.st_ino, st.st_size, st.st_mtime_ns)
+
+
+def _fresh(store, path):
+    """Whether `store` is still the file at `path`.
+
+    A store is written under another name and renamed into place, so an
+    import to the path of an open store shows as another file: the store is
+    then opened again, and everything cached for the old one goes with it.
+    """
+    if store is None or store.path != path:
+        return False
+    now = _identity(path)
+    return now is None or now == store.identity
+
+
 def current():
     """The open store, opening (and for the default, building) it if needed."""
     global _current
     path = store_path()
     store = _current
-    if store is not None and store.path == path:
+    if _fresh(store, path):
         return store
     with _lock:
-        if _current is None or _current.path != path:
+        if not _fresh(_current, path):
             if not path.exists():
                 if _chosen is None and not os.environ.get(ENV_VAR):
                     _build_default(path)
                 else:
                     raise FileNotFoundError(f"velmio store not found: {path}")
+            if _current is not None and _current.path == path:
+                # DuckDB hands a second connection to a path the process has
+                # open the database already open there: the replaced file's.
+                # Closed first, the path opens the new file.
+                _current.close()
             _current = _Store(path)
         return _current
 
@@ -104,13 +133,17 @@ def _date(text):
 
 
 class _Store:
-    """One store file: its connection, per-thread cursors and small tables."""
+    """One store file: its connection, per-thread cursors and what does not
+    change while it is open (calendar, instruments, newest bar date, and,
+    built at first use, the instrument frame, the adjustment factors and where
+    each stock's bars lie)."""
 
     def __init__(self, path):
-        import duckdb
-
         self.path = path
-        self._con = duckdb.connect(str(path), read_only=True)
+        self.identity = _identity(path)
+        self._con = _storefile.open_store(path)
+        # Reads place values by the order of the table's rows (see BarRuns).
+        self._con.execute("SET preserve_insertion_order = true")
         # Cursors by thread, owned here rather than by thread-local storage: a
         # daemon worker's thread-locals are torn down while the interpreter is
         # finalising, and a DuckDB cursor released there aborts the process.
@@ -157,6 +190,17 @@ class _Store:
                 "SELECT DISTINCT index_id FROM index_components"
             ).fetchall()
         }
+        self._built = {}
+
+    def cached(self, build):
+        """`build(self)`, worked out once for this open store.
+
+        Two threads asking at once may both build it; both get equal values.
+        """
+        value = self._built.get(build)
+        if value is None:
+            value = self._built[build] = build(self)
+        return value
 
     def cursor(self):
         entry = self._cursors.get(threading.get_ident())
@@ -202,6 +246,80 @@ class _Store:
             self.instruments["listed"].to_numpy()[idx],
             self.instruments["de_listed"].to_numpy()[idx],
         )
+
+
+class BarRuns:
+    """Where each stock's bars lie in the bars table, in table order.
+
+    A store is written one stock after another, each stock's bars on every
+    trading date of its listed life in date order. Then a stock's bars in a
+    date window are one stretch of rows, and a read can place values by
+    arithmetic instead of reading every row's code and date back. `runs()`
+    checks that layout once per store; a store laid out otherwise has none.
+    """
+
+    def __init__(self, start, length, first_day, run_of_code):
+        self.start = start  # first row of each run, ascending
+        self.length = length  # rows of each run
+        self.first_day = first_day  # calendar position of each run's first bar
+        self.run_of_code = run_of_code  # store code position -> run, -1 without bars
+
+
+def bar_runs(store):
+    """The store's `BarRuns`, or False when its bars are not laid out that way."""
+    runs = store.columns(
+        "SELECT order_book_id, min(rowid) AS a, count(*) AS n FROM bars GROUP BY order_book_id",
+        {},
+    )
+    days = store.columns("SELECT (date - DATE '1970-01-01')::INTEGER AS d FROM bars", {})["d"]
+    days = days.astype(np.int32, copy=False)
+    order = np.argsort(runs["a"], kind="stable")
+    start = runs["a"][order].astype(np.int64)
+    length = runs["n"][order].astype(np.int64)
+    names = runs["order_book_id"][order]
+    if len(start) == 0 or start[0] != 0 or np.any(start[1:] != start[:-1] + length[:-1]):
+        return False
+    if start[-1] + length[-1] != len(days):
+        return False
+    # Checked with small temporaries: the table has millions of rows.
+    cal = store.calendar.astype(np.int64)
+    if len(cal) == 0 or days.min() < cal[0] or days.max() > cal[-1]:
+        return False
+    is_trading_day = np.zeros(int(cal[-1] - cal[0]) + 1, dtype=bool)
+    is_trading_day[cal - cal[0]] = True
+    if not is_trading_day[days - np.int32(cal[0])].all():
+        return False  # a bar on a day the calendar does not have
+    rising = np.diff(days) > 0
+    rising[start[1:] - 1] = True  # a new run may start anywhere
+    if not rising.all():
+        return False  # a repeat or a step back inside a run
+    first = np.searchsorted(cal, days[start])
+    last = np.searchsorted(cal, days[start + length - 1])
+    if np.any(last - first + 1 != length):
+        return False  # a trading day missing inside a run
+    run_of_code = np.full(len(store.code_pos), -1, dtype=np.int64)
+    for run, code in enumerate(names):
+        at = store.code_pos.get(code)
+        if at is not None:
+            run_of_code[at] = run
+    return BarRuns(start, length, first, run_of_code)
+
+
+def adjustments(store):
+    """Every adjustment factor of the store as arrays sorted by code position
+    and ex-date: (code position, ex-date, factor, first row of each code)."""
+    rows = store.columns(
+        "SELECT order_book_id, ex_date, factor FROM adj_factors ORDER BY order_book_id, ex_date",
+        {},
+    )
+    at = np.array([store.code_pos.get(c, -1) for c in rows["order_book_id"]], dtype=np.int64)
+    known = at >= 0
+    days = np.asarray(rows["ex_date"], dtype="datetime64[D]")[known]
+    factors = np.asarray(rows["factor"], dtype=np.float64)[known]
+    order = np.lexsort((days, at[known]))
+    at, days, factors = at[known][order], days[order], factors[order]
+    first = np.searchsorted(at, np.arange(len(store.code_pos) + 1))
+    return at, days, factors, first
 
 
 def _days(values):

@@ -3,15 +3,25 @@
 The sample builder and the importer both end here. The file is written under
 a temporary name beside the target and renamed into place only when it is
 complete, so a failed or interrupted build never leaves a half-written store
-where a reader would open it.
+where a reader would open it. The temporary name holds the writer's process
+id: a build killed outright (SIGKILL) leaves its temporary files behind, and
+the next build to the same path removes those of processes that are gone. A
+build stopped by SIGTERM removes its own before the process ends.
+
+Only a velmio store is ever replaced: a target that exists and is anything
+else (a folder, an input table, some other database) is refused.
 """
 
 import os
 import pathlib
+import re
+import signal
+import threading
 import uuid
 
 import pyarrow as pa
 
+from . import _storefile
 from .schema import FORMAT_VERSION, SQL_TYPES, TABLES
 
 
@@ -71,6 +81,147 @@ ORDER BY order_book_id, date
 """
 
 
+def check_target(out, inputs=()):
+    """`out` as a path, if a store may be written there; raises ValueError if
+    not. `inputs` are the files the store is made from: never replaced."""
+    if os.fspath(out) in ("", b""):
+        raise ValueError("the store path is empty")
+    out = pathlib.Path(out)
+    if out.is_dir():
+        raise ValueError(f"{out} is a folder; give the path of a store file to write")
+    if out.exists():
+        for path in inputs:
+            if path.samefile(out):
+                raise ValueError(f"{out} is the input file {path}; give another path for the store")
+        why = _storefile.not_a_store(out)
+        if why is not None:
+            raise ValueError(f"{why}; refusing to replace it")
+    return out
+
+
+# Temporary files of the builds running in this process (their names hold
+# this process's id, so a stale-file sweep must not take them for leftovers).
+_writing = set()
+_writing_lock = threading.Lock()
+
+
+def _temporary_names(out):
+    return re.compile(rf"\.{re.escape(out.name)}\.(\d+)-[0-9a-f]{{32}}\.tmp(?:\.wal)?")
+
+
+def _gone(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    except OSError:  # alive, but another user's
+        return False
+    return False
+
+
+def _remove_leftovers(out):
+    """Remove the temporary files that builds to `out` left when killed."""
+    pattern = _temporary_names(out)
+    try:
+        entries = list(os.scandir(out.parent))
+    except OSError:
+        return
+    # Held throughout, so that no build of this process starts its files
+    # between the listing of the live ones and the removal.
+    with _writing_lock:
+        live = {p.name for tmp in _writing for p in (tmp, _wal(tmp))}
+        for entry in entries:
+            match = pattern.fullmatch(entry.name)
+            if match is None or entry.name in live:
+                continue
+            pid = int(match.group(1))
+            if pid == os.getpid() or _gone(pid):
+                _unlink(pathlib.Path(entry.path))
+
+
+def _wal(tmp):
+    return tmp.with_name(tmp.name + ".wal")
+
+
+def _unlink(path):
+    try:
+        path.unlink()
+    except FileNotFoundError:
+        pass
+
+
+class _Terminated(BaseException):
+    """SIGTERM arrived during a build."""
+
+
+class _Sigterm:
+    """SIGTERM during a build: stop the build, remove its files, then end the
+    process as SIGTERM would have.
+
+    Only on the main thread with SIGTERM at its default action (a program
+    with its own handler keeps it). DuckDB does not look at Python's signals
+    while a statement runs, so the statements run on a worker thread and the
+    main thread, waiting for it, interrupts them.
+    """
+
+    def __enter__(self):
+        self.received = False
+        self.installed = (
+            threading.current_thread() is threading.main_thread()
+            and signal.getsignal(signal.SIGTERM) == signal.SIG_DFL
+        )
+        if self.installed:
+            signal.signal(signal.SIGTERM, self._flag)
+        return self
+
+    def _flag(self, signum, frame):
+        self.received = True
+
+    def __exit__(self, *exc):
+        if self.installed:
+            signal.signal(signal.SIGTERM, signal.SIG_DFL)
+            if self.received:
+                signal.raise_signal(signal.SIGTERM)
+        return False
+
+    def run(self, work, stop):
+        """`work()`; on SIGTERM (or Ctrl-C) `stop()` makes it raise, and the
+        wait ends with _Terminated (or KeyboardInterrupt)."""
+        if not self.installed:
+            return work()
+        outcome = []
+        # Not Thread.join: on Python before 3.13 a join cut short by Ctrl-C
+        # can mark a running thread as ended.
+        finished = threading.Event()
+
+        def target():
+            try:
+                outcome.append((True, work()))
+            except BaseException as exc:
+                outcome.append((False, exc))
+            finally:
+                finished.set()
+
+        threading.Thread(target=target, name="velmio-write", daemon=True).start()
+        try:
+            # A short wait, so that the main thread runs the signal handler
+            # soon whichever thread the signal was delivered to; an interrupt
+            # that finds no statement running is lost, hence the repeat.
+            while not finished.wait(0.05):
+                if self.received:
+                    stop()
+        except BaseException:
+            while not finished.wait(0.05):
+                stop()
+            raise
+        if self.received:
+            raise _Terminated()
+        done, value = outcome[0]
+        if not done:
+            raise value
+        return value
+
+
 def write_store(out, frames, *, calendar_end=None, note=""):
     """Write the tables in `frames` (table name -> DataFrame) to the store `out`.
 
@@ -80,60 +231,69 @@ def write_store(out, frames, *, calendar_end=None, note=""):
     close. `calendar_end`, when given, lets the calendar run past the newest
     bar date (dates whose bars are not published yet).
     """
-    import duckdb
-
-    out = pathlib.Path(out)
+    out = check_target(out)
     out.parent.mkdir(parents=True, exist_ok=True)
-    tmp = out.with_name(f".{out.name}.{uuid.uuid4().hex}.tmp")
-    con = duckdb.connect(str(tmp))
+    _remove_leftovers(out)
+    tmp = out.with_name(f".{out.name}.{os.getpid()}-{uuid.uuid4().hex}.tmp")
+    with _writing_lock:
+        _writing.add(tmp)
+    con = None
     try:
-        for name, table in TABLES.items():
-            target = "raw_bars" if name == "bars" else name
-            con.execute(_ddl(target, table))
-            data = _arrow(table, frames.get(name))
-            con.register("incoming", data)
-            order = ", ".join(table.key)
-            con.execute(f"INSERT INTO {target} SELECT * FROM incoming ORDER BY {order}")
-            con.unregister("incoming")
-        con.execute("ALTER TABLE instruments ADD COLUMN exchange VARCHAR")
-        con.execute("UPDATE instruments SET exchange = split_part(order_book_id, '.', 2)")
-
-        last_bar = con.execute("SELECT max(date) FROM raw_bars").fetchone()[0]
-        if last_bar is None:
-            raise ValueError("the store has no bars")
-        con.execute(_DENSE_BARS, {"last_bar": last_bar})
-        con.execute("DROP TABLE raw_bars")
-
-        end = last_bar
-        if calendar_end is not None:
-            end = max(last_bar, calendar_end)
-        con.execute(
-            "CREATE TABLE fields AS "
-            "SELECT f.field, coalesce(d.last_date, $end) AS last_date "
-            "FROM (SELECT DISTINCT field FROM field_values) f "
-            "LEFT JOIN field_dates d USING (field) ORDER BY f.field",
-            {"end": last_bar},
-        )
-        con.execute("DROP TABLE field_dates")
-        con.execute("CREATE TABLE meta (key VARCHAR, value VARCHAR)")
-        con.executemany(
-            "INSERT INTO meta VALUES (?, ?)",
-            [
-                ["format_version", FORMAT_VERSION],
-                ["last_bar_date", str(last_bar)],
-                ["calendar_end", str(end)],
-                ["note", note],
-            ],
-        )
-        con.execute("CHECKPOINT")
-        con.close()
-        os.replace(tmp, out)
-    except BaseException:
-        con.close()
-        for leftover in (tmp, tmp.with_name(tmp.name + ".wal")):
+        with _Sigterm() as sigterm:
             try:
-                leftover.unlink()
-            except FileNotFoundError:
-                pass
-        raise
+                con = _storefile.connect(tmp, read_only=False)
+                sigterm.run(lambda: _fill(con, frames, calendar_end, note), stop=con.interrupt)
+                con.close()
+                os.replace(tmp, out)
+            except BaseException:
+                if con is not None:
+                    con.close()
+                for leftover in (tmp, _wal(tmp)):
+                    _unlink(leftover)
+                raise
+    finally:
+        with _writing_lock:
+            _writing.discard(tmp)
     return out
+
+
+def _fill(con, frames, calendar_end, note):
+    for name, table in TABLES.items():
+        target = "raw_bars" if name == "bars" else name
+        con.execute(_ddl(target, table))
+        data = _arrow(table, frames.get(name))
+        con.register("incoming", data)
+        order = ", ".join(table.key)
+        con.execute(f"INSERT INTO {target} SELECT * FROM incoming ORDER BY {order}")
+        con.unregister("incoming")
+    con.execute("ALTER TABLE instruments ADD COLUMN exchange VARCHAR")
+    con.execute("UPDATE instruments SET exchange = split_part(order_book_id, '.', 2)")
+
+    last_bar = con.execute("SELECT max(date) FROM raw_bars").fetchone()[0]
+    if last_bar is None:
+        raise ValueError("the store has no bars")
+    con.execute(_DENSE_BARS, {"last_bar": last_bar})
+    con.execute("DROP TABLE raw_bars")
+
+    end = last_bar
+    if calendar_end is not None:
+        end = max(last_bar, calendar_end)
+    con.execute(
+        "CREATE TABLE fields AS "
+        "SELECT f.field, coalesce(d.last_date, $end) AS last_date "
+        "FROM (SELECT DISTINCT field FROM field_values) f "
+        "LEFT JOIN field_dates d USING (field) ORDER BY f.field",
+        {"end": last_bar},
+    )
+    con.execute("DROP TABLE field_dates")
+    con.execute("CREATE TABLE meta (key VARCHAR, value VARCHAR)")
+    con.executemany(
+        "INSERT INTO meta VALUES (?, ?)",
+        [
+            ["format_version", FORMAT_VERSION],
+            ["last_bar_date", str(last_bar)],
+            ["calendar_end", str(end)],
+            ["note", note],
+        ],
+    )
+    con.execute("CHECKPOINT")

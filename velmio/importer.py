@@ -5,12 +5,13 @@ import with a message naming the file, the row (counted from 1 after the
 header) and the column. The store is then written all or nothing.
 """
 
+import csv
 import pathlib
 
 import numpy as np
 import pandas as pd
 
-from ._writer import write_store
+from ._writer import check_target, write_store
 from .schema import INDUSTRY_SOURCES, TABLES
 
 
@@ -49,13 +50,65 @@ def _find(folder, table):
 
 
 def _read(path):
-    if path.suffix == ".csv":
-        return pd.read_csv(
-            path, dtype=str, keep_default_na=False, na_filter=False, encoding="utf-8"
-        )
+    """The file's table, every fault in reading it named with the file."""
+    import pyarrow as pa
     import pyarrow.parquet as pq
 
-    return pq.read_table(path).to_pandas()
+    csv_file = path.suffix == ".csv"
+    try:
+        header = _csv_header(path) if csv_file else pq.read_schema(path).names
+        if not header:
+            raise _fault(path.name, None, None, "the file is empty (it needs a header line)")
+        seen = set()
+        for name in header:
+            if name in seen:
+                raise _fault(path.name, None, name, f"the header names column {name!r} twice")
+            seen.add(name)
+        if csv_file:
+            return pd.read_csv(
+                path, dtype=str, keep_default_na=False, na_filter=False, encoding="utf-8"
+            )
+        return pq.read_table(path).to_pandas()
+    except UnicodeDecodeError:
+        raise _not_utf8(path) from None
+    except (pd.errors.ParserError, pd.errors.EmptyDataError, pa.ArrowException, OSError) as exc:
+        kind = "CSV" if csv_file else "Parquet"
+        raise _fault(path.name, None, None, f"cannot be read as {kind} ({exc})") from None
+
+
+def _csv_header(path):
+    """The column names of the CSV file's header line (blank lines before it skipped)."""
+    with open(path, encoding="utf-8", newline="") as f:
+        for row in csv.reader(f):
+            if any(cell.strip() for cell in row):
+                return row
+    return []
+
+
+def _not_utf8(path):
+    """The fault for a CSV file that is not UTF-8, at its first bad byte."""
+    data = path.read_bytes()
+    try:
+        data.decode("utf-8")
+    except UnicodeDecodeError as exc:
+        at = exc.start
+    else:
+        return _fault(path.name, None, None, "the file is not UTF-8 text")
+    line_start = data.rfind(b"\n", 0, at) + 1
+    line = data.count(b"\n", 0, at)  # 0 is the header; the rows count from 1 after it
+    text = f"byte 0x{data[at]:02x} is not UTF-8 (the file must be UTF-8 text)"
+    if line == 0:
+        return _fault(path.name, None, None, f"in the header line, {text}")
+    prefix = data[line_start:at].decode("utf-8")
+    cell = max(len(next(csv.reader([prefix]), [])) - 1, 0)
+    header = _csv_header_lossy(data)
+    column = header[cell] if 0 <= cell < len(header) else None
+    return _fault(path.name, line, column, text)
+
+
+def _csv_header_lossy(data):
+    first = data.split(b"\n", 1)[0].decode("utf-8", errors="replace")
+    return next(csv.reader([first]), [])
 
 
 _NAN_WORDS = ["nan", "NaN", "NAN", "NA", "null", "NULL", "None"]
@@ -152,7 +205,33 @@ def _convert(series, column, file):
         row = _first(empty)
         if row is not None:
             raise _fault(file, row + 1, name, "empty value")
+    if kind == "float":
+        _check_number(series, out, column, file)
     return out
+
+
+def _check_number(series, values, column, file):
+    """Refuse values that no market datum takes: infinities, and values
+    below the column's lower bound."""
+    row = _first(np.isinf(values))
+    if row is not None:
+        raise _fault(file, row + 1, column.name, f"{_cell(series, row)} is not a finite number")
+    if column.least == "zero":
+        row = _first(values < 0)
+        text = "is negative"
+    elif column.least == "above zero":
+        row = _first(values <= 0)
+        text = "is not above 0"
+    else:
+        return
+    if row is not None:
+        raise _fault(file, row + 1, column.name, f"{_cell(series, row)} {text}")
+
+
+def _cell(series, row):
+    """A cell as the message shows it: a text quoted, a number plain."""
+    value = series.iloc[row]
+    return repr(value) if isinstance(value, str) else repr(float(value))
 
 
 def _load(folder, table):
@@ -160,6 +239,8 @@ def _load(folder, table):
     if path is None:
         return None, None
     raw = _read(path).reset_index(drop=True)
+    if table.required and len(raw) == 0:
+        raise _fault(path.name, None, None, f"no rows: table {table.name} needs at least one")
     for column in table.columns:
         if column.name not in raw.columns:
             raise _fault(path.name, None, column.name, f"missing column {column.name!r}")
@@ -258,7 +339,21 @@ def load_folder(folder):
     return frames
 
 
+def _input_files(folder):
+    folder = pathlib.Path(folder)
+    for name in TABLES:
+        for path in (folder / f"{name}.csv", folder / f"{name}.parquet"):
+            if path.exists():
+                yield path
+
+
 def import_folder(folder, out):
-    """Check the files of `folder` and write the store `out` (all or nothing)."""
+    """Check the files of `folder` and write the store `out` (all or nothing).
+
+    `out` may name a new file or an existing velmio store, which is replaced;
+    anything else (an input file, a folder, another file) is refused before
+    the files are read.
+    """
+    check_target(out, inputs=list(_input_files(folder)))
     frames = load_folder(folder)
     return write_store(out, frames, note=f"imported from {pathlib.Path(folder).resolve()}")

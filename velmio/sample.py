@@ -26,7 +26,7 @@ import numpy as np
 import pandas as pd
 
 from . import _industries
-from ._writer import write_store
+from ._writer import check_target, write_store
 from .schema import STYLE_FACTORS
 
 DEFAULTS = {"stocks": 800, "start": "2015-01-01", "end": "2024-12-31", "seed": 20240101}
@@ -133,6 +133,7 @@ def build(out, *, stocks=None, start=None, end=None, seed=None, unpublished_days
     start = DEFAULTS["start"] if start is None else _iso(start)
     end = DEFAULTS["end"] if end is None else _iso(end)
     seed = DEFAULTS["seed"] if seed is None else int(seed)
+    check_target(out)  # before the market is generated, which takes a while
     frames, calendar_end = generate(stocks, start, end, seed, unpublished_days)
     note = f"sample market: stocks={stocks} start={start} end={end} seed={seed}"
     return write_store(out, frames, calendar_end=calendar_end, note=note)
@@ -148,6 +149,8 @@ def generate(stocks, start, end, seed, unpublished_days=0):
     """The sample market's tables, as frames keyed by table name."""
     if stocks < 10:
         raise ValueError("the sample market needs at least 10 stocks")
+    if np.datetime64(start, "D") > np.datetime64(end, "D"):
+        raise ValueError(f"the start date {start} is after the end date {end}")
     cal = trading_calendar(start, end)
     if len(cal) < 120:
         raise ValueError("the sample market needs at least 120 trading dates")

@@ -3,7 +3,9 @@
 A store is one DuckDB file. Each table below is also one input file of
 `python -m velmio import` (`<name>.csv` or `<name>.parquet`), with these
 columns. Kinds: "code" and "text" are strings ("code" must name a row of
-`instruments`), "date" is a day ("YYYY-MM-DD" or YYYYMMDD), "float" a number.
+`instruments`), "date" is a day ("YYYY-MM-DD" or YYYYMMDD), "float" a finite
+number. `least` bounds a float column from below: "zero" (prices and volumes
+are never negative) or "above zero" (an adjustment factor).
 """
 
 from dataclasses import dataclass
@@ -35,6 +37,7 @@ class Column:
     name: str
     kind: str  # "code", "text", "date" or "float"
     nullable: bool = False
+    least: str = None  # None, "zero" or "above zero"
 
 
 @dataclass(frozen=True)
@@ -89,13 +92,13 @@ TABLES = {
             (
                 Column("order_book_id", "code"),
                 Column("date", "date"),
-                Column("open", "float", nullable=True),
-                Column("high", "float", nullable=True),
-                Column("low", "float", nullable=True),
-                Column("close", "float", nullable=True),
-                Column("volume", "float"),
-                Column("total_turnover", "float"),
-                Column("num_trades", "float"),
+                Column("open", "float", nullable=True, least="zero"),
+                Column("high", "float", nullable=True, least="zero"),
+                Column("low", "float", nullable=True, least="zero"),
+                Column("close", "float", nullable=True, least="zero"),
+                Column("volume", "float", least="zero"),
+                Column("total_turnover", "float", least="zero"),
+                Column("num_trades", "float", least="zero"),
             ),
             ("order_book_id", "date"),
             required=True,
@@ -107,7 +110,7 @@ TABLES = {
             (
                 Column("order_book_id", "code"),
                 Column("ex_date", "date"),
-                Column("factor", "float"),
+                Column("factor", "float", least="above zero"),
             ),
             ("order_book_id", "ex_date"),
             description="cumulative post-adjustment factor in force from ex_date on "

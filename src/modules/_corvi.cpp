@@ -3,6 +3,7 @@
 // converted.
 #include "core/elementwise/recursive.hpp"
 #include "core/py/pyclass.hpp"
+#include "core/py/values.hpp"
 
 #include <string>
 
@@ -54,12 +55,6 @@ py::array series_argument(py::handle obj, const char *kernel) {
                          std::string(py::str(py::type::of(obj).attr("__name__"))));
 }
 
-double weight_argument(py::handle obj) {
-    const double value = PyFloat_AsDouble(obj.ptr());
-    if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return value;
-}
-
 }  // namespace
 
 OSTREL_MODULE(_corvi, m) {
@@ -68,7 +63,7 @@ OSTREL_MODULE(_corvi, m) {
         m, "dma",
         [](py::object s, py::object alpha) {
             py::array x = series_argument(s, "dma");
-            return ostrel::elementwise::dma(x, weight_argument(alpha));
+            return ostrel::elementwise::dma(x, ostrel::pyx::as_double(alpha));
         },
         py::arg("s"), py::arg("alpha"), py::doc(kDmaDoc));
     ostrel::pyx::def_function(

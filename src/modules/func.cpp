@@ -5,16 +5,20 @@
 #include "core/elementwise/compare.hpp"
 #include "core/elementwise/fill.hpp"
 #include "core/py/errors.hpp"
+#include "core/py/names.hpp"
 #include "core/py/pyclass.hpp"
+#include "core/py/values.hpp"
 
 #include <string>
 
 namespace py = pybind11;
+using ostrel::pyx::as_double;
 using ostrel::pyx::def_function;
 using ostrel::pyx::format;
 using ostrel::pyx::PyClass;
 using ostrel::pyx::raise;
 using ostrel::pyx::require;
+using ostrel::pyx::truth;
 
 namespace {
 
@@ -408,27 +412,13 @@ bool is_factor(py::handle x) { return py::isinstance(x, refs->abstract); }
 // A module-level name, read when an operator runs, so that operators built on
 // other operators (DELTA on REF, SIGNEDPOWER on SIGN and ABS) see what the
 // module holds at that moment.
-py::object global(const char *name) {
-    PyObject *found = PyDict_GetItemString(refs->globals.ptr(), name);
-    if (found == nullptr) {
-        raise(PyExc_NameError, format("name {!r} is not defined", name));
-    }
-    return py::reinterpret_borrow<py::object>(found);
-}
+py::object global(const char *name) { return ostrel::pyx::lookup(refs->globals, name); }
 
 // The interpreter's comparison `a <op> b`, its result object as it stands.
 // (pybind11's own comparisons would take the identity shortcut and call a NaN
 // equal to itself.)
 py::object compare(py::handle a, py::handle b, int op) {
-    PyObject *result = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-bool truth(py::handle x) {
-    const int r = PyObject_IsTrue(x.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+    return ostrel::pyx::checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }
 
 bool is_nan(py::handle x) { return truth(compare(x, x, Py_NE)); }
@@ -439,16 +429,9 @@ bool is_int(py::handle x) { return PyLong_Check(x.ptr()); }  // bool included
 py::array series(py::handle s) { return ostrel::buf::as_array(s); }
 
 py::ssize_t count(py::handle n) {
-    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(n.ptr()));
-    if (!index) throw py::error_already_set();
+    py::object index = ostrel::pyx::checked(PyNumber_Index(n.ptr()));
     const py::ssize_t value = PyNumber_AsSsize_t(index.ptr(), nullptr);  // clamps huge counts
     if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return value;
-}
-
-double number(py::handle v) {
-    const double value = PyFloat_AsDouble(v.ptr());
-    if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     return value;
 }
 
@@ -480,9 +463,7 @@ py::object equal(py::object left, py::object right) {
 py::object signed_power(py::object x, py::object e) {
     py::object sign = global("SIGN")(x);
     py::object magnitude = global("ABS")(x);
-    py::object power = py::reinterpret_steal<py::object>(
-        PyNumber_Power(magnitude.ptr(), e.ptr(), Py_None));
-    if (!power) throw py::error_already_set();
+    py::object power = ostrel::pyx::checked(PyNumber_Power(magnitude.ptr(), e.ptr(), Py_None));
     return sign * power;
 }
 
@@ -570,7 +551,7 @@ ostrel::elementwise::Operand cross_operand(py::handle s) {
     if (py::isinstance<py::array>(s) || py::isinstance(s, refs->series_type)) {
         return {series(s), 0.0};
     }
-    return {std::nullopt, number(s)};
+    return {std::nullopt, as_double(s)};
 }
 
 py::object cross(py::object s1, py::object s2) {
@@ -686,7 +667,7 @@ OSTREL_MODULE(func, m) {
     def_function(
         m, "fillna_value",
         [](py::object s, py::object v) {
-            return ostrel::elementwise::fill_value(series(s), number(v));
+            return ostrel::elementwise::fill_value(series(s), as_double(v));
         },
         py::arg("s"), py::arg("v"), py::doc(kFillnaValueDoc));
     def_function(

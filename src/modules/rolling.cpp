@@ -61,8 +61,8 @@ std::string operator_doc(const char *summary, const char *params, const char *no
 // Shared notes of the families (their rules are stated once in src/core/window).
 #define NAN_PROPAGATES "不跳过缺失值：含 NaN 的窗口结果为 NaN，其余窗口不受影响。"
 #define CENTRED \
-    "按窗口均值中心化（两遍法）计算总体矩（除以窗口长度）。值全相等的窗口离散度恰为 0。" \
-    "含 NaN 或无穷大的窗口结果为 NaN。"
+    "按中心化的矩计算总体矩（除以窗口长度），不因均值远大于离散度而损失精度。" \
+    "值全相等的窗口离散度恰为 0。含 NaN 或无穷大的窗口结果为 NaN。"
 #define FLOAT_OUT "float64"
 #define KEEPS_FLOAT "浮点数（float32 输入得到 float32，其余为 float64）"
 

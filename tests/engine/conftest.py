@@ -114,6 +114,16 @@ def install(monkeypatch):
     return _install
 
 
+@pytest.fixture
+def fake_client(install):
+    """fake_client(dates, bars, **kw) builds a FakeClient and installs it."""
+
+    def _make(dates, bars, **kw):
+        return install(FakeClient(dates, bars, **kw))
+
+    return _make
+
+
 def make_bars(dates, volume, close=None):
     """Bars of one instrument from per-date volume (NaN volume: no row at all)."""
     dates = pd.DatetimeIndex(pd.to_datetime(dates))

@@ -1,14 +1,16 @@
-import duckdb
 import pandas as pd
 import pytest
 
 import velmio
+from velmio._storefile import connect
 
 
 @pytest.fixture(scope="session")
 def raw(velmio_store):
     """The sample store's tables read directly, as the reference."""
-    con = duckdb.connect(str(velmio_store), read_only=True)
+    # The same connection settings as velmio's own: DuckDB refuses a second
+    # connection to an open file with other settings.
+    con = connect(velmio_store, read_only=True)
     yield lambda sql, *params: con.execute(sql, list(params)).df()
     con.close()
 

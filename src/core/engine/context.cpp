@@ -6,7 +6,10 @@
 #include "core/py/errors.hpp"
 #include "core/py/values.hpp"
 
+#include <cstdint>
 #include <limits>
+#include <unordered_map>
+#include <vector>
 
 namespace ostrel::engine {
 
@@ -113,6 +116,78 @@ Dense dense_of(py::handle self, py::handle node, py::handle table) {
     return d;
 }
 
+// What a run works out once rather than per instrument: the traded rows of
+// every requested instrument, from the volume table, and which tables lie on
+// the run's grid (checked at their first read).  Lives in a capsule on the
+// context.  Reads gather one column at those rows; nothing the size of a
+// table is copied, which keeps long runs within their memory.
+struct Readable {
+    py::object node, table;  // the node, and the stored table its values come from
+    py::array block;         // the table's block on the run's grid, float64, column-major
+    py::ssize_t skip = 0;    // the node's look-back
+};
+
+struct RunState {
+    py::dict columns;         // requested code -> column on the run's grid
+    bool own_masks = false;   // whether get_mask_for is this class's own
+    py::object volume_table;  // the table `days` was worked out from
+    bool on_grid = false;     // whether that table lies on the run's grid
+    TradedDays days;
+    std::unordered_map<PyObject *, Readable> readable;  // tables checked once, by node
+};
+
+RunState &run_state(py::handle self) {
+    return *py::capsule(self.attr("_run")).get_pointer<RunState>();
+}
+
+bool on_grid(py::handle self, const Dense &d) {
+    if (!d.columns.is(self.attr("_columns"))) return false;
+    py::array block = d.array;
+    return block.ndim() == 2 && block.dtype().is(py::dtype::of<double>()) &&
+           block.shape(0) == py::len(self.attr("index"));
+}
+
+// The run's traded days, worked out again only when the volume table is
+// replaced; nullptr when that table does not lie on the run's grid.
+const TradedDays *traded(py::handle self) {
+    RunState &run = run_state(self);
+    py::object volume = self.attr("_volume_factor");
+    py::object table = self.attr("_context")[volume];
+    if (!run.volume_table.is(table)) {
+        Dense d = dense_of(self, volume, table);
+        run.volume_table = table;
+        run.readable.clear();
+        run.on_grid = on_grid(self, d);
+        if (run.on_grid) run.days = traded_days(buf::mat<double>(d.array));
+    }
+    return run.on_grid ? &run.days : nullptr;
+}
+
+// The column of a requested code in the tables laid out on the run's grid, or -1.
+py::ssize_t grid_column(const RunState &run, py::handle code) {
+    PyObject *found = PyDict_GetItemWithError(run.columns.ptr(), code.ptr());
+    if (found == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return -1;
+    }
+    return py::reinterpret_borrow<py::object>(found).cast<py::ssize_t>();
+}
+
+// `node`'s values for the instrument in grid column `pos`: its column read at
+// the instrument's traded rows, past the look-back.
+py::array read_traded(const RunState &run, const Readable &r, py::ssize_t pos) {
+    const py::ssize_t begin = run.days.offsets[pos], end = run.days.offsets[pos + 1];
+    const buf::Mat<double> block = buf::mat<double>(r.block);
+    return gather_traded(block.col(pos), run.days.rows.data() + std::min(begin + r.skip, end),
+                         run.days.rows.data() + end);
+}
+
+const Readable &readable(RunState &run, py::handle node, const Dense &d, py::ssize_t skip) {
+    Readable r{py::reinterpret_borrow<py::object>(node), d.table, d.array,
+               std::max<py::ssize_t>(skip, 0)};
+    return run.readable[node.ptr()] = std::move(r);
+}
+
 [[noreturn]] void raise_unavailable(py::handle self, py::handle factor) {
     auto &N = context_names();
     // A cross-sectional node has no field name: name it by its printed form.
@@ -184,12 +259,44 @@ py::object fetch_stored_field(py::object order_book_ids, py::object field, py::o
     return unstack_codes(answer[field]);
 }
 
+bool own_client(py::handle velmio, py::handle own) {
+    if (own.is_none()) return false;
+    for (auto item : py::reinterpret_borrow<py::dict>(own)) {
+        py::object now = py::getattr(velmio, item.first, py::none());
+        if (!now.is(item.second)) return false;
+    }
+    return true;
+}
+
+py::object velmio_internals() {
+    try {
+        py::object api = py::module_::import("velmio._api");
+        if (py::hasattr(api, "_read_prices") && py::hasattr(api, "_bars_published")) return api;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+    return py::none();
+}
+
+py::object own_calls(py::handle api, std::initializer_list<const char *> names) {
+    if (api.is_none()) return py::none();
+    py::dict own;
+    for (const char *name : names) own[name] = api.attr(name);
+    return own;
+}
+
 namespace {
 
-// One batched price request; remembers, per leaf, the answer and the field
-// that holds the leaf's values.
+// The answer of one batched price request, kept until the run's dates are
+// known: per leaf, either the answer's column (the public call) or the
+// leaf's block of velmio's columnar read.
+struct PriceAnswer {
+    py::object leaf, column;           // column: a Series indexed by code and date
+    py::object dates, block;           // block: (codes, dates) float64, dates ascending
+};
+
 void request_prices(py::handle self, py::list leaves, const char *adjust_type, bool mapped,
-                    py::list &answers) {
+                    std::vector<PriceAnswer> &answers) {
     if (!py::len(leaves)) return;
     auto &N = context_names();
     py::list fields;
@@ -197,22 +304,69 @@ void request_prices(py::handle self, py::list leaves, const char *adjust_type, b
         py::object name = leaf.attr("name");
         fields.append(mapped ? N.unadjusted_mapping[name] : name);
     }
+    if (self.attr("_own_client").cast<bool>()) {
+        // Our own velmio hands its values over as blocks, without building
+        // the long frame the public call answers with; where that call would
+        // answer None, it is made, so the run fails as it would there.
+        py::object read = N.read_prices(self.attr("_ids"), self.attr("_start_date"),
+                                        self.attr("_end_date"), fields, adjust_type, 0.0);
+        if (!read.is_none()) {
+            auto parts = py::reinterpret_borrow<py::tuple>(read);
+            py::list names = parts[1];
+            py::object values = parts[2];
+            for (size_t i = 0; i < fields.size(); ++i) {
+                py::object at = names.attr("index")(fields[i]);
+                answers.push_back({leaves[i], py::none(), parts[0], values[at]});
+            }
+            return;
+        }
+    }
     py::object answer = N.velmio.attr("get_price")(
         self.attr("_ids"), self.attr("_start_date"), self.attr("_end_date"),
         py::arg("frequency") = "1d", py::arg("adjust_type") = adjust_type,
         py::arg("fields") = fields, py::arg("expect_df") = true);
     for (size_t i = 0; i < fields.size(); ++i) {
-        answers.append(py::make_tuple(leaves[i], answer[fields[i]]));
+        answers.push_back({leaves[i], answer[fields[i]], py::none(), py::none()});
     }
 }
 
 // A price table: cells the answer has no row for count as 0 (no volume).
-void store_prices(py::handle self, py::handle leaf, py::handle column) {
+void store_prices(py::handle self, const PriceAnswer &answer) {
     py::object index = self.attr("index");
-    Grid grid = to_grid(column, index, self.attr("_ids"), 0.0);
-    const bool available = py::len(index) == 0 ||
-                           (!grid.last_date.is_none() && grid.last_date.equal(index[py::int_(-1)]));
-    store_grid(self, leaf, grid.values, available);
+    const py::ssize_t nrows = py::len(index);
+    if (answer.block.is_none()) {
+        Grid grid = to_grid(answer.column, index, self.attr("_ids"), 0.0);
+        const bool available = nrows == 0 || (!grid.last_date.is_none() &&
+                                               grid.last_date.equal(index[py::int_(-1)]));
+        store_grid(self, answer.leaf, grid.values, available);
+        return;
+    }
+    // The block's transpose is the grid, column-major, when the read covers
+    // the run's dates; otherwise its rows go to their dates and the rest is 0.
+    auto &N = context_names();
+    py::array block = answer.block;
+    py::object rows = index.attr("get_indexer")(answer.dates);
+    py::array_t<std::int64_t> at = N.np.attr("asarray")(rows, "int64");
+    const auto row_of = buf::vec<std::int64_t>(at);
+    bool same = row_of.size() == nrows;
+    for (py::ssize_t r = 0; same && r < nrows; ++r) same = row_of[r] == r;
+    py::object grid = block.attr("T");
+    if (!same) {
+        const py::ssize_t ncols = block.shape(0);
+        py::array_t<double, py::array::f_style> padded({nrows, ncols});
+        double *out = padded.mutable_data();
+        fill(out, nrows * ncols, 0.0);
+        const auto values = buf::mat<double>(block);
+        buf::without_gil([&] {
+            for (py::ssize_t c = 0; c < ncols; ++c)
+                for (py::ssize_t k = 0; k < row_of.size(); ++k)
+                    if (row_of[k] >= 0) out[c * nrows + row_of[k]] = values(c, k);
+        });
+        grid = padded;
+    }
+    const py::ssize_t ndates = row_of.size();
+    const bool available = nrows == 0 || (ndates > 0 && row_of[ndates - 1] == nrows - 1);
+    store_grid(self, answer.leaf, grid, available);
 }
 
 py::object universe_all_mask(py::handle self) {
@@ -293,23 +447,25 @@ void context_init(py::object self, py::object leaves, py::object order_book_ids,
     self.attr("_end_date") = end_date;
     self.attr("_columns") = column_positions(order_book_ids);
     self.attr("_dense") = py::dict();
+    auto *run = new RunState();
+    self.attr("_run") = py::capsule(run, [](void *p) { delete static_cast<RunState *>(p); });
+    run->columns = self.attr("_columns");
+    run->own_masks = py::object(py::type::of(self).attr("get_mask_for")).is(N.mask_for);
 
     py::list pricing;
     for (py::handle leaf : leaves)
         if (contains(N.pricing, leaf)) pricing.append(leaf);
     py::tuple plan = allocate_price_call(pricing);
     self.attr("_volume_factor") = plan[0];
-    py::list answers;
+    self.attr("_own_client") = py::bool_(own_client(N.velmio, N.own_calls));
+    std::vector<PriceAnswer> answers;
     request_prices(self, plan[1], "post_volume", false, answers);
     request_prices(self, plan[2], "none", true, answers);
 
     // Nanosecond dates, whatever resolution the client's date objects suggest.
     self.attr("index") = N.pd.attr("to_datetime")(
         N.velmio.attr("get_trading_dates")(start_date, end_date)).attr("as_unit")("ns");
-    for (py::handle entry : answers) {
-        auto pair = py::reinterpret_borrow<py::tuple>(entry);
-        store_prices(self, pair[0], pair[1]);
-    }
+    for (const PriceAnswer &answer : answers) store_prices(self, answer);
 
     self.attr("mask") = py::none();
     if (!universe.is_none()) {
@@ -331,10 +487,23 @@ py::object context_update(py::object self, py::object factor, py::object value) 
 py::object context_mask_for(py::object self, py::object order_book_id) {
     if (py::object(self.attr("_mask_ob")).equal(order_book_id)) return self.attr("_mask");
     self.attr("_mask_ob") = order_book_id;
+    py::object mask;
+    if (const TradedDays *days = traded(self)) {
+        // A view of the instrument's column of the run's masks.
+        const py::ssize_t pos = grid_column(run_state(self), order_book_id);
+        const py::ssize_t nrows = days->masks.shape(0);
+        if (pos >= 0) {
+            mask = py::array(days->masks.dtype(), {nrows}, {py::ssize_t{1}},
+                             days->masks.data() + pos * nrows, days->masks);
+        } else {
+            mask = context_names().np.attr("zeros")(nrows, "bool");
+        }
+        self.attr("_mask") = mask;
+        return mask;
+    }
     py::object volume = self.attr("_volume_factor");
     py::object table = self.attr("_context")[volume];
     Dense d = dense_of(self, volume, table);
-    py::object mask;
     if (d.columns.contains(order_book_id)) {
         py::array block = d.array;
         const auto pos = d.columns[order_book_id].cast<py::ssize_t>();
@@ -350,11 +519,21 @@ py::object context_mask_for(py::object self, py::object order_book_id) {
 
 py::object context_value(py::object self, py::object factor, py::object order_book_id) {
     auto &N = context_names();
+    RunState &run = run_state(self);
     py::dict context = self.attr("_context");
     PyObject *found = PyDict_GetItemWithError(context.ptr(), factor.ptr());
     if (found == nullptr) {
         if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, factor.ptr());
         throw py::error_already_set();
+    }
+    // The common read: a table on the run's grid, checked at its first read.
+    if (run.own_masks && run.readable.count(factor.ptr())) {
+        context_mask_for(self, order_book_id);  // keeps the one-instrument cache as a read would
+        auto it = run.readable.find(factor.ptr());  // the masks may have been worked out anew
+        const py::ssize_t pos = grid_column(run, order_book_id);
+        if (it != run.readable.end() && it->second.table.ptr() == found && pos >= 0) {
+            return read_traded(run, it->second, pos);
+        }
     }
     py::object value = py::reinterpret_borrow<py::object>(found);
     if (py::isinstance(value, N.async_result)) {
@@ -371,9 +550,16 @@ py::object context_value(py::object self, py::object factor, py::object order_bo
         if (!d.available) raise_unavailable(self, factor);
     }
 
+    const py::ssize_t skip = pyx::as_ssize(factor.attr("shift"));
+    if (run.own_masks && is_table && on_grid(self, d) && !py::isinstance(factor, N.fixed)) {
+        context_mask_for(self, order_book_id);  // keeps the one-instrument cache as a read would
+        const TradedDays *days = traded(self);
+        const py::ssize_t pos = days ? grid_column(run, order_book_id) : -1;
+        if (pos >= 0) return read_traded(run, readable(run, factor, d, skip), pos);
+    }
+
     py::array mask = N.np.attr("asarray")(self.attr("get_mask_for")(order_book_id), "bool");
     const std::vector<py::ssize_t> rows = traded_rows(buf::vec<bool>(mask));
-    const py::ssize_t skip = pyx::as_ssize(factor.attr("shift"));
 
     if (!py::isinstance(factor, N.fixed) && is_table) {
         if (!d.columns.contains(order_book_id)) {

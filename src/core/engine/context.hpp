@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
+
 namespace ostrel::engine {
 
 namespace py = pybind11;
@@ -18,8 +20,24 @@ struct ContextNames {
     py::object adjusted, unadjusted, turnover, pricing;         // the price-leaf sets
     py::object unadjusted_mapping;                              // leaf name -> request field
     py::object fetch;                                           // _ensure_data_frame_get_factor
+    // velmio's own columnar price read, and the public calls it answers for
+    // (None when the velmio imported is not ours).
+    py::object read_prices, own_calls;
+    py::object mask_for;  // ThreadingBrenlow.get_mask_for, to tell a subclass's own
+
 };
 ContextNames &context_names();
+
+// Whether the public calls that `fast` stands for are still velmio's own
+// functions on the module the engine reads through (a caller or a test may
+// have put another client's calls there).  `own` maps each call's name to
+// velmio's function.
+bool own_client(py::handle velmio, py::handle own);
+
+// velmio's internal module when the velmio imported is ours, else None.
+py::object velmio_internals();
+// {name: velmio's own function} for the named public calls (None without `api`).
+py::object own_calls(py::handle api, std::initializer_list<const char *> names);
 
 // (volume leaf, leaves of the post-adjusted request, leaves of the unadjusted request)
 py::tuple allocate_price_call(py::handle factors);

@@ -1,6 +1,7 @@
 #include "core/engine/evaluator.hpp"
 
 #include "core/buffer.hpp"
+#include "core/engine/context.hpp"
 #include "core/engine/traded.hpp"
 #include "core/py/errors.hpp"
 #include "core/py/values.hpp"
@@ -14,6 +15,9 @@ namespace {
 
 bool is_real(py::handle x) {
     if (PyFloat_Check(x.ptr()) || PyLong_Check(x.ptr())) return true;  // bool is an int
+    // Trees and arrays, met on every step of a walk, are never numbers; the
+    // abstract-class test is slow enough to show across a run.
+    if (PyTuple_Check(x.ptr()) || py::isinstance<py::array>(x)) return false;
     return py::isinstance(x, engine_names().real);
 }
 
@@ -101,8 +105,13 @@ py::object exec_factor(py::object factor, py::object order_book_ids, py::object 
 }
 
 py::object exec_expr(py::handle expr, py::handle order_book_id, py::handle brenlow) {
-    if (is_real(expr)) return py::reinterpret_borrow<py::object>(expr);
-    if (stands_for_itself(expr)) return brenlow.attr("get_factor_value")(expr, order_book_id);
+    // Nodes are tested before the number test's slow abstract-class path: no
+    // node is a number.
+    if (PyTuple_Check(expr.ptr()) || !stands_for_itself(expr)) {
+        if (is_real(expr)) return py::reinterpret_borrow<py::object>(expr);
+    } else {
+        return brenlow.attr("get_factor_value")(expr, order_book_id);
+    }
     if (!PyTuple_Check(expr.ptr())) return py::reinterpret_borrow<py::object>(expr);
 
     const auto size = PyTuple_GET_SIZE(expr.ptr());
@@ -169,11 +178,21 @@ py::object ensure_end_date(py::object end_date) {
     py::object date = N.pd.attr("Timestamp")(N.velmio.attr("get_latest_trading_date")());
     if (!end_date.attr("__ge__")(date).cast<bool>()) return end_date;
 
-    py::object stocks = N.velmio.attr("all_instruments")("CS", py::arg("date") = date);
-    py::object probe = stocks["order_book_id"].attr("iloc")[py::int_(0)];
-    py::object volume =
-        N.velmio.attr("get_price")(probe, date, date, py::arg("fields") = "volume");
-    if (volume.is_none()) {
+    // Our own velmio knows without a query whether the newest day's bars are
+    // published; it answers None where the probe would fail (no stock listed
+    // that day), and the probe is then made so that it fails the same way.
+    py::object published = py::none();
+    if (own_client(N.velmio, N.own_probe_calls)) published = N.bars_published(date);
+    bool missing;
+    if (!published.is_none()) {
+        missing = !published.cast<bool>();
+    } else {
+        py::object stocks = N.velmio.attr("all_instruments")("CS", py::arg("date") = date);
+        py::object probe = stocks["order_book_id"].attr("iloc")[py::int_(0)];
+        missing = N.velmio.attr("get_price")(probe, date, date, py::arg("fields") = "volume")
+                      .is_none();
+    }
+    if (missing) {
         py::object previous = N.velmio.attr("get_previous_trading_date")(date);
         N.warnings.attr("warn")(pyx::format(
             "volumes at {} is not available currently! fallback to date: {}!", end_date, previous));

@@ -4,6 +4,41 @@
 
 namespace ostrel::engine {
 
+TradedDays traded_days(const buf::Mat<double> &volume) {
+    const py::ssize_t nrows = volume.rows, ncols = volume.cols;
+    if (nrows > INT32_MAX) throw py::value_error("too many dates for one run");
+    TradedDays days{buf::empty_columns<bool>(nrows, ncols), {}, {}};
+    bool *mask = days.masks.mutable_data();
+    days.offsets.assign(static_cast<size_t>(ncols) + 1, 0);
+    buf::without_gil([&] {
+        py::ssize_t total = 0;
+        for (py::ssize_t c = 0; c < ncols; ++c) {
+            const buf::Vec<double> column = volume.col(c);
+            bool *m = mask + c * nrows;
+            for (py::ssize_t r = 0; r < nrows; ++r) total += (m[r] = column[r] > 0);
+            days.offsets[static_cast<size_t>(c) + 1] = total;
+        }
+        days.rows.resize(static_cast<size_t>(total));
+        std::int32_t *row = days.rows.data();
+        for (py::ssize_t c = 0; c < ncols; ++c) {
+            const bool *m = mask + c * nrows;
+            for (py::ssize_t r = 0; r < nrows; ++r)
+                if (m[r]) *row++ = static_cast<std::int32_t>(r);
+        }
+    });
+    // Masks are handed out as views: nobody may change another's.
+    days.masks.attr("flags").attr("writeable") = false;
+    return days;
+}
+
+py::array_t<double> gather_traded(const buf::Vec<double> &column, const std::int32_t *first,
+                                  const std::int32_t *last) {
+    auto out = buf::empty<double>(last - first);
+    double *dst = buf::out(out);
+    for (const std::int32_t *row = first; row != last; ++row) *dst++ = column[*row];
+    return out;
+}
+
 std::vector<py::ssize_t> traded_rows(const buf::Vec<bool> &mask) {
     std::vector<py::ssize_t> rows;
     rows.reserve(static_cast<size_t>(mask.size()));

@@ -8,11 +8,28 @@
 
 #include "core/buffer.hpp"
 
+#include <cstdint>
 #include <vector>
 
 namespace ostrel::engine {
 
 namespace py = pybind11;
+
+// The traded days of every instrument of a run at once, from the volume
+// table's block (dates by instruments): masks[:, j] is instrument j's mask,
+// and its traded rows are rows[offsets[j] : offsets[j + 1]], ascending.
+struct TradedDays {
+    py::array_t<bool, py::array::f_style> masks;
+    std::vector<py::ssize_t> offsets;
+    std::vector<std::int32_t> rows;  // a row per traded cell: kept small
+
+    py::ssize_t count(py::ssize_t col) const { return offsets[col + 1] - offsets[col]; }
+};
+TradedDays traded_days(const buf::Mat<double> &volume);
+
+// column[rows] for the rows from `first` to `last`, as a new float64 array.
+py::array_t<double> gather_traded(const buf::Vec<double> &column, const std::int32_t *first,
+                                  const std::int32_t *last);
 
 // Rows where `mask` is true, ascending.
 std::vector<py::ssize_t> traded_rows(const buf::Vec<bool> &mask);

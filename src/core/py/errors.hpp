@@ -14,6 +14,12 @@ namespace py = pybind11;
 [[noreturn]] void raise(py::handle exc_type, const std::string &message);
 [[noreturn]] void raise_bare(py::handle exc_type);
 
+// The new reference a C-API call returns, or the error it set raised.
+inline py::object checked(PyObject *result) {
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
 // One of the package's own exception classes, by name (ostrel.exception).
 py::object ostrel_exception(const char *name);
 

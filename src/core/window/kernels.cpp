@@ -5,6 +5,7 @@
 
 #include "core/buffer.hpp"
 #include "core/py/errors.hpp"
+#include "core/window/moments.hpp"
 #include "core/window/reduce.hpp"
 #include "core/window/scan.hpp"
 
@@ -92,8 +93,34 @@ py::object reduce(py::handle x, py::handle window, Keep keep, Make make) {
     return reduce_doubles<double>(a, n, k);
 }
 
-template <typename K>
-py::object reduce_pair(py::handle window, py::handle first, py::handle second) {
+// ---------------------------------------------------------------- moments
+
+// make(series, n) gives the moment operation; the series arrives as doubles,
+// converted (or borrowed) once the GIL is released.
+template <typename Out, typename Make>
+py::object moments_of(const py::array &a, index_t n, Make make) {
+    const Reader read = doubles(a);
+    py::array_t<Out> out = buf::empty<Out>(windows(a.shape(0), n));
+    Out *o = buf::out(out);
+    {
+        py::gil_scoped_release nogil;
+        const buf::Dense<double> d = read();
+        block_scan(d.data(), d.size(), n, o, make(d.data(), n));
+    }
+    return std::move(out);
+}
+
+// Dispersion and shape keep a float32 series' type; the slope gives float64.
+template <typename Make>
+py::object moments(py::handle x, py::handle window, Keep keep, Make make) {
+    const index_t n = window_length(window);
+    const py::array a = series(x);
+    if (keep == Keep::InputFloat && is_float32(a)) return moments_of<float>(a, n, make);
+    return moments_of<double>(a, n, make);
+}
+
+template <typename Op>
+py::object pair_moments(py::handle window, py::handle first, py::handle second) {
     const index_t n = window_length(window);
     const py::array a = series(first), b = series(second);
     if (a.shape(0) != b.shape(0)) {
@@ -106,7 +133,7 @@ py::object reduce_pair(py::handle window, py::handle first, py::handle second) {
     {
         py::gil_scoped_release nogil;
         const buf::Dense<double> da = read_a(), db = read_b();
-        per_window(da.data(), db.data(), da.size(), n, o, K{});
+        block_scan(Zip{da.data(), db.data()}, da.size(), n, o, Op(n));
     }
     return std::move(out);
 }
@@ -140,6 +167,36 @@ py::object ts_argmin(py::handle x, py::handle n) {
     return scan(x, n, [](auto t, index_t) { return ExtremePosition<decltype(t), std::less_equal<>>{}; });
 }
 
+// ---------------------------------------------------------------- moment kernels
+
+py::object var(py::handle x, py::handle n) {
+    return moments(x, n, Keep::InputFloat, [](const double *, index_t w) { return Var(w); });
+}
+py::object std(py::handle x, py::handle n) {
+    return moments(x, n, Keep::InputFloat, [](const double *, index_t w) { return Std(w); });
+}
+py::object zscore(py::handle x, py::handle n) {
+    return moments(x, n, Keep::InputFloat, [](const double *s, index_t w) { return ZScore(w, s); });
+}
+py::object skew(py::handle x, py::handle n) {
+    return moments(x, n, Keep::InputFloat, [](const double *, index_t w) { return Skew(w); });
+}
+py::object kurt(py::handle x, py::handle n) {
+    return moments(x, n, Keep::InputFloat, [](const double *, index_t w) { return Kurt(w); });
+}
+py::object slope(py::handle x, py::handle n) {
+    return moments(x, n, Keep::Float64, [](const double *, index_t w) { return Slope(w); });
+}
+py::object covariance(py::handle window, py::handle a, py::handle b) {
+    return pair_moments<Covariance>(window, a, b);
+}
+py::object correlation(py::handle window, py::handle a, py::handle b) {
+    return pair_moments<Correlation>(window, a, b);
+}
+py::object regression(py::handle window, py::handle x, py::handle y) {
+    return pair_moments<Regression>(window, x, y);
+}
+
 // ---------------------------------------------------------------- per-window kernels
 
 py::object ema(py::handle x, py::handle n) {
@@ -148,40 +205,11 @@ py::object ema(py::handle x, py::handle n) {
 py::object wma(py::handle x, py::handle n) {
     return reduce(x, n, Keep::Float64, [](index_t w) { return wma_weights(w); });
 }
-py::object var(py::handle x, py::handle n) {
-    return reduce(x, n, Keep::InputFloat, [](index_t) { return Var{}; });
-}
-py::object std(py::handle x, py::handle n) {
-    return reduce(x, n, Keep::InputFloat, [](index_t) { return Std{}; });
-}
 py::object avedev(py::handle x, py::handle n) {
     return reduce(x, n, Keep::InputFloat, [](index_t) { return AveDev{}; });
 }
-py::object zscore(py::handle x, py::handle n) {
-    return reduce(x, n, Keep::InputFloat, [](index_t) { return ZScore{}; });
-}
-py::object skew(py::handle x, py::handle n) {
-    return reduce(x, n, Keep::InputFloat, [](index_t w) { return Skew(w); });
-}
-py::object kurt(py::handle x, py::handle n) {
-    return reduce(x, n, Keep::InputFloat, [](index_t) { return Kurt{}; });
-}
-py::object slope(py::handle x, py::handle n) {
-    return reduce(x, n, Keep::Float64, [](index_t) { return Slope{}; });
-}
-
 py::object ts_rank(py::handle x, py::handle n) {
     return reduce(x, n, Keep::Float64, [](index_t) { return Rank{}; });
-}
-
-py::object covariance(py::handle window, py::handle a, py::handle b) {
-    return reduce_pair<Covariance>(window, a, b);
-}
-py::object correlation(py::handle window, py::handle a, py::handle b) {
-    return reduce_pair<Correlation>(window, a, b);
-}
-py::object regression(py::handle window, py::handle x, py::handle y) {
-    return reduce_pair<Regression>(window, x, y);
 }
 
 }  // namespace ostrel::window

@@ -6,8 +6,9 @@
 // ValueError; a window that is not an integer raises TypeError.
 //
 // The statistics themselves live in scan.hpp (sums, products, counts,
-// extremes and their positions) and reduce.hpp (everything reduced window by
-// window); their NaN rules are stated there.
+// extremes and their positions), moments.hpp (moments, over the same block
+// scan) and reduce.hpp (everything reduced window by window); their NaN rules
+// are stated there.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -26,19 +27,21 @@ py::object ts_min(py::handle x, py::handle n);
 py::object ts_argmax(py::handle x, py::handle n);
 py::object ts_argmin(py::handle x, py::handle n);
 
-// reduce.hpp
-py::object ema(py::handle x, py::handle n);
-py::object wma(py::handle x, py::handle n);
+// moments.hpp
 py::object var(py::handle x, py::handle n);
 py::object std(py::handle x, py::handle n);
-py::object avedev(py::handle x, py::handle n);
 py::object zscore(py::handle x, py::handle n);
 py::object skew(py::handle x, py::handle n);
 py::object kurt(py::handle x, py::handle n);
-py::object ts_rank(py::handle x, py::handle n);
 py::object slope(py::handle x, py::handle n);
 py::object covariance(py::handle window, py::handle a, py::handle b);
 py::object correlation(py::handle window, py::handle a, py::handle b);
 py::object regression(py::handle window, py::handle x, py::handle y);
+
+// reduce.hpp
+py::object ema(py::handle x, py::handle n);
+py::object wma(py::handle x, py::handle n);
+py::object avedev(py::handle x, py::handle n);
+py::object ts_rank(py::handle x, py::handle n);
 
 }  // namespace ostrel::window

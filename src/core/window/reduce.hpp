@@ -1,40 +1,28 @@
 // Window statistics reduced window by window: weighted averages (ema, wma),
-// dispersion and shape (var, std, avedev, zscore, skew, kurt), rank and slope
-// (ts_rank, slope) and the two-input statistics (covariance, correlation,
-// regression).
+// the mean absolute deviation (avedev) and the rank of the newest value
+// (ts_rank).  None of them splits into parts that join: a window's weights,
+// its mean or its newest value reach every term.
 //
 // One pattern for the whole family: per_window hands every complete window,
-// as a pointer to its n consecutive values (two pointers for two inputs), to
-// the statistic's reduce(), which computes it from those n values alone.
-// Nothing carries over from one window to the next: a running floating-point
-// sum or moment keeps the roundings of values that have left the window.
-// reduce() is written once over a value type V: double for one window, or
-// Lanes for eight consecutive windows side by side (lane l holds window
-// i + l), computed with vector instructions.  Each lane does exactly the
-// operations of the one-window form in the same order, so a window's value
-// does not depend on which way it was computed.
+// as a pointer to its n consecutive values, to the statistic's reduce(),
+// which computes it from those n values alone.  Nothing carries over from one
+// window to the next: a running floating-point sum keeps the roundings of
+// values that have left the window.  reduce() is written once over a value
+// type V (lanes.hpp): double for one window, or Lanes for eight consecutive
+// windows side by side (lane l holds window i + l).
 //
-// Moments are centred (two-pass): the window's mean first, then the powers of
-// the deviations from it.  The means come from the block scan of scan.hpp
-// (the values of `ma`), one per window; each statistic then reduces the
-// deviations of its window's values from its window's mean.  Raw moments
-// (mean of x^4 minus 4 mean x^3 ...) cancel when the mean is large against
-// the spread: the excess kurtosis of 1, 2, 3, 4, 6 shifted by 1e4 comes out
-// -13.5 from raw moments and -1.2 two-pass, and a series' correlation with
-// itself near 1e8 comes out 0 or 2.  Every moment is a population moment
-// (divisor n).
+// avedev is centred on each window's mean, from the block scan of scan.hpp
+// (the values of `ma`), and is a population mean (divisor n).
 //
 // NaN and degenerate windows, stated once for the family:
 // - No value is skipped.  NaN propagates through ordinary arithmetic, so a
 //   window holding a NaN gives NaN, and no other window does.  An infinity
-//   makes its deviation from the mean NaN, so the moment statistics give NaN
-//   there too; the weighted sums (ema, wma) give the infinity.
+//   makes its deviation from the mean NaN, so avedev gives NaN there too; the
+//   weighted sums (ema, wma) give the infinity.
 // - ts_rank is never NaN: NaN ranks above every number.
 // - A window of equal values has zero spread, exactly: its mean is taken as
 //   that value (summing and dividing would turn three times 0.1 into a mean of
-//   0.10000000000000002 and leave spurious deviations).  var, std and avedev
-//   give 0 there; zscore, skew, kurt, correlation and the regression on a
-//   constant x give 0/0, NaN; the regression of a constant y gives 0.
+//   0.10000000000000002 and leave spurious deviations), and avedev gives 0.
 // - A series shorter than the window gives an empty result.
 #pragma once
 
@@ -46,121 +34,12 @@
 #include <memory>
 #include <vector>
 
+#include "core/window/lanes.hpp"
 #include "core/window/scan.hpp"
 
 namespace ostrel::window {
 
 using index_t = std::ptrdiff_t;
-
-// ---------------------------------------------------------------- lanes
-
-// Eight windows side by side, as four pairs of the target's native two-double
-// vectors: four independent chains of additions keep the adder busy, where a
-// single chain would wait out its latency at every value.  (Wider vector
-// types are lowered by the compiler into memory round trips on this target.)
-typedef double Pair __attribute__((vector_size(16)));
-typedef std::int64_t PairMask __attribute__((vector_size(16)));
-// Every lane operation must be inlined: a call would pass its 64-byte
-// operands through memory.
-#define OSTREL_LANE inline __attribute__((always_inline))
-
-constexpr int kLanes = 8;
-struct Lanes {
-    Pair p0, p1, p2, p3;
-};
-struct LaneMask {
-    PairMask m0, m1, m2, m3;
-};
-
-#define OSTREL_LANES_ARITHMETIC(op)                                                  \
-    OSTREL_LANE Lanes operator op(Lanes a, Lanes b) {                                     \
-        return Lanes{a.p0 op b.p0, a.p1 op b.p1, a.p2 op b.p2, a.p3 op b.p3};        \
-    }                                                                                \
-    OSTREL_LANE Lanes &operator op##=(Lanes &a, Lanes b) { return a = a op b; }
-OSTREL_LANES_ARITHMETIC(+)
-OSTREL_LANES_ARITHMETIC(-)
-OSTREL_LANES_ARITHMETIC(*)
-OSTREL_LANES_ARITHMETIC(/)
-#undef OSTREL_LANES_ARITHMETIC
-
-#define OSTREL_LANES_COMPARISON(op)                                                  \
-    OSTREL_LANE LaneMask operator op(Lanes a, Lanes b) {                                  \
-        return LaneMask{a.p0 op b.p0, a.p1 op b.p1, a.p2 op b.p2, a.p3 op b.p3};     \
-    }
-OSTREL_LANES_COMPARISON(==)
-OSTREL_LANES_COMPARISON(!=)
-OSTREL_LANES_COMPARISON(<=)
-#undef OSTREL_LANES_COMPARISON
-
-// The bits of a value, as an integer.
-OSTREL_LANE std::uint64_t bits(double v) {
-    std::uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
-// Per lane: a where the condition holds, else b.
-OSTREL_LANE double select(bool c, double a, double b) { return c ? a : b; }
-OSTREL_LANE Lanes select(LaneMask c, Lanes a, Lanes b) {
-    return Lanes{c.m0 ? a.p0 : b.p0, c.m1 ? a.p1 : b.p1, c.m2 ? a.p2 : b.p2, c.m3 ? a.p3 : b.p3};
-}
-
-
-// x[0] for one window; x[0 .. 7], the first values of eight windows, for lanes.
-template <typename V>
-V load(const double *x);
-template <>
-OSTREL_LANE double load<double>(const double *x) { return *x; }
-// Pair by pair, straight into registers (one 64-byte copy would go through the stack).
-OSTREL_LANE Pair load_pair(const double *x) {
-    Pair p;
-    std::memcpy(&p, x, sizeof p);
-    return p;
-}
-template <>
-OSTREL_LANE Lanes load<Lanes>(const double *x) {
-    return Lanes{load_pair(x), load_pair(x + 2), load_pair(x + 4), load_pair(x + 6)};
-}
-
-OSTREL_LANE void store(double *out, Lanes v) {
-    std::memcpy(out, &v.p0, sizeof(Pair));
-    std::memcpy(out + 2, &v.p1, sizeof(Pair));
-    std::memcpy(out + 4, &v.p2, sizeof(Pair));
-    std::memcpy(out + 6, &v.p3, sizeof(Pair));
-}
-
-template <typename V>
-V splat(double v);
-template <>
-OSTREL_LANE double splat<double>(double v) { return v; }
-template <>
-OSTREL_LANE Lanes splat<Lanes>(double v) {
-    const Pair p{v, v};
-    return Lanes{p, p, p, p};
-}
-
-template <typename Fn>
-OSTREL_LANE Lanes each_lane(Lanes v, Fn fn) {
-    double d[kLanes];
-    store(d, v);
-    for (double &x : d) x = fn(x);
-    return load<Lanes>(d);
-}
-OSTREL_LANE double root(double v) { return std::sqrt(v); }
-#if defined(__SSE2__)
-// sqrtpd: correctly rounded like std::sqrt, two lanes per instruction.
-OSTREL_LANE Lanes root(Lanes v) {
-    return Lanes{__builtin_ia32_sqrtpd(v.p0), __builtin_ia32_sqrtpd(v.p1),
-                 __builtin_ia32_sqrtpd(v.p2), __builtin_ia32_sqrtpd(v.p3)};
-}
-#else
-OSTREL_LANE Lanes root(Lanes v) { return each_lane(v, [](double x) { return std::sqrt(x); }); }
-#endif
-OSTREL_LANE double magnitude(double v) { return std::fabs(v); }
-OSTREL_LANE Lanes magnitude(Lanes v) {  // clears the sign bits, as fabs does
-    const PairMask unsigned_part{INT64_MAX, INT64_MAX};
-    return Lanes{(Pair)((PairMask)v.p0 & unsigned_part), (Pair)((PairMask)v.p1 & unsigned_part),
-                 (Pair)((PairMask)v.p2 & unsigned_part), (Pair)((PairMask)v.p3 & unsigned_part)};
-}
 
 // The centres of the len - n + 1 windows of x: each window's mean, or exactly
 // the common value of a window of equal values (bit for bit: a run of n equal
@@ -197,21 +76,6 @@ __attribute__((noinline)) void lanes(const double *x, const double *centre, inde
     for (; i < windows; ++i) out[i] = static_cast<Out>(k.template reduce<double>(x + i, centre + i, n));
 }
 
-template <typename K, typename Out>
-__attribute__((noinline)) void lanes(const double *a, const double *centre_a, const double *b,
-                                     const double *centre_b, index_t windows, index_t n, Out *out,
-                                     const K &k) {
-    index_t i = 0;
-    for (; i + kLanes <= windows; i += kLanes) {
-        double r[kLanes];
-        store(r, k.template reduce<Lanes>(a + i, centre_a + i, b + i, centre_b + i, n));
-        for (int l = 0; l < kLanes; ++l) out[i + l] = static_cast<Out>(r[l]);
-    }
-    for (; i < windows; ++i) {
-        out[i] = static_cast<Out>(k.template reduce<double>(a + i, centre_a + i, b + i, centre_b + i, n));
-    }
-}
-
 // Statistics that need no centre (the weighted sums, the rank) are handed the
 // series itself in its place.
 template <typename K, typename Out>
@@ -230,20 +94,6 @@ void per_window(const double *x, index_t len, index_t n, Out *out, const K &k) {
     }
 }
 
-template <typename K, typename Out>
-void per_window(const double *a, const double *b, index_t len, index_t n, Out *out, const K &k) {
-    const index_t windows = len - n + 1;
-    if (windows <= 0) return;
-    std::unique_ptr<double[]> ca(new double[std::min(windows, kChunk)]);
-    std::unique_ptr<double[]> cb(new double[std::min(windows, kChunk)]);
-    for (index_t s = 0; s < windows; s += kChunk) {
-        const index_t m = std::min(kChunk, windows - s);
-        centres(a + s, m + n - 1, n, ca.get());
-        centres(b + s, m + n - 1, n, cb.get());
-        lanes(a + s, ca.get(), b + s, cb.get(), m, n, out + s, k);
-    }
-}
-
 // The sum over j = 0 .. n-1 of term(j), in two interleaved chains (even and
 // odd j), so that consecutive additions do not wait on each other.
 template <typename V, typename Term>
@@ -256,35 +106,6 @@ OSTREL_LANE V sum_over(index_t n, Term term) {
     }
     if (j < n) even += term(j);
     return even + odd;
-}
-
-// ---------------------------------------------------------------- centred moments
-
-// Mean, and the means of d^2 and of d^3 or d^4, d the deviation from the mean.
-template <typename V>
-struct Moments {
-    V mean, m2, m3, m4;
-};
-
-template <int Order, typename V>
-OSTREL_LANE Moments<V> moments(const double *x, const double *centre, index_t n) {
-    const V m = load<V>(centre);
-    const V dn = splat<V>(static_cast<double>(n));
-    if constexpr (Order == 2) {
-        const V s2 = sum_over<V>(n, [&](index_t j) {
-            const V d = load<V>(x + j) - m;
-            return d * d;
-        });
-        return {m, s2 / dn, V{}, V{}};
-    }
-    V s2{}, s3{}, s4{};
-    for (index_t j = 0; j < n; ++j) {
-        const V d = load<V>(x + j) - m, d2 = d * d;
-        s2 += d2;
-        if constexpr (Order == 3) s3 += d2 * d;
-        if constexpr (Order == 4) s4 += d2 * d2;
-    }
-    return {m, s2 / dn, s3 / dn, s4 / dn};
 }
 
 // ---------------------------------------------------------------- one input
@@ -318,20 +139,6 @@ inline Weighted wma_weights(index_t n) {
     return k;
 }
 
-struct Var {
-    static constexpr bool centred = true;
-    template <typename V>
-    V reduce(const double *x, const double *c, index_t n) const { return moments<2, V>(x, c, n).m2; }
-};
-
-struct Std {
-    static constexpr bool centred = true;
-    template <typename V>
-    V reduce(const double *x, const double *c, index_t n) const {
-        return root(moments<2, V>(x, c, n).m2);
-    }
-};
-
 struct AveDev {
     static constexpr bool centred = true;
     template <typename V>
@@ -339,45 +146,6 @@ struct AveDev {
         const V m = load<V>(c);
         const V s = sum_over<V>(n, [&](index_t j) { return magnitude(load<V>(x + j) - m); });
         return s / splat<V>(static_cast<double>(n));
-    }
-};
-
-// The newest value against its own window.
-struct ZScore {
-    static constexpr bool centred = true;
-    template <typename V>
-    V reduce(const double *x, const double *c, index_t n) const {
-        const Moments<V> mo = moments<2, V>(x, c, n);
-        return (load<V>(x + n - 1) - mo.mean) / root(mo.m2);
-    }
-};
-
-// Skewness, times the bias correction sqrt(n (n - 1)) / (n - 2) when n > 2.
-struct Skew {
-    static constexpr bool centred = true;
-    double correction = 1.0;
-    explicit Skew(index_t n) {
-        if (n > 2) correction = std::sqrt(static_cast<double>(n * (n - 1))) / static_cast<double>(n - 2);
-    }
-    template <typename V>
-    V reduce(const double *x, const double *c, index_t n) const {
-        const Moments<V> mo = moments<3, V>(x, c, n);
-        const V sd = root(mo.m2);
-        return splat<V>(correction) * (mo.m3 / (sd * sd * sd));
-    }
-};
-
-// Excess kurtosis; bias-corrected (the sample G2) when n > 3.
-struct Kurt {
-    static constexpr bool centred = true;
-    template <typename V>
-    V reduce(const double *x, const double *c, index_t n) const {
-        const Moments<V> mo = moments<4, V>(x, c, n);
-        const V ratio = mo.m4 / (mo.m2 * mo.m2);
-        if (n <= 3) return ratio - splat<V>(3.0);
-        const double dn = static_cast<double>(n);
-        return (splat<V>(dn * dn - 1.0) * ratio - splat<V>(3.0 * (dn - 1.0) * (dn - 1.0))) /
-               splat<V>((dn - 2.0) * (dn - 3.0));
     }
 };
 
@@ -392,75 +160,6 @@ struct Rank {
         V below = sum_over<V>(n - 1, [&](index_t j) { return select(load<V>(x + j) <= newest, one, zero); });
         below = select(newest != newest, splat<V>(static_cast<double>(n - 1)), below);
         return below / splat<V>(static_cast<double>(n));
-    }
-};
-
-// Least-squares slope of the values against their positions 0 .. n-1, per
-// position: sum (j - c)(y_j - mean) / sum (j - c)^2 with c = (n - 1) / 2, the
-// latter n (n^2 - 1) / 12.  Window 1 gives 0/0, NaN.
-struct Slope {
-    static constexpr bool centred = true;
-    template <typename V>
-    V reduce(const double *y, const double *centre, index_t n) const {
-        const V m = load<V>(centre);
-        const double c = static_cast<double>(n - 1) / 2.0;
-        const V s = sum_over<V>(n, [&](index_t j) {
-            return splat<V>(static_cast<double>(j) - c) * (load<V>(y + j) - m);
-        });
-        const double dn = static_cast<double>(n);
-        return s / splat<V>(dn * (dn * dn - 1.0) / 12.0);
-    }
-};
-
-// ---------------------------------------------------------------- two inputs
-
-// Sums of the co-deviations of a and b from their window means, and of the
-// squared deviations of a (and of b when asked: only correlation needs them).
-template <typename V>
-struct Codeviations {
-    V ab, aa, bb;
-};
-
-template <bool WithBB, typename V>
-OSTREL_LANE Codeviations<V> codeviations(const double *a, const double *ca, const double *b,
-                                         const double *cb, index_t n) {
-    const V ma = load<V>(ca), mb = load<V>(cb);
-    Codeviations<V> s{};
-    for (index_t j = 0; j < n; ++j) {
-        const V da = load<V>(a + j) - ma, db = load<V>(b + j) - mb;
-        s.ab += da * db;
-        s.aa += da * da;
-        if constexpr (WithBB) s.bb += db * db;
-    }
-    return s;
-}
-
-struct Covariance {
-    template <typename V>
-    V reduce(const double *a, const double *ca, const double *b, const double *cb, index_t n) const {
-        const V ma = load<V>(ca), mb = load<V>(cb);
-        // One chain: with two, the accumulators and both centres overflow the registers.
-        V ab{};
-        for (index_t j = 0; j < n; ++j) ab += (load<V>(a + j) - ma) * (load<V>(b + j) - mb);
-        return ab / splat<V>(static_cast<double>(n));
-    }
-};
-
-struct Correlation {
-    template <typename V>
-    V reduce(const double *a, const double *ca, const double *b, const double *cb, index_t n) const {
-        const Codeviations<V> s = codeviations<true, V>(a, ca, b, cb, n);
-        const V dn = splat<V>(static_cast<double>(n));
-        return (s.ab / dn) / (root(s.aa / dn) * root(s.bb / dn));
-    }
-};
-
-// Slope of y on x.
-struct Regression {
-    template <typename V>
-    V reduce(const double *x, const double *cx, const double *y, const double *cy, index_t n) const {
-        const Codeviations<V> s = codeviations<false, V>(x, cx, y, cy, n);
-        return s.ab / s.aa;
     }
 };
 

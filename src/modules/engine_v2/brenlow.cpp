@@ -38,6 +38,11 @@ OSTREL_MODULE(brenlow, m) {
     N.unavailable = py::module_::import("ostrel.exception").attr("OstrelDataUnavailable");
     m.attr("OstrelDataUnavailable") = N.unavailable;
     N.data_frame = N.pd.attr("DataFrame");
+    // The columnar read of our own velmio, used while velmio's get_price is
+    // its own (another velmio, or a replaced get_price, is read publicly).
+    py::object api = ostrel::engine::velmio_internals();
+    N.read_prices = api.is_none() ? py::object(py::none()) : py::object(api.attr("_read_prices"));
+    N.own_calls = ostrel::engine::own_calls(api, {"get_price"});
     N.builtins = py::module_::import("builtins");
 
     N.volume = factor("volume");
@@ -93,4 +98,5 @@ OSTREL_MODULE(brenlow, m) {
         .def("get_mask_for", &ostrel::engine::context_mask_for, py::arg("order_book_id"))
         .def("get_factor_value", &ostrel::engine::context_value, py::arg("factor"),
              py::arg("order_book_id"));
+    N.mask_for = cls.type().attr("get_mask_for");
 }

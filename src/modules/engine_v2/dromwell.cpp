@@ -1,5 +1,6 @@
 // ostrel.engine_v2.dromwell: the engine entry, the end-date capping and the
 // evaluator.
+#include "core/engine/context.hpp"
 #include "core/engine/evaluator.hpp"
 #include "core/py/pyclass.hpp"
 
@@ -68,6 +69,10 @@ OSTREL_MODULE(dromwell, m) {
     m.attr("PRICING_FACTORS") = N.pricing;
     m.attr("ThreadingBrenlow") = N.context_class;
     N.unavailable = py::module_::import("ostrel.exception").attr("OstrelDataUnavailable");
+    py::object api = engine::velmio_internals();
+    N.bars_published =
+        api.is_none() ? py::object(py::none()) : py::object(api.attr("_bars_published"));
+    N.own_probe_calls = engine::own_calls(api, {"all_instruments", "get_price"});
 
     using ostrel::pyx::def_function;
     def_function(m, "ensure_end_date", &engine::ensure_end_date, py::arg("end_date"),

@@ -1,0 +1,200 @@
+// Lanes: eight doubles side by side, for statistics written once over a
+// value type V that is double for one value and Lanes for eight.  Each lane
+// does exactly the operations of the one-value form in the same order, so a
+// value does not depend on which way it was computed.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace ostrel::window {
+
+using index_t = std::ptrdiff_t;
+
+// Eight windows side by side, as four pairs of the target's native two-double
+// vectors: four independent chains of additions keep the adder busy, where a
+// single chain would wait out its latency at every value.  (Wider vector
+// types are lowered by the compiler into memory round trips on this target.)
+typedef double Pair __attribute__((vector_size(16)));
+typedef std::int64_t PairMask __attribute__((vector_size(16)));
+// Every lane operation must be inlined: a call would pass its 64-byte
+// operands through memory.
+#define OSTREL_LANE inline __attribute__((always_inline))
+
+constexpr int kLanes = 8;
+struct Lanes {
+    Pair p0, p1, p2, p3;
+};
+struct LaneMask {
+    PairMask m0, m1, m2, m3;
+};
+
+// A plain number in an operation with lanes stands for itself in every lane.
+#define OSTREL_LANES_ARITHMETIC(op)                                                  \
+    OSTREL_LANE Lanes operator op(Lanes a, Lanes b) {                                \
+        return Lanes{a.p0 op b.p0, a.p1 op b.p1, a.p2 op b.p2, a.p3 op b.p3};        \
+    }                                                                                \
+    OSTREL_LANE Lanes operator op(Lanes a, double b) {                               \
+        const Pair q{b, b};                                                          \
+        return Lanes{a.p0 op q, a.p1 op q, a.p2 op q, a.p3 op q};                    \
+    }                                                                                \
+    OSTREL_LANE Lanes operator op(double a, Lanes b) {                               \
+        const Pair q{a, a};                                                          \
+        return Lanes{q op b.p0, q op b.p1, q op b.p2, q op b.p3};                    \
+    }                                                                                \
+    OSTREL_LANE Lanes &operator op##=(Lanes &a, Lanes b) { return a = a op b; }
+OSTREL_LANES_ARITHMETIC(+)
+OSTREL_LANES_ARITHMETIC(-)
+OSTREL_LANES_ARITHMETIC(*)
+OSTREL_LANES_ARITHMETIC(/)
+#undef OSTREL_LANES_ARITHMETIC
+
+#define OSTREL_LANES_COMPARISON(op)                                                  \
+    OSTREL_LANE LaneMask operator op(Lanes a, Lanes b) {                                  \
+        return LaneMask{a.p0 op b.p0, a.p1 op b.p1, a.p2 op b.p2, a.p3 op b.p3};     \
+    }
+OSTREL_LANES_COMPARISON(==)
+OSTREL_LANES_COMPARISON(!=)
+OSTREL_LANES_COMPARISON(<=)
+#undef OSTREL_LANES_COMPARISON
+
+// The bits of a value, as an integer.
+OSTREL_LANE std::uint64_t bits(double v) {
+    std::uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+// Per lane: a where the condition holds, else b.
+OSTREL_LANE double select(bool c, double a, double b) { return c ? a : b; }
+OSTREL_LANE Lanes select(LaneMask c, Lanes a, Lanes b) {
+    return Lanes{c.m0 ? a.p0 : b.p0, c.m1 ? a.p1 : b.p1, c.m2 ? a.p2 : b.p2, c.m3 ? a.p3 : b.p3};
+}
+
+
+// x[0] for one window; x[0 .. 7], the first values of eight windows, for lanes.
+template <typename V>
+V load(const double *x);
+template <>
+OSTREL_LANE double load<double>(const double *x) { return *x; }
+// Pair by pair, straight into registers (one 64-byte copy would go through the stack).
+OSTREL_LANE Pair load_pair(const double *x) {
+    Pair p;
+    std::memcpy(&p, x, sizeof p);
+    return p;
+}
+template <>
+OSTREL_LANE Lanes load<Lanes>(const double *x) {
+    return Lanes{load_pair(x), load_pair(x + 2), load_pair(x + 4), load_pair(x + 6)};
+}
+
+OSTREL_LANE void store(double *out, Lanes v) {
+    std::memcpy(out, &v.p0, sizeof(Pair));
+    std::memcpy(out + 2, &v.p1, sizeof(Pair));
+    std::memcpy(out + 4, &v.p2, sizeof(Pair));
+    std::memcpy(out + 6, &v.p3, sizeof(Pair));
+}
+
+template <typename V>
+V splat(double v);
+template <>
+OSTREL_LANE double splat<double>(double v) { return v; }
+template <>
+OSTREL_LANE Lanes splat<Lanes>(double v) {
+    const Pair p{v, v};
+    return Lanes{p, p, p, p};
+}
+
+OSTREL_LANE double magnitude(double v) { return std::fabs(v); }
+OSTREL_LANE Lanes magnitude(Lanes v) {  // clears the sign bits, as fabs does
+    const PairMask unsigned_part{INT64_MAX, INT64_MAX};
+    return Lanes{(Pair)((PairMask)v.p0 & unsigned_part), (Pair)((PairMask)v.p1 & unsigned_part),
+                 (Pair)((PairMask)v.p2 & unsigned_part), (Pair)((PairMask)v.p3 & unsigned_part)};
+}
+
+OSTREL_LANE double root(double v) { return std::sqrt(v); }
+#if defined(__SSE2__)
+// sqrtpd: correctly rounded like std::sqrt, two lanes per instruction.
+OSTREL_LANE Pair root(Pair v) { return __builtin_ia32_sqrtpd(v); }
+#else
+OSTREL_LANE Pair root(Pair v) { return Pair{std::sqrt(v[0]), std::sqrt(v[1])}; }
+#endif
+OSTREL_LANE Lanes root(Lanes v) { return Lanes{root(v.p0), root(v.p1), root(v.p2), root(v.p3)}; }
+
+// Lane 0.
+OSTREL_LANE double first(double v) { return v; }
+OSTREL_LANE double first(Pair v) { return v[0]; }
+
+// Values stride apart, one to a lane: x[0] for one value; x[0], x[stride]
+// for a pair.
+template <typename V>
+V gather(const double *x, index_t stride);
+template <>
+OSTREL_LANE double gather<double>(const double *x, index_t) { return *x; }
+template <>
+OSTREL_LANE Pair gather<Pair>(const double *x, index_t stride) { return Pair{x[0], x[stride]}; }
+
+// The positions of those values, from i: i for one value; i, i + stride for a pair.
+template <typename V>
+V positions(index_t i, index_t stride);
+template <>
+OSTREL_LANE double positions<double>(index_t i, index_t) { return static_cast<double>(i); }
+template <>
+OSTREL_LANE Pair positions<Pair>(index_t i, index_t stride) {
+    return Pair{static_cast<double>(i), static_cast<double>(i + stride)};
+}
+
+// The inverse of gather: out[0] = v for one value, out[0], out[stride] for a pair.
+template <typename Out>
+OSTREL_LANE void scatter(Out *out, index_t, double v) { *out = static_cast<Out>(v); }
+template <typename Out>
+OSTREL_LANE void scatter(Out *out, index_t stride, Pair v) {
+    out[0] = static_cast<Out>(v[0]);
+    out[stride] = static_cast<Out>(v[1]);
+}
+
+// ---------------------------------------------------------------- four lanes
+
+// Four doubles: the 256-bit vectors of AVX.  Code that runs on them is only
+// ever inlined into a function compiled for AVX2 (OSTREL_AVX2), and that
+// function only runs where the processor has it (have_avx2()).  Written in
+// plain vector arithmetic, so the same source serves two and four lanes; the
+// results are the same bits either way (no fused multiply-add).
+#if defined(__x86_64__) && defined(__GNUC__)
+#define OSTREL_QUADS 1
+#define OSTREL_AVX2 __attribute__((target("avx2")))
+typedef double Quad __attribute__((vector_size(32)));
+// Nothing passes a Quad across a call compiled without AVX: every function
+// that takes or gives one is inlined into an OSTREL_AVX2 caller.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// OSTREL_NO_AVX2 set in the environment takes the two-lane path anyway: the
+// tests compare both paths on one machine.
+inline bool have_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2") && !std::getenv("OSTREL_NO_AVX2");
+    return yes;
+}
+
+template <>
+OSTREL_LANE Quad gather<Quad>(const double *x, index_t s) {
+    return Quad{x[0], x[s], x[2 * s], x[3 * s]};
+}
+template <>
+OSTREL_LANE Quad positions<Quad>(index_t i, index_t stride) {
+    const double a = static_cast<double>(i), s = static_cast<double>(stride);
+    return Quad{a, a + s, a + 2 * s, a + 3 * s};
+}
+OSTREL_LANE double first(const Quad &v) { return v[0]; }
+template <typename Out>
+OSTREL_LANE void scatter(Out *out, index_t stride, const Quad &v) {
+    for (int l = 0; l < 4; ++l) out[l * stride] = static_cast<Out>(v[l]);
+}
+OSTREL_LANE Quad root(const Quad &v) {
+    const Pair low = root(Pair{v[0], v[1]}), high = root(Pair{v[2], v[3]});
+    return Quad{low[0], low[1], high[0], high[1]};
+}
+#endif
+
+}  // namespace ostrel::window

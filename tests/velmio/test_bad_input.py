@@ -1,0 +1,556 @@
+"""Bad input to the store and the import: each case fails with a clear error
+that names the file, row and column or the argument, and leaves every file
+on disk as it was."""
+
+import os
+import pathlib
+import signal
+import sqlite3
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pandas as pd
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+import velmio
+from velmio import importer, sample
+from velmio._storefile import NotAStoreError, connect
+from velmio._writer import write_store
+
+ARGS = dict(stocks=12, start="2019-01-01", end="2019-07-31", seed=3)
+
+
+@pytest.fixture(scope="module")
+def tables():
+    frames, _ = sample.generate(ARGS["stocks"], ARGS["start"], ARGS["end"], ARGS["seed"])
+    return frames
+
+
+@pytest.fixture(scope="module")
+def store_bytes(tables, tmp_path_factory):
+    """The bytes of a small store, copied wherever a case needs one."""
+    return write_store(tmp_path_factory.mktemp("store") / "s.duckdb", tables).read_bytes()
+
+
+def _csv(frame):
+    out = frame.copy()
+    for col in out.columns:
+        if pd.api.types.is_datetime64_any_dtype(out[col]):
+            out[col] = pd.to_datetime(out[col]).dt.strftime("%Y-%m-%d").fillna("")
+    return out.to_csv(index=False).encode()
+
+
+@pytest.fixture
+def place(tables, store_bytes, tmp_path):
+    """tmp_path holding the import tables in in/ (CSV) and a store at store.duckdb."""
+    (tmp_path / "in").mkdir()
+    for name, frame in tables.items():
+        (tmp_path / "in" / f"{name}.csv").write_bytes(_csv(frame))
+    (tmp_path / "store.duckdb").write_bytes(store_bytes)
+    return tmp_path
+
+
+def _snapshot(root):
+    """Every file and folder under `root`, with the bytes of each file."""
+    return {
+        str(p.relative_to(root)): (p.read_bytes() if p.is_file() else None)
+        for p in sorted(root.rglob("*"))
+    }
+
+
+# Changes to the files of in/, and what the import must say about them.
+
+
+def _cell(file, row, column, value):
+    """Set one cell of a CSV file (row counted from 1 after the header)."""
+
+    def change(folder, tables):
+        path = folder / file
+        lines = path.read_bytes().split(b"\n")
+        at = lines[0].decode().split(",").index(column)
+        cells = lines[row].split(b",")
+        cells[at] = value if isinstance(value, bytes) else value.encode()
+        lines[row] = b",".join(cells)
+        path.write_bytes(b"\n".join(lines))
+
+    return change
+
+
+def _content(file, data):
+    def change(folder, tables):
+        (folder / file).write_bytes(data)
+
+    return change
+
+
+def _header_only(file):
+    def change(folder, tables):
+        path = folder / file
+        path.write_bytes(path.read_bytes().split(b"\n")[0] + b"\n")
+
+    return change
+
+
+def _extra_column(file, column):
+    """Repeat a column in the CSV header (and in every row)."""
+
+    def change(folder, tables):
+        path = folder / file
+        lines = path.read_bytes().rstrip(b"\n").split(b"\n")
+        at = lines[0].decode().split(",").index(column)
+        path.write_bytes(b"\n".join(line + b"," + line.split(b",")[at] for line in lines) + b"\n")
+
+    return change
+
+
+def _parquet(table, change=None, data=None):
+    """The table as Parquet instead of CSV, changed by `change(arrow table)`."""
+
+    def write(folder, tables):
+        (folder / f"{table}.csv").unlink()
+        path = folder / f"{table}.parquet"
+        if data is not None:
+            path.write_bytes(data)
+            return
+        arrow = pa.Table.from_pandas(tables[table], preserve_index=False)
+        pq.write_table(change(arrow) if change else arrow, path)
+
+    return write
+
+
+def _set_float(column, row, value):
+    def change(arrow):
+        values = arrow.column(column).to_numpy(zero_copy_only=False).copy()
+        values[row - 1] = value
+        i = arrow.schema.get_field_index(column)
+        return arrow.set_column(i, column, pa.array(values))
+
+    return change
+
+
+def _repeat(column):
+    def change(arrow):
+        return arrow.append_column(column, arrow.column(column))
+
+    return change
+
+
+DATA_CASES = [
+    # (id, change, file, row, column, text)
+    ("empty CSV", _content("st_periods.csv", b""), "st_periods.csv", None, None, "file is empty"),
+    (
+        "blank CSV",
+        _content("industries.csv", b"\n\n"),
+        "industries.csv",
+        None,
+        None,
+        "file is empty",
+    ),
+    (
+        "empty Parquet",
+        _parquet("st_periods", data=b""),
+        "st_periods.parquet",
+        None,
+        None,
+        "cannot be read as Parquet",
+    ),
+    (
+        "not UTF-8",
+        _cell("instruments.csv", 3, "symbol", "Soci\xe9t\xe9".encode("latin-1")),
+        "instruments.csv",
+        3,
+        "symbol",
+        "byte 0xe9 is not UTF-8",
+    ),
+    (
+        "not UTF-8 in the header",
+        _content("calendar.csv", b"d\xe2te\n2019-01-02\n"),
+        "calendar.csv",
+        None,
+        None,
+        "in the header line, byte 0xe2 is not UTF-8",
+    ),
+    (
+        "ragged CSV",
+        _cell("calendar.csv", 2, "date", "2019-01-03,2019-01-04,x"),
+        "calendar.csv",
+        None,
+        None,
+        "cannot be read as CSV",
+    ),
+    ("header-only calendar", _header_only("calendar.csv"), "calendar.csv", None, None, "no rows"),
+    ("header-only bars", _header_only("bars.csv"), "bars.csv", None, None, "no rows"),
+    (
+        "header-only instruments",
+        _header_only("instruments.csv"),
+        "instruments.csv",
+        None,
+        None,
+        "no rows",
+    ),
+    (
+        "infinite price",
+        _cell("bars.csv", 4, "close", "inf"),
+        "bars.csv",
+        4,
+        "close",
+        "'inf' is not a finite number",
+    ),
+    (
+        "minus infinity",
+        _cell("bars.csv", 6, "open", "-Infinity"),
+        "bars.csv",
+        6,
+        "open",
+        "'-Infinity' is not a finite number",
+    ),
+    (
+        "overflowing value",
+        _cell("field_values.csv", 9, "value", "1e999"),
+        "field_values.csv",
+        9,
+        "value",
+        "'1e999' is not a finite number",
+    ),
+    (
+        "infinite exposure",
+        _cell("style_exposures.csv", 2, "size", "-inf"),
+        "style_exposures.csv",
+        2,
+        "size",
+        "not a finite number",
+    ),
+    (
+        "negative volume",
+        _cell("bars.csv", 5, "volume", "-5"),
+        "bars.csv",
+        5,
+        "volume",
+        "'-5' is negative",
+    ),
+    ("negative price", _cell("bars.csv", 7, "low", "-0.01"), "bars.csv", 7, "low", "is negative"),
+    (
+        "negative turnover",
+        _cell("bars.csv", 2, "total_turnover", "-1e6"),
+        "bars.csv",
+        2,
+        "total_turnover",
+        "is negative",
+    ),
+    (
+        "negative trades",
+        _cell("bars.csv", 3, "num_trades", "-1"),
+        "bars.csv",
+        3,
+        "num_trades",
+        "is negative",
+    ),
+    (
+        "adjustment factor 0",
+        _cell("adj_factors.csv", 2, "factor", "0"),
+        "adj_factors.csv",
+        2,
+        "factor",
+        "'0' is not above 0",
+    ),
+    (
+        "negative adjustment factor",
+        _cell("adj_factors.csv", 1, "factor", "-2.0"),
+        "adj_factors.csv",
+        1,
+        "factor",
+        "is not above 0",
+    ),
+    (
+        "repeated header column",
+        _content("calendar.csv", b"date,date\n2019-01-02,2019-01-02\n"),
+        "calendar.csv",
+        None,
+        "date",
+        "the header names column 'date' twice",
+    ),
+    (
+        "repeated extra column",
+        _extra_column("bars.csv", "close"),
+        "bars.csv",
+        None,
+        "close",
+        "names column 'close' twice",
+    ),
+    (
+        "Parquet infinity",
+        _parquet("bars", _set_float("close", 4, np.inf)),
+        "bars.parquet",
+        4,
+        "close",
+        "inf is not a finite number",
+    ),
+    (
+        "Parquet negative volume",
+        _parquet("bars", _set_float("volume", 3, -1.0)),
+        "bars.parquet",
+        3,
+        "volume",
+        "-1.0 is negative",
+    ),
+    (
+        "Parquet adjustment factor 0",
+        _parquet("adj_factors", _set_float("factor", 1, 0.0)),
+        "adj_factors.parquet",
+        1,
+        "factor",
+        "0.0 is not above 0",
+    ),
+    (
+        "Parquet repeated column",
+        _parquet("adj_factors", _repeat("factor")),
+        "adj_factors.parquet",
+        None,
+        "factor",
+        "twice",
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    "change, file, row, column, text",
+    [pytest.param(*case[1:], id=case[0]) for case in DATA_CASES],
+)
+def test_input_that_cannot_be_market_data(place, tables, change, file, row, column, text):
+    change(place / "in", tables)
+    before = _snapshot(place)
+    with pytest.raises(importer.ImportDataError) as err:
+        importer.import_folder(place / "in", place / "store.duckdb")
+    where = f"file {file}"
+    where += f", row {row}" if row else ""
+    where += f", column {column}" if column else ""
+    message = str(err.value)
+    assert message.startswith(where + ":"), message
+    assert text in message, message
+    assert _snapshot(place) == before
+
+
+# Where a store may not be written.
+
+
+@pytest.fixture
+def targets(place):
+    (place / "notes.txt").write_text("my notes\n")
+    con = connect(place / "other.duckdb", read_only=False)
+    con.execute("CREATE TABLE accounts (id INTEGER)")
+    con.close()
+    return place
+
+
+TARGETS = [
+    # (id, out relative to the place, or "" for empty text, text)
+    ("an input file", "in/bars.csv", "is the input file"),
+    ("an input file by another path", "in/../in/calendar.csv", "is the input file"),
+    ("a text file", "notes.txt", "is not a velmio store: it is not a DuckDB database"),
+    ("another database", "other.duckdb", "is a DuckDB database without velmio's tables"),
+    ("a folder", "in", "is a folder"),
+    ("empty text", "", "the store path is empty"),
+]
+
+
+def _out(place, out):
+    return "" if out == "" else place / out
+
+
+@pytest.mark.parametrize("out, text", [pytest.param(*c[1:], id=c[0]) for c in TARGETS])
+def test_import_refuses_to_replace_anything_but_a_store(targets, out, text):
+    before = _snapshot(targets)
+    out = _out(targets, out)
+    with pytest.raises(ValueError) as err:
+        importer.import_folder(targets / "in", out)
+    assert text in str(err.value)
+    assert str(out) in str(err.value)
+    assert _snapshot(targets) == before
+
+
+@pytest.mark.parametrize(
+    "out, text", [pytest.param(*c[1:], id=c[0]) for c in TARGETS if "input" not in c[0]]
+)
+def test_sample_refuses_to_replace_anything_but_a_store(targets, out, text):
+    before = _snapshot(targets)
+    out = _out(targets, out)
+    with pytest.raises(ValueError) as err:
+        sample.build(out, **ARGS)
+    assert text in str(err.value)
+    assert _snapshot(targets) == before
+
+
+def _run(*args, cwd):
+    return subprocess.run(
+        [sys.executable, "-m", "velmio", *map(str, args)],
+        capture_output=True,
+        text=True,
+        cwd=cwd,
+        timeout=120,
+    )
+
+
+CLI_CASES = [
+    # (id, arguments, text on stderr)
+    ("--out an input file", ["import", "in", "--out", "in/bars.csv"], "is the input file"),
+    ("--out a folder", ["import", "in", "--out", "in"], "in is a folder"),
+    ("--out empty", ["import", "in", "--out", ""], "the store path is empty"),
+    ("--out another file", ["import", "in", "--out", "notes.txt"], "notes.txt is not a velmio"),
+    (
+        "--start after --end",
+        ["sample", "--out", "new.duckdb", "--start", "2020-01-01", "--end", "2019-01-01"],
+        "the start date 2020-01-01 is after the end date 2019-01-01",
+    ),
+    ("a bad file", ["import", "in", "--out", "new.duckdb"], "file calendar.csv: no rows"),
+]
+
+
+@pytest.mark.parametrize("args, text", [pytest.param(*c[1:], id=c[0]) for c in CLI_CASES])
+def test_command_line_refusals(targets, args, text):
+    _header_only("calendar.csv")(targets / "in", None)
+    before = _snapshot(targets)
+    done = _run(*args, cwd=targets)
+    assert done.returncode == 1
+    assert done.stderr.startswith(f"velmio {args[0]}: ")
+    assert text in done.stderr and "Traceback" not in done.stderr, done.stderr
+    assert _snapshot(targets) == before
+
+
+# Files that are not velmio stores, opened as one.
+
+
+def _sqlite(path, store_bytes):
+    con = sqlite3.connect(path)
+    con.execute("CREATE TABLE t (a)")
+    con.commit()
+    con.close()
+
+
+def _duckdb(sql):
+    def make(path, store_bytes):
+        con = connect(path, read_only=False)
+        con.execute(sql)
+        con.close()
+
+    return make
+
+
+def _store_without(table):
+    def make(path, store_bytes):
+        path.write_bytes(store_bytes)
+        _duckdb(f"DROP TABLE {table}")(path, store_bytes)
+
+    return make
+
+
+OPEN_CASES = [
+    # (id, make(path, store bytes), text)
+    ("a SQLite database", _sqlite, "it is not a DuckDB database"),
+    ("an empty file", lambda p, b: p.write_bytes(b""), "it is not a DuckDB database"),
+    ("a text file", lambda p, b: p.write_text("order_book_id\n"), "it is not a DuckDB database"),
+    ("a folder", lambda p, b: p.mkdir(), "it is not a file"),
+    ("a damaged store", lambda p, b: p.write_bytes(b[:4096]), "DuckDB cannot open it"),
+    (
+        "a DuckDB database with other tables",
+        _duckdb("CREATE TABLE trades (id INTEGER)"),
+        "it is a DuckDB database without velmio's tables",
+    ),
+    (
+        "a meta table of another kind",
+        _duckdb("CREATE TABLE meta (id INTEGER)"),
+        "its meta table holds no format version",
+    ),
+    ("a store missing a table", _store_without("bars"), "table bars missing"),
+]
+
+
+@pytest.mark.parametrize("make, text", [pytest.param(*c[1:], id=c[0]) for c in OPEN_CASES])
+def test_opening_a_file_that_is_not_a_store(tmp_path, store_bytes, other_store, make, text):
+    path = tmp_path / "market.duckdb"
+    make(path, store_bytes)
+    before = _snapshot(tmp_path)
+    other_store(path)
+    with pytest.raises(NotAStoreError) as err:
+        velmio.get_trading_dates("2019-01-01", "2019-07-31")
+    assert isinstance(err.value, ValueError)
+    assert str(err.value).startswith(f"{path} is not a velmio store: "), err.value
+    assert text in str(err.value)
+    assert _snapshot(tmp_path) == before
+
+
+def test_no_connection_installs_or_loads_extensions(velmio_store, tmp_path):
+    settings = (
+        "SELECT current_setting('autoinstall_known_extensions'), "
+        "current_setting('autoload_known_extensions')"
+    )
+    assert velmio._store.current().execute(settings).fetchone() == (False, False)
+    con = connect(tmp_path / "new.duckdb", read_only=False)
+    assert con.execute(settings).fetchone() == (False, False)
+    con.close()
+
+
+# Imports killed while they write. The child's last step is made endless, so
+# that the signal always arrives while DuckDB is writing the temporary store.
+
+CHILD = """
+import sys
+import velmio._writer as writer
+writer._DENSE_BARS = (
+    "CREATE TABLE bars AS SELECT count(*) AS n FROM range(1000000000000) r"
+    " WHERE $last_bar IS NOT NULL"
+)
+from velmio.__main__ import main
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+def _kill_while_writing(place, signum):
+    child = subprocess.Popen(
+        [sys.executable, "-c", CHILD, "import", "in", "--out", "store.duckdb"],
+        cwd=place,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+    try:
+        deadline = time.monotonic() + 60
+        while not list(place.glob(".store.duckdb.*.tmp")):
+            assert child.poll() is None, child.stderr.read().decode()
+            assert time.monotonic() < deadline, "the import never started writing"
+            time.sleep(0.01)
+        child.send_signal(signum)
+        return child.wait(timeout=30)
+    finally:
+        child.kill()
+        child.wait()
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
+def test_a_stopped_import_removes_its_temporary_store(place, signum):
+    before = _snapshot(place)
+    # Ends as the signal would end it (Python re-raises an uncaught Ctrl-C).
+    assert _kill_while_writing(place, signum) == -signum
+    assert _snapshot(place) == before
+
+
+def test_the_next_import_removes_what_a_killed_one_left(place, other_store):
+    assert _kill_while_writing(place, signal.SIGKILL) == -signal.SIGKILL
+    left = sorted(p.name for p in place.glob(".store.duckdb.*"))
+    assert left and all(".tmp" in name for name in left)
+    # Files of a build still running elsewhere, and files that only look
+    # alike, are kept.
+    running = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(120)"])
+    try:
+        kept = [f".store.duckdb.{running.pid}-{'a' * 32}.tmp", ".store.duckdb.notes"]
+        for name in kept:
+            (place / name).write_text("keep")
+        out = importer.import_folder(place / "in", place / "store.duckdb")
+    finally:
+        running.kill()
+        running.wait()
+    assert sorted(p.name for p in place.iterdir() if p.name.startswith(".")) == sorted(kept)
+    other_store(out)
+    assert len(velmio.all_instruments("CS")) == ARGS["stocks"]

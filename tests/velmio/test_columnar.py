@@ -1,0 +1,183 @@
+"""The engine's columnar price read and the per-store caches.
+
+The columnar read must answer exactly what get_price answers, only laid out
+as blocks; the caches must follow the store when it changes.
+"""
+
+import duckdb
+import numpy as np
+import pandas as pd
+import pytest
+
+import velmio
+from velmio import _api, _store, sample
+
+FIELDS = ["open", "high", "low", "close", "volume", "total_turnover", "num_trades"]
+
+
+def as_blocks(codes, start, end, fields, adjust_type, missing=np.nan):
+    """The columnar read as date-by-code tables, one per field."""
+    read = _api._read_prices(codes, start, end, fields, adjust_type, missing)
+    if read is None:
+        return None
+    dates, names, values = read
+    index = pd.DatetimeIndex(dates, name="date")
+    return {n: pd.DataFrame(values[i].T, index=index, columns=codes) for i, n in enumerate(names)}
+
+
+def public(codes, start, end, fields, adjust_type, missing=np.nan):
+    """get_price's answer, laid out the same way (codes it lacks hold `missing`)."""
+    frame = velmio.get_price(codes, start, end, fields=fields, adjust_type=adjust_type,
+                             expect_df=True)
+    if frame is None:
+        return None
+    return {f: frame[f].unstack("order_book_id").reindex(columns=codes, fill_value=missing)
+            for f in dict.fromkeys(fields)}
+
+
+def cases(market):
+    m = market
+    return {
+        "steady": (m["steady"][:5], "2019-01-01", "2020-12-31"),
+        "listed inside": ([m["inside"], m["steady"][0]], "2019-01-01", "2020-12-31"),
+        "delisted inside": ([m["delisted"], m["steady"][1]], "2019-01-01", "2020-12-31"),
+        "suspension": ([m["suspended"]], m["suspended_day"] - pd.Timedelta(days=20),
+                       m["suspended_day"] + pd.Timedelta(days=20)),
+        "split": ([m["split"]], m["split_day"] - pd.Timedelta(days=40), "2020-12-31"),
+        "unknown and repeated": (["NOPE.XSHE", m["steady"][2], m["steady"][2], m["inside"]],
+                                 "2019-05-01", "2019-09-30"),
+        "not listed yet": ([m["not_listed"], m["steady"][3]], "2020-01-01", "2020-03-31"),
+        "every stock, reversed": (m["stocks"].order_book_id.tolist()[::-1], "2019-12-02",
+                                  "2020-02-28"),
+        "one day": (m["steady"][:3], "2020-06-01", "2020-06-01"),
+        "no trading date": (m["steady"][:3], "2020-06-06", "2020-06-07"),
+        "only unknown codes": (["NOPE.XSHE"], "2019-01-01", "2019-12-31"),
+    }
+
+
+CASE_NAMES = ["steady", "listed inside", "delisted inside", "suspension", "split",
+              "unknown and repeated", "not listed yet", "every stock, reversed", "one day",
+              "no trading date", "only unknown codes"]
+
+
+@pytest.fixture(params=["by layout", "by code and date"])
+def read_path(request, velmio_store):
+    """Both ways a read places values: by the store's layout, and by each
+    row's code and date (what a store laid out otherwise gets)."""
+    store = _store.current()
+    if request.param == "by code and date":
+        saved = store._built.get(_store.bar_runs)
+        store._built[_store.bar_runs] = False
+        yield request.param
+        store._built.pop(_store.bar_runs)
+        if saved is not None:
+            store._built[_store.bar_runs] = saved
+    else:
+        assert store.cached(_store.bar_runs)  # the sample store is laid out that way
+        yield request.param
+
+
+@pytest.mark.parametrize("case", CASE_NAMES)
+@pytest.mark.parametrize("adjust_type", ["none", "post", "post_volume"])
+def test_columnar_read_is_get_price(market, read_path, case, adjust_type):
+    codes, start, end = cases(market)[case]
+    got = as_blocks(codes, start, end, FIELDS, adjust_type, missing=0.0)
+    expected = public(codes, start, end, FIELDS, adjust_type, missing=0.0)
+    if expected is None:
+        assert got is None
+        return
+    assert list(got) == FIELDS
+    for field in FIELDS:
+        pd.testing.assert_frame_equal(got[field], expected[field], check_names=False,
+                                      check_freq=False, obj=field)
+
+
+def test_columnar_read_is_get_factor_for_bar_fields(market):
+    codes = market["steady"][:4] + [market["inside"]]
+    got = as_blocks(codes, "2019-03-01", "2020-03-31", ["close"], "none")["close"]
+    expected = velmio.get_factor(codes, "close", "2019-03-01", "2020-03-31")["close"]
+    expected = expected.unstack("order_book_id")[codes]
+    pd.testing.assert_frame_equal(got, expected, check_names=False, check_freq=False)
+
+
+def test_columnar_read_checks_its_arguments_as_get_price(market):
+    for bad in ([1, 2], ["close", "price"]):
+        codes, fields = (bad, ["close"]) if bad == [1, 2] else (market["steady"][:2], bad)
+        with pytest.raises(ValueError) as public_error:
+            velmio.get_price(codes, "2019-01-01", "2019-02-01", fields=fields, expect_df=True)
+        with pytest.raises(ValueError) as read_error:
+            _api._read_prices(codes, "2019-01-01", "2019-02-01", fields, "post")
+        assert str(read_error.value) == str(public_error.value)
+
+
+def test_store_laid_out_otherwise_reads_the_same(sample_store, tmp_path, other_store, market):
+    # The same market with its bars stored date by date: no layout to place
+    # values by, so reads go by code and date, with the same answers.
+    shuffled = tmp_path / "shuffled.duckdb"
+    shuffled.write_bytes(sample_store.read_bytes())
+    with duckdb.connect(str(shuffled)) as con:
+        con.execute("CREATE TABLE b2 AS SELECT * FROM bars ORDER BY date DESC, order_book_id")
+        con.execute("DROP TABLE bars")
+        con.execute("ALTER TABLE b2 RENAME TO bars")
+    codes, start, end = cases(market)["listed inside"]
+    expected = velmio.get_price(codes, start, end, adjust_type="post", expect_df=True)
+    other_store(shuffled)
+    assert _store.current().cached(_store.bar_runs) is False
+    got = velmio.get_price(codes, start, end, adjust_type="post", expect_df=True)
+    pd.testing.assert_frame_equal(got, expected)
+
+
+# ------------------------------------------------------------------ caches
+
+
+def small_market(path, seed, stocks=12):
+    sample.build(path, stocks=stocks, start="2020-01-01", end="2020-08-31", seed=seed)
+
+
+def answers():
+    codes = velmio.all_instruments("CS").order_book_id.tolist()
+    return (codes, velmio.get_latest_trading_date(),
+            velmio.get_price(codes, "2020-01-01", "2020-08-31", adjust_type="post_volume",
+                             expect_df=True),
+            _api._read_prices(codes, "2020-01-01", "2020-08-31", ["close"], "post")[2])
+
+
+def test_caches_follow_set_store(tmp_path, other_store):
+    small_market(tmp_path / "a.duckdb", seed=1, stocks=12)
+    small_market(tmp_path / "b.duckdb", seed=2, stocks=15)
+    other_store(tmp_path / "b.duckdb")
+    b = answers()
+    other_store(tmp_path / "a.duckdb")
+    a = answers()
+    assert len(a[0]) != len(b[0])
+    other_store(tmp_path / "b.duckdb")
+    again = answers()
+    assert again[0] == b[0]
+    pd.testing.assert_frame_equal(again[2], b[2])
+    np.testing.assert_array_equal(again[3], b[3])
+
+
+def test_caches_follow_an_import_to_the_same_path(tmp_path, other_store):
+    path = tmp_path / "market.duckdb"
+    small_market(tmp_path / "fresh.duckdb", seed=5, stocks=14)
+    other_store(tmp_path / "fresh.duckdb")
+    expected = answers()
+    small_market(path, seed=4, stocks=10)
+    other_store(path)
+    before = answers()  # fills every cache of the first file
+    small_market(path, seed=5, stocks=14)  # written again in place
+    after = answers()
+    assert len(before[0]) == 10 and after[0] == expected[0]
+    assert after[1] == expected[1]
+    pd.testing.assert_frame_equal(after[2], expected[2])
+    np.testing.assert_array_equal(after[3], expected[3])
+
+
+def test_callers_may_change_what_cached_answers_gave(velmio_store):
+    first = velmio.all_instruments("CS")
+    first.loc[:, "symbol"] = "changed"
+    first.pop("type")
+    again = velmio.all_instruments("CS")
+    assert "type" in again.columns and (again.symbol != "changed").all()
+    record = velmio.instruments(again.order_book_id.iloc[0])
+    assert record.symbol == again.symbol.iloc[0]

@@ -1,0 +1,98 @@
+"""Store files on disk: the one way velmio connects to DuckDB, and telling a
+velmio store apart from any other file.
+
+DuckDB recognises some foreign files (SQLite databases, for one) and would
+download and load an extension to read them; a store never needs one, so
+every connection has extension auto-install and auto-load turned off.
+"""
+
+import os
+import pathlib
+
+from .schema import FORMAT_VERSION, TABLES
+
+# The tables of a written store: the import tables (field_dates is folded
+# into fields) and the store's own.
+STORE_TABLES = tuple(name for name in TABLES if name != "field_dates") + ("fields", "meta")
+
+_CONFIG = {"autoinstall_known_extensions": False, "autoload_known_extensions": False}
+
+# A DuckDB file carries this mark at byte 8 of its first block.
+_MAGIC_AT, _MAGIC = 8, b"DUCK"
+
+
+class NotAStoreError(ValueError):
+    """The file opened as a store is not a velmio store."""
+
+
+def connect(path, *, read_only):
+    """A DuckDB connection to `path`; every velmio connection is made here."""
+    import duckdb
+
+    return duckdb.connect(os.fspath(path), read_only=read_only, config=dict(_CONFIG))
+
+
+def _duckdb_file(path):
+    with open(path, "rb") as f:
+        head = f.read(_MAGIC_AT + len(_MAGIC))
+    return head[_MAGIC_AT:] == _MAGIC
+
+
+def _refuse(path, why):
+    return NotAStoreError(f"{path} is not a velmio store: {why}")
+
+
+def _open(path):
+    """(read-only connection, format version, table names) of the store at `path`."""
+    import duckdb
+
+    path = pathlib.Path(path)
+    if not path.is_file():
+        raise _refuse(path, "it is not a file")
+    if not _duckdb_file(path):
+        raise _refuse(path, "it is not a DuckDB database")
+    try:
+        con = connect(path, read_only=True)
+    except duckdb.Error as exc:
+        raise _refuse(path, f"DuckDB cannot open it ({exc})") from None
+    try:
+        names = {r[0] for r in con.execute("SELECT table_name FROM duckdb_tables()").fetchall()}
+        if "meta" not in names:
+            raise _refuse(path, "it is a DuckDB database without velmio's tables")
+        try:
+            rows = con.execute("SELECT value FROM meta WHERE key = 'format_version'").fetchall()
+        except duckdb.Error:
+            rows = []
+        if not rows:
+            raise _refuse(path, "its meta table holds no format version")
+    except BaseException:
+        con.close()
+        raise
+    return con, rows[0][0], names
+
+
+def open_store(path):
+    """A read-only connection to the velmio store at `path`.
+
+    A file that is not a DuckDB database is refused before DuckDB reads it; a
+    DuckDB database is refused unless it holds a velmio store's tables. A store
+    of another format version is opened all the same: its reader tells the
+    user to rebuild it.
+    """
+    con, version, names = _open(path)
+    missing = [t for t in STORE_TABLES if t not in names]
+    if version == FORMAT_VERSION and missing:
+        con.close()
+        raise _refuse(path, f"table{'s' * (len(missing) > 1)} {', '.join(missing)} missing")
+    return con
+
+
+def not_a_store(path):
+    """Why the existing file `path` is not a velmio store, or None if it is one
+    (of any format version)."""
+    try:
+        con = _open(path)[0]
+    except NotAStoreError as exc:
+        return str(exc)
+    con.close()
+    return None
