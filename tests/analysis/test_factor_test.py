@@ -125,6 +125,31 @@ def test_the_quantile_rule_checked_against(reference_rules, values, quantile, as
     assert [None if np.isnan(v) else int(v) for v in got] == want
 
 
+def test_prices_start_no_later_than_the_first_tested_date(market, source, client):
+    # A start after the first tested date would leave that date's returns
+    # missing (no close to measure from): the prices start there instead.
+    got = pemrith.factor_analysis(market.factor(), source, 1, "W", start_date=market.days[30])
+    first = got.quantile_factor_returns.columns[0]
+    loads = [c[1] for c in source.calls if c[0] == "get_close_price"]
+    assert loads[0][1] == first < market.days[30]
+    # The first period's quantile returns exist.
+    assert got.ic.index[0] == first
+    assert np.isfinite(got.quantile_factor_returns.iloc[:, 1]).all()
+    pemrith.factor_analysis(market.factor(), source, 1, "W", start_date="2019-06-03")
+    assert [c[1] for c in source.calls if c[0] == "get_close_price"][1][1] == "2019-06-03"
+
+
+def test_the_benchmark_compounds_from_the_first_rebalancing_date(market, source, client):
+    # Weekly on the last trading day of the week: the first rebalancing date
+    # comes after the calendar's first days, whose returns stay out.
+    got = pemrith.factor_analysis(market.factor(), source, -1, "W", benchmark=INDEX)
+    close = market.close[INDEX]
+    dates = got.benchmark_return.index
+    want = close.reindex(dates) / close[dates[0]] - 1
+    np.testing.assert_allclose(got.benchmark_return, want, rtol=1e-12, atol=1e-15)
+    assert got.benchmark_return.name == INDEX
+
+
 def test_a_date_without_usable_data_is_skipped_with_one_warning(market, source, client, caplog):
     factor = market.factor()
     caplog.set_level(logging.WARNING)
@@ -240,6 +265,7 @@ def test_not_enough_trading_days(market, source, client, rows, interval, frequen
     )
 
 
+@pytest.mark.filterwarnings("ignore::scipy.stats.SmallSampleWarning")
 def test_a_factor_without_any_value_tests_no_date(market, source, client, caplog):
     factor = market.factor() * np.nan
     factor.iloc[2, 2] = np.inf
