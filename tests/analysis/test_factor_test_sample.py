@@ -147,7 +147,7 @@ def test_bulk_and_date_by_date_give_the_same_result(factor, monkeypatch, config)
         elif isinstance(a, pd.DataFrame):
             pd.testing.assert_frame_equal(a, b, check_exact=True)
         else:
-            assert a == b or (np.isnan(a) and np.isnan(b)) if isinstance(a, float) else a == b
+            np.testing.assert_equal(a, b)
     # Date by date: the industries and the neutralising data every date (the
     # flags go to the remote client, not counted); in bulk a handful in all.
     assert counts[DateByDate] >= 2 * len(bulk.ic)
