@@ -14,7 +14,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -636,7 +635,7 @@ class BulkFacts : public Facts {
 public:
     BulkFacts(py::object source, const Instruments &instruments, Industries &industries,
               py::list dates, const std::vector<std::size_t> &wanted, py::object universe,
-              bool include_st, bool style, bool market, py::object style_factors)
+              bool include_st, bool market, py::object style_factors)
         : source_(std::move(source)), inst_(instruments), industries_(industries),
           dates_(std::move(dates)), style_factors_(std::move(style_factors)),
           row_(py::len(dates_), -1) {
@@ -986,7 +985,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         for (std::int64_t t = 0; t < T; ++t)
             if (has_value[t]) wanted.push_back(static_cast<std::size_t>(t));
         facts = std::make_unique<BulkFacts>(data_source, inst, industries, dates, wanted, universe,
-                                            truth(include_st), style, market, style_factors);
+                                            truth(include_st), market, style_factors);
     } else {
         facts = std::make_unique<PublicFacts>(data_source, inst, industries, dates, universe,
                                               style_factors);
