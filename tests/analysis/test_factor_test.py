@@ -265,7 +265,7 @@ def test_not_enough_trading_days(market, source, client, rows, interval, frequen
     )
 
 
-@pytest.mark.filterwarnings("ignore::scipy.stats.SmallSampleWarning")
+@pytest.mark.filterwarnings("ignore:One or more sample arguments is too small")
 def test_a_factor_without_any_value_tests_no_date(market, source, client, caplog):
     factor = market.factor() * np.nan
     factor.iloc[2, 2] = np.inf
