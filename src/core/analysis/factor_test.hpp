@@ -40,8 +40,7 @@ struct Ic {
 
 // Buffers one thread reuses from one IC to the next.
 struct IcScratch {
-    std::vector<double> x, y, rx, ry, tmp;
-    std::vector<std::uint32_t> order;
+    std::vector<double> y, ry;
 };
 
 // The IC of x against y (n values each); pairs whose x is missing are left
