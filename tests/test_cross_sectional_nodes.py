@@ -241,7 +241,9 @@ def test_industry_operators_accept_four_sources(operator, capsys):
     for source in ("SWS", "citics2019", None):
         with pytest.raises(AssertionError) as info:
             operator(close, source)
-        assert info.value.args == ()
+        assert info.value.args == (
+            f"{operator.__name__}: source should be one of sws, citics, citics_2019, jy, "
+            f"got {source!r} ({type(source).__name__})",)
 
 
 def test_operators_take_arguments_by_name():

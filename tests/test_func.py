@@ -305,15 +305,22 @@ def test_max_of_equal_zeros_is_the_right_one():
 
 ERRORS = [
     # (call, error type, exact message or None for "any")
-    (lambda: func.SIGN(5), AssertionError, "factor expected"),
-    (lambda: func.LOG(1.0), AssertionError, "factor expected"),
-    (lambda: func.AS_FLOAT(0), AssertionError, "factor expected"),
-    (lambda: func.SIGNEDPOWER(5, 2), AssertionError, "factor expected"),
-    (lambda: func.REF(C, -1), AssertionError, ""),
-    (lambda: func.REF(C, 1.5), AssertionError, ""),
-    (lambda: func.REF(C, np.int64(1)), AssertionError, ""),
-    (lambda: func.REF(5, 1), AssertionError, ""),
-    (lambda: func.DELTA(5, 1), AssertionError, ""),
+    (lambda: func.SIGN(5), AssertionError, "factor expected as the operand of sign, got 5 (int)"),
+    (lambda: func.LOG(1.0), AssertionError,
+     "factor expected as the operand of log, got 1.0 (float)"),
+    (lambda: func.AS_FLOAT(0), AssertionError,
+     "factor expected as the operand of as_float, got 0 (int)"),
+    (lambda: func.SIGNEDPOWER(5, 2), AssertionError,
+     "factor expected as the operand of sign, got 5 (int)"),
+    (lambda: func.REF(C, -1), AssertionError,
+     "REF: shift should be an int of at least 0, got -1 (int)"),
+    (lambda: func.REF(C, 1.5), AssertionError,
+     "REF: shift should be an int of at least 0, got 1.5 (float)"),
+    (lambda: func.REF(C, np.int64(1)), AssertionError,
+     "REF: shift should be an int of at least 0, got np.int64(1) (int64)"),
+    (lambda: func.REF(5, 1), AssertionError, "factor expected as the operand of REF, got 5 (int)"),
+    (lambda: func.DELTA(5, 1), AssertionError,
+     "factor expected as the operand of REF, got 5 (int)"),
     (lambda: func.REF(C, None), TypeError, None),
     (lambda: func.TS_FILLNA(C, 3, "ma"), ValueError,
      "TS_FILLNA: method should be one of ['value', 'forward', 'MA'], got ma"),
@@ -325,7 +332,8 @@ ERRORS = [
      "TS_FILLNA: nv should be an int greater than 0, got 2.0"),
     (lambda: func.TS_FILLNA(C, np.int64(2), "forward"), ValueError,
      "TS_FILLNA: nv should be an int greater than 0, got 2"),
-    (lambda: func.TS_FILLNA(5, 1), AssertionError, "factor expected"),
+    (lambda: func.TS_FILLNA(5, 1), AssertionError,
+     "factor expected as the operand of fillna_value, got 5 (int)"),
     (lambda: func.CROSS(3, 4), OstrelUserException,
      "CROSS: at least one factor expected, got two number: 3 4"),
     (lambda: func.CROSS(1.5, np.array([1, 2])), OstrelUserException,
@@ -334,7 +342,8 @@ ERRORS = [
     (lambda: func.EMA_CN(C, -1), ZeroDivisionError, "float division by zero"),
     (lambda: func.DMA(C, "abc"), ValueError, None),
     (lambda: func.DMA(C, np.array([0.1, 0.2])), TypeError, None),
-    (lambda: func.DMA(1, 0.5), AssertionError, ""),
+    (lambda: func.DMA(1, 0.5), AssertionError,
+     "dma: at least one operand should be a factor, got 1 (int), 0.5 (float)"),
     (lambda: func.IF(C > 0, "a", 1), ValueError, "invalid constant value a"),
     (lambda: func.MIN(None, 1), TypeError, None),
     (lambda: func.MIN(np.array([1, 2]), 1), ValueError, None),
@@ -370,7 +379,8 @@ def test_under_python_O_preconditions_go_but_the_length_check_of_dma_array_stays
         "    print('refused', repr(str(e)))\n")
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
-        "REF(Factor('close'), 1.5) UnaryCombinedFactor", "refused ''"]
+        "REF(Factor('close'), 1.5) UnaryCombinedFactor",
+        "refused 'dma_array: s and alpha should have the same length, got 3 and 2'"]
 
 
 # ---------------------------------------------------------------- dynamic moving average kernels
@@ -472,10 +482,10 @@ def test_dma_refuses_a_weight_that_is_not_a_number(alpha, error):
         _corvi.dma(np.ones(3), alpha)
 
 
-def test_dma_array_refuses_different_lengths_without_message():
+def test_dma_array_refuses_different_lengths_naming_both():
     with pytest.raises(AssertionError) as info:
         _corvi.dma_array(np.ones(3), np.ones(2))
-    assert str(info.value) == ""
+    assert str(info.value) == "dma_array: s and alpha should have the same length, got 3 and 2"
 
 
 # ---------------------------------------------------------------- crossing kernel

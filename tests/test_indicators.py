@@ -185,7 +185,7 @@ def test_argument_errors_read_as_the_interpreter_writes_them(call, message):
     (lambda: ind.LWR(M2=0), ZeroDivisionError),
     (lambda: ind.MARSI(0), ZeroDivisionError),
     (lambda: ind.MTM(1.5), AssertionError),  # REF takes whole counts only
-    (lambda: ind.DMI(M2=-1), AssertionError),
+    (lambda: ind.DMI(M2=-1), ValueError),  # MA's window, met before REF's count
 ])
 def test_operator_errors_reach_the_caller(call, error):
     with pytest.raises(error):

@@ -297,25 +297,24 @@ def test_plain_constant_is_never_cut():
     assert node.shift == 3
 
 
-def test_two_plain_operands_fail_the_assertion():
-    with pytest.raises(AssertionError) as info:
-        I.BinaryCombinedFactor(np.add, 1, 2)
-    assert info.value.args == ()
-
-
 @pytest.mark.parametrize(
     "build, message",
     [
-        (lambda: I.UnaryCombinedFactor(np.abs, 3), ("factor expected",)),
-        (lambda: I.ShiftedFactor(3, 1), ()),
-        (lambda: I.CombinedFactor(np.add, 1, 2), ()),
-        (lambda: I.CombinedFactor(np.add), ()),
+        (lambda: I.UnaryCombinedFactor(np.abs, 3),
+         "factor expected as the operand of absolute, got 3 (int)"),
+        (lambda: I.ShiftedFactor(3, 1), "factor expected as the operand of shift, got 3 (int)"),
+        (lambda: I.BinaryCombinedFactor(np.add, 1, "x"),
+         "add: at least one operand should be a factor, got 1 (int), 'x' (str)"),
+        (lambda: I.CombinedFactor(np.add, 1, 2),
+         "add: at least one operand should be a factor, got 1 (int), 2 (int)"),
+        (lambda: I.CombinedFactor(np.add),
+         "add: at least one operand should be a factor, got no operand"),
     ],
 )
 def test_constructor_preconditions(build, message):
     with pytest.raises(AssertionError) as info:
         build()
-    assert info.value.args == message
+    assert info.value.args == (message,)
 
 
 def test_preconditions_are_skipped_under_optimisation(tmp_path):

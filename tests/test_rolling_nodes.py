@@ -160,24 +160,26 @@ def test_every_counts_against_the_window(close):
     np.testing.assert_array_equal(result, [False, True, False])
 
 
-@pytest.mark.parametrize("build", [
-    lambda: rolling.RollingWindowFactor(rolling.ma, 5, 3.0),
-    lambda: rolling.MA(3.0, 5),
-    lambda: rolling.CORRELATION(Factor("close"), 2.0, 5),
-    lambda: rolling.EVERY("close", 5),
+@pytest.mark.parametrize("build, message", [
+    (lambda: rolling.RollingWindowFactor(rolling.ma, 5, 3.0),
+     "factor expected as the input of ma, got 3.0 (float)"),
+    (lambda: rolling.MA(3.0, 5), "factor expected as the input of ma, got 3.0 (float)"),
+    (lambda: rolling.CORRELATION(Factor("close"), 2.0, 5),
+     "factor expected as input 2 of correlation, got 2.0 (float)"),
+    (lambda: rolling.EVERY("close", 5), "factor expected as the input of count, got 'close' (str)"),
 ])
-def test_an_input_that_is_no_factor_fails_the_assertion(build):
+def test_an_input_that_is_no_factor_fails_the_assertion(build, message):
     with pytest.raises(AssertionError) as info:
         build()
-    assert str(info.value) == ""
+    assert str(info.value) == message
 
 
 def test_degenerate_constructions(close):
     with pytest.raises(ValueError):
         rolling.CombinedRollingWindowFactor(rolling.covariance, 5)
-    node = rolling.MA(close, None)  # the window is not checked...
+    node = rolling.RollingWindowFactor(rolling.ma, None, close)  # the node checks no window...
     with pytest.raises(TypeError):
-        node.shift  # ...until the look-back is asked for
+        node.shift  # ...and fails when the look-back is asked for
     with pytest.raises(TypeError):
         rolling.CORRELATION(close, close, None)
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/buffer.hpp"
+#include "core/nodes.hpp"
 #include "core/cross_section/cross_section.hpp"
 #include "core/py/errors.hpp"
 #include "core/py/pyclass.hpp"
@@ -23,14 +24,13 @@ using ostrel::pyx::format;
 using ostrel::pyx::PyClass;
 using ostrel::pyx::raise;
 using ostrel::pyx::raise_bare;
-using ostrel::pyx::require;
 using ostrel::pyx::truth;
 
 namespace {
 
 struct Refs {
     py::object np, pd, builtins;
-    py::object unary, combined;
+    py::object abstract, unary, combined;
     py::object rank, scale, demean, zscore, quantile, top, bottom, industry_neutralize, fillna,
         regression;
 };
@@ -66,6 +66,45 @@ py::object per_date(py::handle df, Kernel &&kernel) {
 }
 
 // ---------------------------------------------------------------- node classes
+
+using ostrel::nodes::Layout;
+using ostrel::nodes::operand;
+using ostrel::nodes::Part;
+using ostrel::nodes::text;
+
+// A cross-sectional node stands for itself in trees and dependencies; only
+// its look-back and printed form reach into its sub-factors.
+const Layout kUnaryNode{
+    nullptr,
+    [](py::handle n, py::object &, py::object &factor, py::object &, py::object &) {
+        factor = n.attr("_factor");
+        return false;
+    },
+    [](py::handle n, std::vector<Part> &parts) {
+        py::object name = n.attr("_func").attr("__name__");
+        parts.push_back(text(py::str("CrossSectional({}, ").format(name)));
+        parts.push_back(operand(n.attr("_factor")));
+        parts.push_back(text(")"));
+    },
+};
+
+const Layout kCombinedNode{
+    nullptr,
+    [](py::handle n, py::object &stored, py::object &, py::object &, py::object &) {
+        stored = n.attr("_shift");
+        return true;
+    },
+    [](py::handle n, std::vector<Part> &parts) {
+        // "CrossSectional({}, {})" over the kernel and the tuple of sub-factors.
+        py::tuple factors = n.attr("_factors");
+        parts.push_back(text(py::str("CrossSectional({}, (").format(n.attr("_func"))));
+        for (std::size_t i = 0; i < factors.size(); ++i) {
+            if (i) parts.push_back(text(", "));
+            parts.push_back(operand(factors[i]));
+        }
+        parts.push_back(text(factors.size() == 1 ? ",))" : "))"));
+    },
+};
 
 void define_nodes(py::module_ &m, py::handle abstract) {
     PyClass base(m, "CrossSectionalFactor", py::make_tuple(abstract),
@@ -104,11 +143,7 @@ void define_nodes(py::module_ &m, py::handle abstract) {
                  return py::none();
              },
              py::arg("func"), py::arg("factor"))
-        .def("__repr__",
-             [](py::object self) {
-                 return format("CrossSectional({}, {!r})", self.attr("_func").attr("__name__"),
-                               self.attr("_factor"));
-             })
+        .def("__repr__", [](py::object self) { return ostrel::nodes::printed(self, kUnaryNode); })
         .def("execute",
              [](py::object self, py::args tables) {
                  py::object args = py::reinterpret_steal<py::object>(
@@ -122,7 +157,8 @@ void define_nodes(py::module_ &m, py::handle abstract) {
                       subs.append(self.attr("_factor"));
                       return subs;
                   })
-        .property("shift", [](py::object self) { return self.attr("_factor").attr("shift"); });
+        .property("shift", [](py::object self) { return ostrel::nodes::shift(self, kUnaryNode); });
+    ostrel::nodes::define_layout(unary.type(), kUnaryNode);
 
     PyClass combined(m, "CombinedCrossSectionalFactor", py::make_tuple(base.type()),
                      "多个子因子上的横截面因子节点。\n\n"
@@ -145,9 +181,9 @@ void define_nodes(py::module_ &m, py::handle abstract) {
         .property("sub_factors", [](py::object self) { return self.attr("_factors"); })
         .def("execute",
              [](py::object self, py::args tables) { return self.attr("_func")(*tables); })
-        .def("__repr__", [](py::object self) {
-            return format("CrossSectional({}, {})", self.attr("_func"), self.attr("_factors"));
-        });
+        .def("__repr__",
+             [](py::object self) { return ostrel::nodes::printed(self, kCombinedNode); });
+    ostrel::nodes::define_layout(combined.type(), kCombinedNode);
 }
 
 // ---------------------------------------------------------------- kernels
@@ -265,7 +301,18 @@ py::object regression_kernel(py::object Y, py::args X, py::object add_const) {
 
 // ---------------------------------------------------------------- operators
 
+// The operators take factor expressions: anything else would only fail deep
+// inside a run, in terms of the engine's internals.
+void check_factor(const char *op, const char *argument, py::handle value) {
+    if (!py::isinstance(value, refs->abstract)) {
+        raise(PyExc_TypeError, std::string(op) + ": " + argument +
+                                   " should be a factor expression, got " +
+                                   ostrel::pyx::describe(value));
+    }
+}
+
 py::object RANK(py::object factor, py::object method, py::object ascending) {
+    check_factor("RANK", "factor", factor);
     if (!rank_method(method))
         raise(PyExc_ValueError, format("invalid method value({}), valid: {}", method, kRankMethods));
     if (!py::isinstance<py::bool_>(ascending))
@@ -274,14 +321,33 @@ py::object RANK(py::object factor, py::object method, py::object ascending) {
 }
 
 py::object SCALE(py::object factor, py::object to) {
-    if (to <= py::int_(0)) raise(PyExc_ValueError, "scale target should be greater than 0");
+    check_factor("SCALE", "factor", factor);
+    const int not_positive = PyObject_RichCompareBool(to.ptr(), py::int_(0).ptr(), Py_LE);
+    if (not_positive < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        raise(PyExc_TypeError,
+              "SCALE: to should be a number greater than 0, got " + ostrel::pyx::describe(to));
+    }
+    if (not_positive) raise(PyExc_ValueError, "scale target should be greater than 0");
     return refs->unary(refs->scale, factor, "to"_a = to);
 }
 
 py::object QUANTILE(py::object factor, py::object bins, py::object ascending) {
+    check_factor("QUANTILE", "factor", factor);
     if (bins <= py::int_(0))
         raise(PyExc_ValueError, format("bins should be greater than 0, got {}", bins));
     return refs->unary(refs->quantile, factor, "bins"_a = bins, "ascending"_a = ascending);
+}
+
+// A threshold the kernel can scale and compare with ranks: a real number.
+void check_threshold(const char *op, py::handle threshold) {
+    if (PyFloat_AsDouble(threshold.ptr()) == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        raise(PyExc_TypeError, std::string(op) + ": threshold should be a number, got " +
+                                   ostrel::pyx::describe(threshold));
+    }
 }
 
 const char *const kSources[] = {"sws", "citics", "citics_2019", "jy"};
@@ -292,19 +358,30 @@ bool known_source(py::handle source) {
     return false;
 }
 
+void require_known_source(const char *op, py::handle source) {
+    ostrel::pyx::require_with(known_source(source), [&] {
+        return std::string(op) + ": source should be one of sws, citics, citics_2019, jy, got " +
+               ostrel::pyx::describe(source);
+    });
+}
+
 py::object INDUSTRY_NEUTRALIZE(py::object factor, py::object source) {
     // Printed on every call, whatever the source: users' logs look for it.
     refs->builtins.attr("print")(">>> industry nuetralize with source = citics 2019");
-    require(known_source(source));
+    check_factor("INDUSTRY_NEUTRALIZE", "factor", factor);
+    require_known_source("INDUSTRY_NEUTRALIZE", source);
     return refs->unary(refs->industry_neutralize, factor, source);
 }
 
 py::object CS_FILLNA(py::object factor, py::object source) {
-    require(known_source(source));
+    check_factor("CS_FILLNA", "factor", factor);
+    require_known_source("CS_FILLNA", source);
     return refs->unary(refs->fillna, factor, source);
 }
 
 py::object CS_REGRESSION_RESIDUAL(py::object Y, py::args X, py::object add_const) {
+    check_factor("CS_REGRESSION_RESIDUAL", "Y", Y);
+    for (py::handle x : X) check_factor("CS_REGRESSION_RESIDUAL", "X", x);
     if (py::len(X) == 0) raise(PyExc_ValueError, "CS_REGRESSION: at least one X required");
     py::object func = py::module_::import("functools")
                           .attr("partial")(refs->regression, "add_const"_a = add_const);
@@ -328,6 +405,7 @@ OSTREL_MODULE(cross_sectional, m) {
     m.attr("partial") = py::module_::import("functools").attr("partial");
     py::object abstract = py::module_::import("ostrel.interface").attr("AbstractFactor");
     m.attr("AbstractFactor") = abstract;
+    refs->abstract = abstract;
 
     define_nodes(m, abstract);
 
@@ -369,22 +447,34 @@ OSTREL_MODULE(cross_sectional, m) {
                  py::arg("ascending") = true, py::doc(docs::RANK));
     def_function(m, "SCALE", &SCALE, py::arg("factor"), py::arg("to") = 1, py::doc(docs::SCALE));
     def_function(
-        m, "DEMEAN", [](py::object factor) { return refs->unary(refs->demean, factor); },
+        m, "DEMEAN",
+        [](py::object factor) {
+            check_factor("DEMEAN", "factor", factor);
+            return refs->unary(refs->demean, factor);
+        },
         py::arg("factor"), py::doc(docs::DEMEAN));
     def_function(
-        m, "CS_ZSCORE", [](py::object factor) { return refs->unary(refs->zscore, factor); },
+        m, "CS_ZSCORE",
+        [](py::object factor) {
+            check_factor("CS_ZSCORE", "factor", factor);
+            return refs->unary(refs->zscore, factor);
+        },
         py::arg("factor"), py::doc(docs::CS_ZSCORE));
     def_function(m, "QUANTILE", &QUANTILE, py::arg("factor"), py::arg("bins") = 5,
                  py::arg("ascending") = true, py::doc(docs::QUANTILE));
     def_function(
         m, "TOP",
         [](py::object factor, py::object threshold, py::object pct) {
+            check_factor("TOP", "factor", factor);
+            check_threshold("TOP", threshold);
             return refs->unary(refs->top, factor, "threshold"_a = threshold, "pct"_a = pct);
         },
         py::arg("factor"), py::arg("threshold") = 50, py::arg("pct") = false, py::doc(docs::TOP));
     def_function(
         m, "BOTTOM",
         [](py::object factor, py::object threshold, py::object pct) {
+            check_factor("BOTTOM", "factor", factor);
+            check_threshold("BOTTOM", threshold);
             return refs->unary(refs->bottom, factor, "threshold"_a = threshold, "pct"_a = pct);
         },
         py::arg("factor"), py::arg("threshold") = 50, py::arg("pct") = false,

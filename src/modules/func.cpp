@@ -4,6 +4,7 @@
 // the engine later runs on one instrument's series.
 #include "core/elementwise/compare.hpp"
 #include "core/elementwise/fill.hpp"
+#include "core/nodes.hpp"
 #include "core/py/errors.hpp"
 #include "core/py/names.hpp"
 #include "core/py/pyclass.hpp"
@@ -503,37 +504,72 @@ py::object ref_kernel(py::object s, py::object n) {
     return values[py::slice(0, keep, 1)];
 }
 
+using ostrel::nodes::Layout;
+using ostrel::nodes::operand;
+using ostrel::nodes::Part;
+using ostrel::nodes::plain;
+using ostrel::nodes::text;
+
+const Layout kRef{
+    [](py::handle n, py::object &func, std::vector<Part> &parts) {
+        func = n.attr("_ref");
+        parts.push_back(operand(n.attr("_factor")));
+        parts.push_back(plain(n.attr("_n")));
+    },
+    [](py::handle n, py::object &, py::object &factor, py::object &before, py::object &) {
+        before = n.attr("_n");
+        factor = n.attr("_factor");
+        return false;
+    },
+    [](py::handle n, std::vector<Part> &parts) {
+        parts.push_back(text("REF("));
+        parts.push_back(operand(n.attr("_factor")));
+        parts.push_back(text(py::str(", {})").format(n.attr("_n"))));
+    },
+};
+
+// CROSS's look-back wrapper (ostrel.utils.FixShift) is a Python class; its
+// nodes are walked like ours, so that crossings nest to any depth as well.
+const Layout kFixShift{
+    [](py::handle n, py::object &func, std::vector<Part> &parts) {
+        func = py::none();  // computes what its operand computes
+        parts.push_back(operand(n.attr("_factor")));
+    },
+    [](py::handle n, py::object &, py::object &factor, py::object &, py::object &after) {
+        factor = n.attr("_factor");
+        after = n.attr("_n");
+        return false;
+    },
+    [](py::handle n, std::vector<Part> &parts) { parts.push_back(operand(n.attr("_factor"))); },
+};
+
 void define_ref_factor(py::module_ &m) {
     PyClass cls(m, "RefFactor", py::make_tuple(refs->abstract), kRefFactorDoc);
     cls.def("__init__",
             [](py::object self, py::object factor, py::object n) {
-                require(is_factor(factor));
+                ostrel::pyx::require_with(is_factor(factor), [&] {
+                    return "factor expected as the operand of REF, got " +
+                           ostrel::pyx::describe(factor);
+                });
                 self.attr("_factor") = factor;
                 self.attr("_n") = n;
                 return py::none();
             },
             py::arg("factor"), py::arg("n"))
         .def_static("_ref", &ref_kernel, py::arg("s"), py::arg("n"))
-        .property("expr",
-                  [](py::object self) {
-                      return py::make_tuple(
-                          self.attr("_ref"),
-                          py::make_tuple(self.attr("_factor").attr("expr"), self.attr("_n")));
-                  })
+        .property("expr", [](py::object self) { return ostrel::nodes::expr(self, kRef); })
         .property("dependencies",
-                  [](py::object self) { return self.attr("_factor").attr("dependencies"); })
-        .property("shift",
-                  [](py::object self) {
-                      return self.attr("_n") + self.attr("_factor").attr("shift");
-                  })
-        .def("__repr__", [](py::object self) {
-            return format("REF({!r}, {})", self.attr("_factor"), self.attr("_n"));
-        });
+                  [](py::object self) { return ostrel::nodes::dependencies(self, kRef); })
+        .property("shift", [](py::object self) { return ostrel::nodes::shift(self, kRef); })
+        .def("__repr__", [](py::object self) { return ostrel::nodes::printed(self, kRef); });
+    ostrel::nodes::define_layout(cls.type(), kRef);
 }
 
 py::object ref(py::object factor, py::object shift) {
     if (ostrel::pyx::assertions_enabled()) {
-        require(truth(compare(shift, py::int_(0), Py_GE)) && is_int(shift));
+        ostrel::pyx::require_with(truth(compare(shift, py::int_(0), Py_GE)) && is_int(shift), [&] {
+            return "REF: shift should be an int of at least 0, got " + ostrel::pyx::describe(shift);
+        });
     }
     if (truth(compare(shift, py::int_(0), Py_EQ))) return factor;
     return global("RefFactor")(factor, shift);
@@ -590,7 +626,19 @@ py::object ts_fillna(py::object factor, py::object nv, py::object method) {
 
 py::object dma_operator(py::object factor, py::object alpha) {
     if (is_factor(alpha)) return global("CombinedFactor")(global("dma_array"), factor, alpha);
-    return global("CombinedFactor")(global("dma"), factor, py::float_(alpha));
+    PyObject *weight = PyNumber_Float(alpha.ptr());
+    if (weight == nullptr) {
+        // float()'s own error, of its own type, saying which argument it was
+        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+            throw py::error_already_set();
+        PyObject *type =
+            PyErr_ExceptionMatches(PyExc_ValueError) ? PyExc_ValueError : PyExc_TypeError;
+        PyErr_Clear();
+        raise(type,
+              "DMA: alpha should be a number or a factor, got " + ostrel::pyx::describe(alpha));
+    }
+    return global("CombinedFactor")(global("dma"), factor,
+                                    py::reinterpret_steal<py::object>(weight));
 }
 
 py::object sma_cn(py::object factor, py::object N, py::object M) {
@@ -617,6 +665,7 @@ OSTREL_MODULE(func, m) {
     refs->abstract = interface.attr("AbstractFactor");
     refs->series_type = py::module_::import("pandas").attr("Series");
     m.attr("FixShift") = py::module_::import("ostrel.utils").attr("FixShift");
+    ostrel::nodes::define_layout(m.attr("FixShift"), kFixShift);
     m.attr("OstrelUserException") =
         py::module_::import("ostrel.exception").attr("OstrelUserException");
     py::module_ corvi = py::module_::import("ostrel._corvi");

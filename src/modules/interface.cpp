@@ -9,7 +9,6 @@ namespace py = pybind11;
 using ostrel::pyx::PyClass;
 using ostrel::pyx::raise;
 using ostrel::pyx::raise_bare;
-using ostrel::pyx::require;
 
 namespace {
 
@@ -29,13 +28,25 @@ py::object call_float(py::handle value) {
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyFloat_Type))(value);
 }
 
-py::tuple pair(py::handle func, py::tuple args) { return py::make_tuple(func, args); }
-
 py::object shift_if_need(py::handle factor, py::handle target) {
     return ostrel::nodes::shift_if_need(factor, target, refs->shifted);
 }
 
-std::string func_name(py::handle func) { return py::str(func.attr("__name__")); }
+using ostrel::nodes::call_opening;
+using ostrel::nodes::Layout;
+using ostrel::nodes::name_of;
+using ostrel::nodes::operand;
+using ostrel::nodes::Part;
+using ostrel::nodes::plain;
+using ostrel::nodes::text;
+using ostrel::pyx::describe;
+
+[[noreturn]] void no_factor_operand(py::handle func, py::handle operands) {
+    std::string got;
+    for (py::handle a : operands) got += (got.empty() ? "" : ", ") + describe(a);
+    raise(PyExc_AssertionError, name_of(func) + ": at least one operand should be a factor, got " +
+                                    (got.empty() ? std::string("no operand") : got));
+}
 
 // ---------------------------------------------------------------- AbstractFactor
 
@@ -125,34 +136,46 @@ void define_constant(py::module_ &m) {
 
 // ---------------------------------------------------------------- UnaryCombinedFactor
 
+const Layout kUnary{
+    [](py::handle n, py::object &func, std::vector<Part> &parts) {
+        func = n.attr("_func");
+        parts.push_back(operand(n.attr("_factor")));
+        for (py::handle a : py::tuple(n.attr("_args")))
+            parts.push_back(plain(py::reinterpret_borrow<py::object>(a)));
+    },
+    [](py::handle n, py::object &, py::object &factor, py::object &, py::object &) {
+        factor = n.attr("_factor");
+        return false;
+    },
+    [](py::handle n, std::vector<Part> &parts) {
+        parts.push_back(text(call_opening(n.attr("_func"))));
+        parts.push_back(operand(n.attr("_factor")));
+        parts.push_back(text(")"));
+    },
+};
+
 void define_unary(py::module_ &m) {
     PyClass cls(m, "UnaryCombinedFactor", py::make_tuple(refs->abstract),
                 "An element-wise function of one factor, with optional fixed extra arguments.");
     refs->unary = cls.type();
     cls.def("__init__",
             [](py::object self, py::object func, py::object factor, py::args args) {
-                require(is_factor(factor), "factor expected");
+                ostrel::pyx::require_with(is_factor(factor), [&] {
+                    return "factor expected as the operand of " + name_of(func) + ", got " +
+                           describe(factor);
+                });
                 self.attr("_func") = func;
                 self.attr("_factor") = factor;
                 self.attr("_args") = args;
                 return py::none();
             },
             py::arg("func"), py::arg("factor"))
-        .property("shift", [](py::object self) { return self.attr("_factor").attr("shift"); })
-        .property("expr",
-                  [](py::object self) {
-                      py::tuple extra = self.attr("_args");
-                      py::tuple args(1 + extra.size());
-                      args[0] = self.attr("_factor").attr("expr");
-                      for (size_t i = 0; i < extra.size(); ++i) args[i + 1] = extra[i];
-                      return pair(self.attr("_func"), args);
-                  })
+        .property("shift", [](py::object self) { return ostrel::nodes::shift(self, kUnary); })
+        .property("expr", [](py::object self) { return ostrel::nodes::expr(self, kUnary); })
         .property("dependencies",
-                  [](py::object self) { return self.attr("_factor").attr("dependencies"); })
-        .def("__repr__", [](py::object self) {
-            return ostrel::pyx::format("{}({!r})", func_name(self.attr("_func")),
-                                       self.attr("_factor"));
-        });
+                  [](py::object self) { return ostrel::nodes::dependencies(self, kUnary); })
+        .def("__repr__", [](py::object self) { return ostrel::nodes::printed(self, kUnary); });
+    ostrel::nodes::define_layout(cls.type(), kUnary);
 }
 
 // ---------------------------------------------------------------- ShiftedFactor
@@ -171,37 +194,68 @@ py::object shift_series(py::object series, py::object n) {
     return sliced[slice];
 }
 
+const Layout kShifted{
+    [](py::handle n, py::object &func, std::vector<Part> &parts) {
+        func = refs->shift_kernel;
+        parts.push_back(operand(n.attr("_factor")));
+        parts.push_back(plain(n.attr("_n")));
+    },
+    [](py::handle n, py::object &, py::object &factor, py::object &, py::object &after) {
+        factor = n.attr("_factor");
+        after = n.attr("_n");
+        return false;
+    },
+    [](py::handle n, std::vector<Part> &parts) {
+        parts.push_back(text("shift("));
+        parts.push_back(operand(n.attr("_factor")));
+        parts.push_back(text(py::str(", {})").format(n.attr("_n"))));
+    },
+};
+
 void define_shifted(py::module_ &m) {
     PyClass cls(m, "ShiftedFactor", py::make_tuple(refs->abstract),
                 "A factor whose result loses its first n values: its look-back grows by n.");
     refs->shifted = cls.type();
     cls.def("__init__",
             [](py::object self, py::object factor, py::object n) {
-                require(is_factor(factor));
+                ostrel::pyx::require_with(is_factor(factor), [&] {
+                    return "factor expected as the operand of shift, got " + describe(factor);
+                });
                 self.attr("_factor") = factor;
                 self.attr("_n") = n;
                 return py::none();
             },
             py::arg("factor"), py::arg("n"))
-        .property("shift",
-                  [](py::object self) {
-                      return self.attr("_factor").attr("shift") + self.attr("_n");
-                  })
+        .property("shift", [](py::object self) { return ostrel::nodes::shift(self, kShifted); })
         .property("dependencies",
-                  [](py::object self) { return self.attr("_factor").attr("dependencies"); })
+                  [](py::object self) { return ostrel::nodes::dependencies(self, kShifted); })
         .def_static("_shift", &shift_series, py::arg("series"), py::arg("n"))
-        .property("expr",
-                  [](py::object self) {
-                      return pair(refs->shift_kernel,
-                                  py::make_tuple(self.attr("_factor").attr("expr"), self.attr("_n")));
-                  })
-        .def("__repr__", [](py::object self) {
-            return ostrel::pyx::format("shift({!r}, {})", self.attr("_factor"), self.attr("_n"));
-        });
+        .property("expr", [](py::object self) { return ostrel::nodes::expr(self, kShifted); })
+        .def("__repr__", [](py::object self) { return ostrel::nodes::printed(self, kShifted); });
     refs->shift_kernel = cls.type().attr("_shift");
+    ostrel::nodes::define_layout(cls.type(), kShifted);
 }
 
 // ---------------------------------------------------------------- BinaryCombinedFactor
+
+const Layout kBinary{
+    [](py::handle n, py::object &func, std::vector<Part> &parts) {
+        func = n.attr("_func");
+        parts.push_back(operand(n.attr("_arg1")));
+        parts.push_back(operand(n.attr("_arg2")));
+    },
+    [](py::handle n, py::object &stored, py::object &, py::object &, py::object &) {
+        stored = n.attr("_shift");
+        return true;
+    },
+    [](py::handle n, std::vector<Part> &parts) {
+        parts.push_back(text(call_opening(n.attr("_func"))));
+        parts.push_back(operand(n.attr("_arg1")));
+        parts.push_back(text(", "));
+        parts.push_back(operand(n.attr("_arg2")));
+        parts.push_back(text(")"));
+    },
+};
 
 void define_binary(py::module_ &m) {
     PyClass cls(m, "BinaryCombinedFactor", py::make_tuple(refs->abstract),
@@ -212,7 +266,9 @@ void define_binary(py::module_ &m) {
             [](py::object self, py::object func, py::object arg1, py::object arg2) {
                 const bool f1 = is_factor(arg1);
                 const bool f2 = f1 ? is_factor(arg2) : false;
-                if (!f1) require(is_factor(arg2));
+                if (!f1 && !is_factor(arg2) && ostrel::pyx::assertions_enabled()) {
+                    no_factor_operand(func, py::make_tuple(arg1, arg2));
+                }
                 self.attr("_func") = func;
                 if (f1 && f2) {
                     py::object s1 = arg1.attr("shift");
@@ -242,23 +298,12 @@ void define_binary(py::module_ &m) {
                 return py::none();
             },
             py::arg("func"), py::arg("arg1"), py::arg("arg2"))
-        .property("expr",
-                  [](py::object self) {
-                      return pair(self.attr("_func"),
-                                  py::make_tuple(self.attr("_arg1").attr("expr"),
-                                                 self.attr("_arg2").attr("expr")));
-                  })
+        .property("expr", [](py::object self) { return ostrel::nodes::expr(self, kBinary); })
         .property("dependencies",
-                  [](py::object self) {
-                      py::list deps(self.attr("_arg1").attr("dependencies"));
-                      for (py::handle d : self.attr("_arg2").attr("dependencies")) deps.append(d);
-                      return deps;
-                  })
+                  [](py::object self) { return ostrel::nodes::dependencies(self, kBinary); })
         .property("shift", [](py::object self) { return self.attr("_shift"); })
-        .def("__repr__", [](py::object self) {
-            return ostrel::pyx::format("{}({!r}, {!r})", func_name(self.attr("_func")),
-                                       self.attr("_arg1"), self.attr("_arg2"));
-        });
+        .def("__repr__", [](py::object self) { return ostrel::nodes::printed(self, kBinary); });
+    ostrel::nodes::define_layout(cls.type(), kBinary);
 }
 
 // ---------------------------------------------------------------- LeafFactor
@@ -348,6 +393,21 @@ void define_user_leaf(py::module_ &m) {
 
 // ---------------------------------------------------------------- CombinedFactor
 
+const Layout kCombined{
+    [](py::handle n, py::object &func, std::vector<Part> &parts) {
+        func = n.attr("_func");
+        for (py::handle entry : n.attr("_args"))
+            parts.push_back(operand(py::reinterpret_borrow<py::object>(entry)));
+    },
+    [](py::handle n, py::object &stored, py::object &, py::object &, py::object &) {
+        stored = n.attr("_shift");
+        return true;
+    },
+    [](py::handle n, std::vector<Part> &parts) {
+        ostrel::nodes::call_parts(n.attr("_func"), n.attr("_args"), parts);
+    },
+};
+
 void define_combined(py::module_ &m) {
     PyClass cls(m, "CombinedFactor", py::make_tuple(refs->abstract),
                 "One callable applied to any number of operands, at least one of them a factor; "
@@ -358,7 +418,9 @@ void define_combined(py::module_ &m) {
                 py::list factors;
                 for (py::handle a : args)
                     if (is_factor(a)) factors.append(a);
-                require(py::len(factors) > 0);
+                if (py::len(factors) == 0 && ostrel::pyx::assertions_enabled()) {
+                    no_factor_operand(func, args);
+                }
                 py::object shift = py::module_::import("builtins").attr("max")(
                     py::module_::import("builtins").attr("map")(
                         py::module_::import("operator").attr("attrgetter")("shift"), factors));
@@ -371,19 +433,12 @@ void define_combined(py::module_ &m) {
                 return py::none();
             },
             py::arg("func"))
-        .property("expr",
-                  [](py::object self) {
-                      py::list entries = self.attr("_args");
-                      py::tuple trees(entries.size());
-                      for (size_t i = 0; i < entries.size(); ++i) trees[i] = entries[i].attr("expr");
-                      return pair(self.attr("_func"), trees);
-                  })
+        .property("expr", [](py::object self) { return ostrel::nodes::expr(self, kCombined); })
         .property("shift", [](py::object self) { return self.attr("_shift"); })
         .property("dependencies",
-                  [](py::object self) { return ostrel::nodes::dependencies_of(self.attr("_args")); })
-        .def("__repr__", [](py::object self) {
-            return ostrel::nodes::printed_call(self.attr("_func"), self.attr("_args"));
-        });
+                  [](py::object self) { return ostrel::nodes::dependencies(self, kCombined); })
+        .def("__repr__", [](py::object self) { return ostrel::nodes::printed(self, kCombined); });
+    ostrel::nodes::define_layout(cls.type(), kCombined);
 }
 
 }  // namespace

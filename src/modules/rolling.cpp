@@ -11,7 +11,6 @@
 namespace py = pybind11;
 using ostrel::pyx::format;
 using ostrel::pyx::PyClass;
-using ostrel::pyx::require;
 namespace window = ostrel::window;
 
 namespace {
@@ -24,8 +23,6 @@ struct Refs {
 Refs *refs = nullptr;
 
 bool is_factor(py::handle x) { return py::isinstance(x, refs->abstract); }
-
-std::string func_name(py::handle func) { return py::str(func.attr("__name__")); }
 
 // ---------------------------------------------------------------- help texts
 
@@ -143,13 +140,57 @@ const PairKernelRow kPairKernels[] = {
 
 // ---------------------------------------------------------------- node classes
 
+using ostrel::nodes::Layout;
+using ostrel::nodes::operand;
+using ostrel::nodes::Part;
+using ostrel::nodes::plain;
+using ostrel::nodes::text;
+using ostrel::pyx::describe;
+
+const Layout kRolling{
+    [](py::handle n, py::object &func, std::vector<Part> &parts) {
+        func = n.attr("_func");
+        parts.push_back(operand(n.attr("_factor")));
+        parts.push_back(plain(n.attr("_window")));
+    },
+    [](py::handle n, py::object &, py::object &factor, py::object &before, py::object &) {
+        before = py::object(n.attr("_window")) - py::int_(1);
+        factor = n.attr("_factor");
+        return false;
+    },
+    [](py::handle n, std::vector<Part> &parts) {
+        parts.push_back(text(ostrel::nodes::call_opening(n.attr("_func"))));
+        parts.push_back(operand(n.attr("_factor")));
+        parts.push_back(text(py::str(", {})").format(n.attr("_window"))));
+    },
+};
+
+const Layout kCombinedRolling{
+    [](py::handle n, py::object &func, std::vector<Part> &parts) {
+        func = n.attr("_func");
+        parts.push_back(plain(n.attr("_window")));
+        for (py::handle f : n.attr("_factors"))
+            parts.push_back(operand(py::reinterpret_borrow<py::object>(f)));
+    },
+    [](py::handle n, py::object &stored, py::object &, py::object &, py::object &) {
+        stored = n.attr("_shift");
+        return true;
+    },
+    [](py::handle n, std::vector<Part> &parts) {
+        ostrel::nodes::call_parts(n.attr("_func"), n.attr("_factors"), parts);
+    },
+};
+
 void define_rolling_node(py::module_ &m) {
     PyClass cls(m, "RollingWindowFactor", py::make_tuple(refs->abstract),
                 "单输入滚动窗口因子：一个输入因子、一个计算核、一个窗口长度。");
     refs->rolling_node = cls.type();
     cls.def("__init__",
             [](py::object self, py::object func, py::object window, py::object factor) {
-                require(is_factor(factor));
+                ostrel::pyx::require_with(is_factor(factor), [&] {
+                    return "factor expected as the input of " + ostrel::nodes::name_of(func) +
+                           ", got " + describe(factor);
+                });
                 self.attr("_func") = func;
                 self.attr("_factor") = factor;
                 self.attr("_window") = window;
@@ -157,22 +198,11 @@ void define_rolling_node(py::module_ &m) {
             },
             py::arg("func"), py::arg("window"), py::arg("factor"))
         .property("dependencies",
-                  [](py::object self) { return self.attr("_factor").attr("dependencies"); })
-        .property("expr",
-                  [](py::object self) {
-                      return py::make_tuple(
-                          self.attr("_func"),
-                          py::make_tuple(self.attr("_factor").attr("expr"), self.attr("_window")));
-                  })
-        .property("shift",
-                  [](py::object self) {
-                      py::object window = self.attr("_window");
-                      return window - py::int_(1) + self.attr("_factor").attr("shift");
-                  })
-        .def("__repr__", [](py::object self) {
-            return format("{}({!r}, {})", func_name(self.attr("_func")), self.attr("_factor"),
-                          self.attr("_window"));
-        });
+                  [](py::object self) { return ostrel::nodes::dependencies(self, kRolling); })
+        .property("expr", [](py::object self) { return ostrel::nodes::expr(self, kRolling); })
+        .property("shift", [](py::object self) { return ostrel::nodes::shift(self, kRolling); })
+        .def("__repr__", [](py::object self) { return ostrel::nodes::printed(self, kRolling); });
+    ostrel::nodes::define_layout(cls.type(), kRolling);
 }
 
 void define_combined_node(py::module_ &m) {
@@ -181,7 +211,14 @@ void define_combined_node(py::module_ &m) {
     refs->combined_node = cls.type();
     cls.def("__init__",
             [](py::object self, py::object func, py::object window, py::args args) {
-                for (py::handle a : args) require(is_factor(a));
+                int position = 0;
+                for (py::handle a : args) {
+                    ++position;
+                    ostrel::pyx::require_with(is_factor(a), [&] {
+                        return "factor expected as input " + std::to_string(position) + " of " +
+                               ostrel::nodes::name_of(func) + ", got " + describe(a);
+                    });
+                }
                 py::list shifts;
                 for (py::handle a : args) shifts.append(a.attr("shift"));
                 py::object max_shift = refs->builtins.attr("max")(shifts);
@@ -197,19 +234,32 @@ void define_combined_node(py::module_ &m) {
             },
             py::arg("func"), py::arg("window"))
         .property("expr",
-                  [](py::object self) {
-                      py::list factors = self.attr("_factors");
-                      py::tuple args(1 + factors.size());
-                      args[0] = self.attr("_window");
-                      for (size_t i = 0; i < factors.size(); ++i) args[i + 1] = factors[i].attr("expr");
-                      return py::make_tuple(self.attr("_func"), args);
-                  })
+                  [](py::object self) { return ostrel::nodes::expr(self, kCombinedRolling); })
         .property("shift", [](py::object self) { return self.attr("_shift"); })
         .property("dependencies",
-                  [](py::object self) { return ostrel::nodes::dependencies_of(self.attr("_factors")); })
-        .def("__repr__", [](py::object self) {
-            return ostrel::nodes::printed_call(self.attr("_func"), self.attr("_factors"));
-        });
+                  [](py::object self) {
+                      return ostrel::nodes::dependencies(self, kCombinedRolling);
+                  })
+        .def("__repr__",
+             [](py::object self) { return ostrel::nodes::printed(self, kCombinedRolling); });
+    ostrel::nodes::define_layout(cls.type(), kCombinedRolling);
+}
+
+// A window as the kernels take it: an integer (anything with __index__) of at
+// least 1.  Checked when the operator is called, so that a wrong window is
+// refused there, naming the operator, rather than deep inside a run.
+void check_window(const char *op, const char *parameter, py::handle window) {
+    auto message = [&] {
+        return std::string(op) + ": " + parameter + " should be an int of at least 1, got " +
+               describe(window);
+    };
+    const Py_ssize_t n = PyNumber_AsSsize_t(window.ptr(), PyExc_OverflowError);
+    if (n == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        ostrel::pyx::raise(PyExc_TypeError, message());
+    }
+    if (n < 1) ostrel::pyx::raise(PyExc_ValueError, message());
 }
 
 // ---------------------------------------------------------------- operators
@@ -296,7 +346,8 @@ void define_operators(py::module_ &m) {
         const std::string doc = operator_doc(summary_of(op.kernel), params.c_str(), "RollingWindowFactor", op.kernel);
         ostrel::pyx::def_function(
             m, op.name,
-            [kernel](py::object factor, py::object window) {
+            [kernel, name = op.name, parameter = op.window](py::object factor, py::object window) {
+                check_window(name, parameter, window);
                 return refs->rolling_node(kernel, window, factor);
             },
             py::arg("factor"), py::arg(op.window), py::doc(doc.c_str()));
@@ -311,7 +362,9 @@ void define_operators(py::module_ &m) {
         const bool swapped = op.swapped;
         ostrel::pyx::def_function(
             m, op.name,
-            [kernel, swapped](py::object first, py::object second, py::object window) {
+            [kernel, swapped, name = op.name](py::object first, py::object second,
+                                              py::object window) {
+                check_window(name, "window", window);
                 if (swapped) return refs->combined_node(kernel, window, second, first);
                 return refs->combined_node(kernel, window, first, second);
             },
@@ -326,6 +379,7 @@ void define_operators(py::module_ &m) {
     ostrel::pyx::def_function(
         m, "EVERY",
         [count_op](py::object factor, py::object window) {
+            check_window("EVERY", "window", window);
             return refs->binary(refs->np.attr("equal"), count_op(factor, window), window);
         },
         py::arg("factor"), py::arg("window"), py::doc(doc.c_str()));

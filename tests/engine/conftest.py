@@ -84,8 +84,8 @@ class FakeClient:
             raise table
         if table is None:
             return None
-        t = table.loc[pd.Timestamp(start_date):pd.Timestamp(end_date),
-                      [c for c in order_book_ids if c in table.columns]]
+        known = [c for c in dict.fromkeys(order_book_ids) if c in table.columns]
+        t = table.loc[pd.Timestamp(start_date):pd.Timestamp(end_date), known]
         long = t.stack(future_stack=True).dropna().rename(factor)
         long.index = long.index.set_names(["date", "order_book_id"])
         return long.swaplevel().sort_index().to_frame()

@@ -164,13 +164,14 @@ def test_fixed_instrument_must_be_requested(fake):
         run(FIX(close, "Z"), ids=["A"])
 
 
-def test_bare_stored_field_is_one_query(fake):
-    table = execute_factor(Factor("pe_ratio"), ["A", "C"], 20200102, "2020-01-08")
-    queries = [c for c in fake.calls if c[0] == "get_factor"]
-    assert queries == [("get_factor", "pe_ratio", 20200102, "2020-01-08", None)]
-    assert [c for c in fake.calls if c[0] == "get_latest_trading_date"] == []
-    assert list(table.columns) == ["A", "C"]
-    assert table["C"].tolist() == [6, 7, 8, 9, 10]
+@pytest.mark.parametrize("ids", [["A", "C"], ["C", "D", "A", "C"]])
+def test_bare_stored_field_is_what_any_expression_over_it_gives(fake, ids):
+    table = execute_factor(Factor("pe_ratio"), ids, 20200102, "2020-01-08")
+    assert list(table.columns) == ids  # request order, unknown and repeated codes kept
+    # C's values on the days it traded only
+    np.testing.assert_array_equal(table.iloc[:, ids.index("C")], [6, NAN, 8, NAN, 10])
+    pd.testing.assert_frame_equal(
+        table, execute_factor(Factor("pe_ratio") * 1, ids, 20200102, "2020-01-08"))
 
 
 def test_bare_stored_field_without_data(fake):

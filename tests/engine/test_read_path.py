@@ -18,6 +18,7 @@ from ostrel import MA, RANK, STD, TS_RANK, Factor
 from ostrel.engine_v2 import execute_factor
 from ostrel.engine_v2.brenlow import ThreadingBrenlow
 from ostrel.engine_v2.dromwell import ensure_end_date
+from ostrel.exception import OstrelDataUnavailable
 
 START, END = "2020-02-03", "2020-05-29"
 F = Factor
@@ -158,3 +159,21 @@ def test_end_date_capping_makes_no_query_and_answers_as_the_probe(
     assert len(probes) == 1
     assert own == probed and type(own) is type(probed)
     assert [str(w.message) for w in own_warnings] == [str(w.message) for w in probe_warnings]
+
+
+@pytest.mark.parametrize("ids, start, end, message", [
+    (["NOPE.XSHE", "NOPE.XSHG"], START, END, "no prices for any of the order_book_ids"),
+    (None, "2010-01-04", "2010-03-31", "no trading date from 2010-01-04 to 2010-03-31"),
+])
+def test_both_paths_refuse_a_run_without_prices_alike(codes, monkeypatch, ids, start, end,
+                                                      message):
+    ids = ids or codes[:3]
+    errors = []
+    for public in (False, True):
+        with monkeypatch.context() as m:
+            if public:
+                m.setattr(velmio, "get_price", lambda *a, **k: _api.get_price(*a, **k))
+            with pytest.raises(OstrelDataUnavailable) as info:
+                execute_factor(F("close") * 1, ids, start, end)
+        errors.append(str(info.value))
+    assert errors[0] == errors[1] and message in errors[0]

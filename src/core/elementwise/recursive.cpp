@@ -64,7 +64,11 @@ py::array_t<double> dma(const py::array &s, double alpha) {
 py::array_t<double> dma_array(const py::array &s, const py::array &alpha) {
     Vec<double> x = float64_vector(s, "dma_array");
     Vec<double> a = float64_vector(alpha, "dma_array");
-    if (x.size() != a.size()) pyx::raise_bare(PyExc_AssertionError);
+    if (x.size() != a.size()) {
+        pyx::raise(PyExc_AssertionError,
+                   "dma_array: s and alpha should have the same length, got " +
+                       std::to_string(x.size()) + " and " + std::to_string(a.size()));
+    }
     return recurse(x, SeriesWeight{a});
 }
 

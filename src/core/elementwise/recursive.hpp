@@ -23,8 +23,8 @@ namespace py = pybind11;
 // reading any element.
 py::array_t<double> dma(const py::array &s, double alpha);
 // Also refuses `alpha` the same way.  Its length must equal len(s): that test
-// guards memory and so runs even under `python -O` (AssertionError, no
-// message); alpha[0] is never read.
+// guards memory and so runs even under `python -O` (AssertionError naming
+// both lengths); alpha[0] is never read.
 py::array_t<double> dma_array(const py::array &s, const py::array &alpha);
 
 }  // namespace ostrel::elementwise

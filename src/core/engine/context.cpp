@@ -295,6 +295,29 @@ struct PriceAnswer {
     py::object dates, block;           // block: (codes, dates) float64, dates ascending
 };
 
+std::string day_of(py::handle date) {
+    return py::str(context_names().pd.attr("Timestamp")(date).attr("date")());
+}
+
+[[noreturn]] void raise_no_trading_date(py::handle start, py::handle end) {
+    pyx::raise(context_names().unavailable,
+               "no trading date from " + day_of(start) + " to " + day_of(end));
+}
+
+// No price at all for the run: say whether the dates or the codes are why.
+[[noreturn]] void raise_no_prices(py::handle self) {
+    auto &N = context_names();
+    py::object start = self.attr("_start_date"), end = self.attr("_end_date");
+    if (py::len(N.velmio.attr("get_trading_dates")(start, end)) == 0) {
+        raise_no_trading_date(start, end);
+    }
+    pyx::raise(N.unavailable, "no prices for any of the order_book_ids " +
+                                  pyx::shorten(self.attr("_ids")) + " from " + day_of(start) +
+                                  " to " + day_of(end) +
+                                  ": codes the market data does not know, or none of them "
+                                  "traded then");
+}
+
 void request_prices(py::handle self, py::list leaves, const char *adjust_type, bool mapped,
                     std::vector<PriceAnswer> &answers) {
     if (!py::len(leaves)) return;
@@ -325,6 +348,7 @@ void request_prices(py::handle self, py::list leaves, const char *adjust_type, b
         self.attr("_ids"), self.attr("_start_date"), self.attr("_end_date"),
         py::arg("frequency") = "1d", py::arg("adjust_type") = adjust_type,
         py::arg("fields") = fields, py::arg("expect_df") = true);
+    if (answer.is_none()) raise_no_prices(self);
     for (size_t i = 0; i < fields.size(); ++i) {
         answers.push_back({leaves[i], answer[fields[i]], py::none(), py::none()});
     }
@@ -418,6 +442,43 @@ py::object universe_index_mask(py::handle self, py::handle universe) {
 
 }  // namespace
 
+py::object run_pool_task(py::object func, py::object args) {
+    // Plain C calls, no C++ object of our own: when the interpreter ends while
+    // a task still runs, the worker thread is unwound without the GIL, and
+    // nothing here may be freed then.
+    PyObject *value = PyObject_Call(func.ptr(), args.ptr(), nullptr);
+    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+    if (PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyObject *type, *exception, *traceback;
+    PyErr_Fetch(&type, &exception, &traceback);
+    PyErr_NormalizeException(&type, &exception, &traceback);
+    if (traceback != nullptr) PyException_SetTraceback(exception, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return py::make_tuple(context_names().interrupted,
+                          py::reinterpret_steal<py::object>(exception));
+}
+
+namespace {
+
+// The value of a finished pool task; a task that ended in a BaseException
+// raises it here, on the reading thread, with its traceback.
+py::object task_value(py::handle pending) {
+    py::object value = pending.attr("get")();
+    if (PyTuple_Check(value.ptr()) && PyTuple_GET_SIZE(value.ptr()) == 2 &&
+        PyTuple_GET_ITEM(value.ptr(), 0) == context_names().interrupted.ptr()) {
+        PyObject *exception = PyTuple_GET_ITEM(value.ptr(), 1);
+        Py_INCREF(exception);
+        Py_INCREF(Py_TYPE(exception));
+        PyErr_Restore(reinterpret_cast<PyObject *>(Py_TYPE(exception)), exception,
+                      PyException_GetTraceback(exception));
+        throw py::error_already_set();
+    }
+    return value;
+}
+
+}  // namespace
+
 void context_init(py::object self, py::object leaves, py::object order_book_ids,
                   py::object start_date, py::object end_date, py::object universe) {
     auto &N = context_names();
@@ -427,15 +488,17 @@ void context_init(py::object self, py::object leaves, py::object order_book_ids,
     for (py::handle leaf : leaves) {
         if (contains(N.pricing, leaf) || py::isinstance(leaf, N.user_leaf)) continue;
         context[leaf] = pool.attr("apply_async")(
-            N.fetch, py::make_tuple(order_book_ids, leaf.attr("name"), start_date, end_date,
-                                    universe));
+            N.run_task, py::make_tuple(N.fetch, py::make_tuple(order_book_ids, leaf.attr("name"),
+                                                               start_date, end_date, universe)));
     }
     py::list user_pending;
     for (py::handle leaf : leaves) {
         if (!py::isinstance(leaf, N.user_leaf)) continue;
         user_pending.append(py::make_tuple(
-            leaf, pool.attr("apply_async")(leaf.attr("execute"),
-                                           py::make_tuple(order_book_ids, start_date, end_date))));
+            leaf, pool.attr("apply_async")(
+                      N.run_task,
+                      py::make_tuple(leaf.attr("execute"),
+                                     py::make_tuple(order_book_ids, start_date, end_date)))));
     }
     for (py::handle entry : user_pending) {
         auto pair = py::reinterpret_borrow<py::tuple>(entry);
@@ -465,6 +528,7 @@ void context_init(py::object self, py::object leaves, py::object order_book_ids,
     // Nanosecond dates, whatever resolution the client's date objects suggest.
     self.attr("index") = N.pd.attr("to_datetime")(
         N.velmio.attr("get_trading_dates")(start_date, end_date)).attr("as_unit")("ns");
+    if (py::len(self.attr("index")) == 0) raise_no_trading_date(start_date, end_date);
     for (const PriceAnswer &answer : answers) store_prices(self, answer);
 
     self.attr("mask") = py::none();
@@ -539,7 +603,7 @@ py::object context_value(py::object self, py::object factor, py::object order_bo
     if (py::isinstance(value, N.async_result)) {
         // Waited for once; a worker's error is raised here, and again on every
         // later read, since the pending result stays in place.
-        adopt(self, factor, value.attr("get")(), kNaN);
+        adopt(self, factor, task_value(value), kNaN);
         value = context[factor];
     }
     const bool is_table = py::isinstance(value, N.data_frame);

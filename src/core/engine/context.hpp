@@ -24,6 +24,9 @@ struct ContextNames {
     // (None when the velmio imported is not ours).
     py::object read_prices, own_calls;
     py::object mask_for;  // ThreadingBrenlow.get_mask_for, to tell a subclass's own
+    // How every pool task runs (run_pool_task), and the mark its value carries
+    // when the task ended in a BaseException.
+    py::object run_task, interrupted;
 
 };
 ContextNames &context_names();
@@ -46,6 +49,14 @@ py::tuple allocate_price_call(py::handle factors);
 // has no cell), or None when the client has nothing.  Runs on pool workers.
 py::object fetch_stored_field(py::object order_book_ids, py::object field, py::object start_date,
                               py::object end_date, py::object universe);
+
+// Runs one pool task, func(*args).  The pool hands back
+// what a task raises only when it is an Exception: a BaseException
+// (KeyboardInterrupt, SystemExit, GeneratorExit from a user's function) ends
+// the worker thread and leaves the result pending for ever.  Such an ending
+// comes back as the task's value, (interrupted, exception), and is raised
+// where the value is read.
+py::object run_pool_task(py::object func, py::object args);
 
 void context_init(py::object self, py::object leaves, py::object order_book_ids,
                   py::object start_date, py::object end_date, py::object universe);

@@ -35,25 +35,93 @@ py::list distinct(py::handle nodes) {
     return py::list(seen);
 }
 
-// The table of `factor` over the requested instruments.  With `only` set, the
-// per-instrument pass runs for that instrument alone (the caller reads one
-// column), while dependencies are still computed over every instrument.
-py::object exec_factor_impl(py::object factor, py::object order_book_ids, py::object brenlow,
-                            py::handle only) {
-    auto &N = engine_names();
-    if (py::isinstance(factor, N.cross_sectional)) {
-        return exec_cross_sectional(factor, order_book_ids, brenlow);
-    }
-    for (py::handle dep : distinct(factor.attr("dependencies"))) {
-        if (py::isinstance(dep, N.cross_sectional)) {
-            brenlow.attr("update")(dep, exec_cross_sectional(py::reinterpret_borrow<py::object>(dep),
-                                                             order_book_ids, brenlow));
-        } else if (py::isinstance(dep, N.fixed)) {
-            brenlow.attr("update")(dep, exec_fixed(py::reinterpret_borrow<py::object>(dep),
-                                                   order_book_ids, brenlow));
-        }
-    }
+// ---------------------------------------------------------------- one instrument
 
+// A tree that is not a pair: a node standing for itself gives the
+// instrument's values, anything else (numbers, constant arrays) is passed on.
+py::object atom(py::handle tree, py::handle order_book_id, py::handle brenlow) {
+    if (PyFloat_Check(tree.ptr()) || PyLong_Check(tree.ptr())) {  // windows, counts, constants
+        return py::reinterpret_borrow<py::object>(tree);
+    }
+    if (stands_for_itself(tree)) return brenlow.attr("get_factor_value")(tree, order_book_id);
+    return py::reinterpret_borrow<py::object>(tree);
+}
+
+// The pair (callable, argument trees) of a tree, as Python's unpacking would
+// take it.
+std::pair<py::handle, py::tuple> unpack_pair(py::handle tree) {
+    const auto size = PyTuple_GET_SIZE(tree.ptr());
+    if (size != 2) {
+        if (size > 2) throw py::value_error("too many values to unpack (expected 2)");
+        throw py::value_error("not enough values to unpack (expected 2, got " +
+                              std::to_string(size) + ")");
+    }
+    py::handle func = PyTuple_GET_ITEM(tree.ptr(), 0);
+    py::handle trees = PyTuple_GET_ITEM(tree.ptr(), 1);
+    if (PyTuple_Check(trees.ptr())) return {func, py::reinterpret_borrow<py::tuple>(trees)};
+    PyObject *as_tuple = PySequence_Tuple(trees.ptr());  // any iterable of trees
+    if (as_tuple == nullptr) throw py::error_already_set();
+    return {func, py::reinterpret_steal<py::tuple>(as_tuple)};
+}
+
+// Evaluates a tree for one instrument: every pair's argument trees left to
+// right, then its callable over their values.  Trees nest as deep as their
+// expressions, so the walk keeps its own stack of pending calls.
+//
+// A pair's value depends only on the pair and the instrument.  The trees of
+// one `expr` read share one tuple per node, so a per-instrument memo keyed by
+// the pair's identity (looked up before a pair is opened, filled when its
+// call returns) would compute a shared sub-tree once.
+py::object eval_tree(py::handle tree, py::handle order_book_id, py::handle brenlow) {
+    if (!PyTuple_Check(tree.ptr())) return atom(tree, order_book_id, brenlow);
+    struct Call {
+        py::handle func;
+        py::tuple trees;
+        std::size_t next = 0;
+        std::vector<py::object> args;
+    };
+    std::vector<Call> stack;
+    auto open = [&](py::handle pair) {
+        auto [func, trees] = unpack_pair(pair);
+        Call call;
+        call.func = func;
+        call.trees = std::move(trees);
+        call.args.reserve(call.trees.size());
+        stack.push_back(std::move(call));
+    };
+    open(tree);
+    while (true) {
+        Call &top = stack.back();
+        if (top.next < top.trees.size()) {
+            py::handle arg = top.trees[top.next];
+            if (PyTuple_Check(arg.ptr())) {
+                open(arg);  // `top` may move: not used below
+                continue;
+            }
+            top.args.push_back(atom(arg, order_book_id, brenlow));
+            ++top.next;
+            continue;
+        }
+        std::vector<PyObject *> argv(top.args.size());
+        for (std::size_t i = 0; i < argv.size(); ++i) argv[i] = top.args[i].ptr();
+        PyObject *value = PyObject_Vectorcall(top.func.ptr(), argv.data(), argv.size(), nullptr);
+        if (value == nullptr) throw py::error_already_set();
+        py::object result = py::reinterpret_steal<py::object>(value);
+        stack.pop_back();
+        if (stack.empty()) return result;
+        stack.back().args.push_back(std::move(result));
+        ++stack.back().next;
+    }
+}
+
+// ---------------------------------------------------------------- whole tables
+
+// The per-instrument pass of a factor whose cross-sectional and pinned
+// dependencies are in the context.  With `only` set, it runs for that
+// instrument alone (the caller reads one column).
+py::object per_instrument(py::handle factor, py::handle order_book_ids, py::handle brenlow,
+                          py::handle only) {
+    auto &N = engine_names();
     const py::ssize_t ndays = pyx::as_ssize(brenlow.attr("ndays"));
     const py::ssize_t ncols = py::len(order_book_ids);
     py::array_t<double, py::array::f_style> work({ndays, ncols});
@@ -66,7 +134,7 @@ py::object exec_factor_impl(py::object factor, py::object order_book_ids, py::ob
     py::ssize_t i = -1;
     for (py::handle order_book_id : order_book_ids) {
         ++i;
-        if (only && !only.is_none() && !order_book_id.equal(only)) continue;
+        if (only && !order_book_id.equal(only)) continue;
         py::array mask = N.np.attr("asarray")(brenlow.attr("get_mask_for")(order_book_id), "bool");
         if (mask.ndim() != 1 || mask.shape(0) != ndays) {
             throw py::value_error("the traded-day mask of " + std::string(py::str(order_book_id)) +
@@ -75,7 +143,7 @@ py::object exec_factor_impl(py::object factor, py::object order_book_ids, py::ob
         const std::vector<py::ssize_t> rows = traded_rows(buf::vec<bool>(mask));
         if (static_cast<py::ssize_t>(rows.size()) <= shift) continue;
 
-        py::object s = exec_expr(expr, order_book_id, brenlow);
+        py::object s = eval_tree(expr, order_book_id, brenlow);
         double *column = base + i * ndays;
         if (is_real(s)) {
             fill(column, ndays, s.cast<double>());
@@ -92,6 +160,129 @@ py::object exec_factor_impl(py::object factor, py::object order_book_ids, py::ob
                                   py::arg("columns") = order_book_ids, py::arg("copy") = false);
 }
 
+// The table-level work of a run: the table of a factor (its cross-sectional
+// and pinned dependencies first), of a cross-sectional node (its execute over
+// its sub-factors' tables) or of a pinned node (a column of its inner
+// factor's table).  Each may need the others' tables first, as deep as the
+// expression nests them, so a run keeps its own stack of them: a step either
+// asks for another table or finishes with its own.
+struct Task {
+    enum Kind { Factor, CrossSectional, Fixed } kind = Factor;
+    py::object node;
+    py::object only;                // Factor: the one instrument to evaluate, or null
+    bool started = false;
+    std::vector<py::object> needs;  // Factor: dependencies to compute; CrossSectional: sub-factors
+    std::size_t next = 0;
+    py::list tables;                // CrossSectional: the sub-factors' tables so far
+    bool pinned_cross_sectional = false;  // Fixed: the inner factor is cross-sectional
+    py::ssize_t position = -1;            // Fixed: the pinned instrument's column
+};
+
+Task task(Task::Kind kind, py::handle node, py::object only = py::object()) {
+    Task t;
+    t.kind = kind;
+    t.node = py::reinterpret_borrow<py::object>(node);
+    t.only = std::move(only);
+    return t;
+}
+
+py::object run_tables(Task root, py::handle order_book_ids, py::handle brenlow) {
+    auto &N = engine_names();
+    std::vector<Task> stack;
+    stack.push_back(std::move(root));
+    py::object done;  // the table the task on top of the stack asked for, once computed
+    while (true) {
+        Task &t = stack.back();
+        py::object result;
+        switch (t.kind) {
+        case Task::Factor:
+            if (!t.started) {
+                t.started = true;
+                if (py::isinstance(t.node, N.cross_sectional)) {
+                    t.kind = Task::CrossSectional;  // its own table, as it comes
+                    t.started = false;
+                    continue;
+                }
+                for (py::handle dep : distinct(t.node.attr("dependencies"))) {
+                    if (py::isinstance(dep, N.cross_sectional) || py::isinstance(dep, N.fixed)) {
+                        t.needs.push_back(py::reinterpret_borrow<py::object>(dep));
+                    }
+                }
+            } else if (done) {
+                brenlow.attr("update")(t.needs[t.next], done);
+                done = py::object();
+                ++t.next;
+            }
+            if (t.next < t.needs.size()) {
+                py::handle dep = t.needs[t.next];
+                const bool cs = py::isinstance(dep, N.cross_sectional);
+                stack.push_back(task(cs ? Task::CrossSectional : Task::Fixed, dep));
+                continue;
+            }
+            result = per_instrument(t.node, order_book_ids, brenlow, t.only);
+            break;
+        case Task::CrossSectional:
+            if (!t.started) {
+                t.started = true;
+                for (py::handle sub : t.node.attr("sub_factors"))
+                    t.needs.push_back(py::reinterpret_borrow<py::object>(sub));
+            } else if (done) {
+                t.tables.append(done);
+                done = py::object();
+                ++t.next;
+            }
+            if (t.next < t.needs.size()) {
+                stack.push_back(task(Task::Factor, t.needs[t.next]));
+                continue;
+            }
+            {
+                py::object mask = brenlow.attr("mask");
+                if (!mask.is_none()) {
+                    for (size_t k = 0; k < t.tables.size(); ++k)
+                        t.tables[k] = t.tables[k].attr("where")(mask);
+                }
+                result = t.node.attr("execute")(*t.tables);
+            }
+            break;
+        case Task::Fixed:
+            if (!t.started) {
+                t.started = true;
+                py::object inner = t.node.attr("factor");
+                py::object code = t.node.attr("order_book_id");
+                if (py::bool_(N.is_cross_sectional(inner)).cast<bool>()) {
+                    t.pinned_cross_sectional = true;
+                    stack.push_back(task(Task::CrossSectional, inner));
+                    continue;
+                }
+                // Only the pinned instrument's column is read, so only it is evaluated.
+                py::ssize_t position = 0;
+                for (py::handle id : order_book_ids) {
+                    if (id.equal(code)) break;
+                    ++position;
+                }
+                if (position == static_cast<py::ssize_t>(py::len(order_book_ids))) {
+                    PyErr_SetObject(PyExc_KeyError, code.ptr());
+                    throw py::error_already_set();
+                }
+                t.position = position;
+                stack.push_back(task(Task::Factor, inner, code));
+                continue;
+            }
+            if (t.pinned_cross_sectional) {
+                result = done[t.node.attr("order_book_id")];
+            } else {
+                result = done.attr("iloc")[py::make_tuple(
+                    py::slice(py::none(), py::none(), py::none()), t.position)];
+            }
+            done = py::object();
+            break;
+        }
+        stack.pop_back();
+        if (stack.empty()) return result;
+        done = std::move(result);
+    }
+}
+
 }  // namespace
 
 EngineNames &engine_names() {
@@ -100,77 +291,56 @@ EngineNames &engine_names() {
 }
 
 py::object exec_factor(py::object factor, py::object order_book_ids, py::object brenlow) {
-    return exec_factor_impl(std::move(factor), std::move(order_book_ids), std::move(brenlow),
-                            py::handle());
+    return run_tables(task(Task::Factor, factor), order_book_ids, brenlow);
 }
 
 py::object exec_expr(py::handle expr, py::handle order_book_id, py::handle brenlow) {
-    // Nodes are tested before the number test's slow abstract-class path: no
-    // node is a number.
-    if (PyTuple_Check(expr.ptr()) || !stands_for_itself(expr)) {
-        if (is_real(expr)) return py::reinterpret_borrow<py::object>(expr);
-    } else {
-        return brenlow.attr("get_factor_value")(expr, order_book_id);
-    }
-    if (!PyTuple_Check(expr.ptr())) return py::reinterpret_borrow<py::object>(expr);
-
-    const auto size = PyTuple_GET_SIZE(expr.ptr());
-    if (size != 2) {
-        if (size > 2) throw py::value_error("too many values to unpack (expected 2)");
-        throw py::value_error("not enough values to unpack (expected 2, got " +
-                              std::to_string(size) + ")");
-    }
-    py::handle func = PyTuple_GET_ITEM(expr.ptr(), 0);
-    py::handle trees = PyTuple_GET_ITEM(expr.ptr(), 1);
-    py::list args;
-    for (py::handle tree : trees) args.append(exec_expr(tree, order_book_id, brenlow));
-    return py::reinterpret_borrow<py::object>(func)(*args);
+    return eval_tree(expr, order_book_id, brenlow);
 }
 
 py::object exec_cross_sectional(py::object factor, py::object order_book_ids, py::object brenlow) {
-    py::list tables;
-    for (py::handle sub : factor.attr("sub_factors")) {
-        tables.append(exec_factor(py::reinterpret_borrow<py::object>(sub), order_book_ids, brenlow));
-    }
-    py::object mask = brenlow.attr("mask");
-    if (!mask.is_none()) {
-        for (size_t k = 0; k < tables.size(); ++k) tables[k] = tables[k].attr("where")(mask);
-    }
-    return factor.attr("execute")(*tables);
+    return run_tables(task(Task::CrossSectional, factor), order_book_ids, brenlow);
 }
 
 py::object exec_fixed(py::object factor, py::object order_book_ids, py::object brenlow) {
-    auto &N = engine_names();
-    py::object inner = factor.attr("factor");
-    py::object code = factor.attr("order_book_id");
-    if (N.is_cross_sectional(inner).cast<bool>()) {
-        return exec_cross_sectional(inner, order_book_ids, brenlow)[code];
-    }
-    // Only the pinned instrument's column is read, so only it is evaluated.
-    py::ssize_t position = 0;
-    for (py::handle id : order_book_ids) {
-        if (id.equal(code)) {
-            py::object table = exec_factor_impl(inner, order_book_ids, brenlow, code);
-            return table.attr("iloc")[py::make_tuple(
-                py::slice(py::none(), py::none(), py::none()), position)];
-        }
-        ++position;
-    }
-    PyErr_SetObject(PyExc_KeyError, code.ptr());
-    throw py::error_already_set();
+    return run_tables(task(Task::Fixed, factor), order_book_ids, brenlow);
 }
 
-py::object to_timestamp(py::handle date) {
+py::object to_timestamp(py::handle date, const char *argument) {
     auto &N = engine_names();
-    const bool integer = (PyLong_Check(date.ptr()) && !PyBool_Check(date.ptr())) ||
-                         py::isinstance(date, N.np.attr("integer"));
-    if (integer) {
-        const auto v = py::int_(py::reinterpret_borrow<py::object>(date)).cast<long long>();
-        if (v >= 10000101 && v <= 99991231) {
+    auto refuse = [&]() {
+        pyx::raise(PyExc_ValueError,
+                   std::string("execute_factor: ") + argument + " " + std::string(py::repr(date)) +
+                       " is not a date: expected a YYYYMMDD integer such as 20240102, a date "
+                       "text such as '2024-01-02', a date, a datetime or a pandas Timestamp");
+    };
+    // A number is a date only as an 8-digit YYYYMMDD integer: pandas would
+    // read 2024 or 20240102.0 as nanoseconds since 1970.
+    if (PyBool_Check(date.ptr()) || py::isinstance(date, N.np.attr("bool_"))) refuse();
+    if (PyLong_Check(date.ptr()) || py::isinstance(date, N.np.attr("integer"))) {
+        const py::int_ number(py::reinterpret_borrow<py::object>(date));
+        if (number < py::int_(10000101) || number > py::int_(99991231)) refuse();
+        const long long v = number.cast<long long>();
+        try {
             return N.pd.attr("Timestamp")(v / 10000, (v / 100) % 100, v % 100);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            refuse();  // 20241301, 20240230
         }
     }
-    return N.pd.attr("Timestamp")(date);
+    const bool text = PyUnicode_Check(date.ptr());
+    if (!text && !py::isinstance(date, N.date) && !py::isinstance(date, N.np.attr("datetime64"))) {
+        refuse();
+    }
+    py::object stamp;
+    try {
+        stamp = N.pd.attr("Timestamp")(date);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
+        refuse();
+    }
+    if (stamp.is(N.pd.attr("NaT"))) refuse();  // "NaT", "", np.datetime64("NaT")
+    return stamp;
 }
 
 py::object ensure_end_date(py::object end_date) {
@@ -205,24 +375,65 @@ py::object ensure_end_date(py::object end_date) {
     return date;
 }
 
+namespace {
+
+// The instruments of a run: a sized sequence of code strings, at least one.
+void check_codes(py::handle order_book_ids) {
+    const std::string what = "execute_factor: order_book_ids should be a list of instrument codes";
+    if (PyUnicode_Check(order_book_ids.ptr())) {
+        pyx::raise(PyExc_TypeError, what + ", got the single code " +
+                                        std::string(py::repr(order_book_ids)) + "; write [" +
+                                        std::string(py::repr(order_book_ids)) + "]");
+    }
+    const py::ssize_t n = PyObject_Length(order_book_ids.ptr());
+    if (n < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();  // no length: a number, None, a generator
+        pyx::raise(PyExc_TypeError, what + ", got " + pyx::describe(order_book_ids));
+    }
+    if (n == 0) {
+        pyx::raise(PyExc_ValueError,
+                   "execute_factor: order_book_ids is empty; give at least one instrument code");
+    }
+    py::ssize_t position = 0;
+    for (py::handle code : order_book_ids) {
+        if (!PyUnicode_Check(code.ptr())) {
+            pyx::raise(PyExc_TypeError, what + ", got " + pyx::describe(code) + " at position " +
+                                            std::to_string(position));
+        }
+        ++position;
+    }
+}
+
+std::string day_of(py::handle stamp) { return py::str(stamp.attr("date")()); }
+
+}  // namespace
+
 py::object execute_factor(py::object factor, py::object order_book_ids, py::object start_date,
                           py::object end_date, py::object universe, py::object brenlow_class) {
     auto &N = engine_names();
-    if (py::isinstance(factor, N.stored_leaf) && !N.pricing.contains(factor)) {
-        // A bare stored field is one factor query, returned as the client has it.
-        py::object name = factor.attr("name");
-        py::object answer = N.velmio.attr("get_factor")(
-            order_book_ids, name, start_date, end_date, py::arg("universe") = universe,
-            py::arg("expect_df") = true);
-        if (answer.is_none()) {
-            pyx::raise(N.unavailable, pyx::format("factor {}@{} not available", name,
-                                                  to_timestamp(end_date).attr("date")()));
+    // Arguments are checked before anything is requested, so that a wrong one
+    // is named here rather than by whatever fails first deep inside the run.
+    if (!py::isinstance(factor, N.abstract)) {
+        std::string hint;
+        if (PyUnicode_Check(factor.ptr())) {
+            hint = "; a stored field is written Factor(" + std::string(py::repr(factor)) + ")";
         }
-        return answer[name].attr("unstack")("order_book_id");
+        pyx::raise(PyExc_TypeError,
+                   "execute_factor: factor should be a factor expression, got " +
+                       pyx::describe(factor) + hint);
+    }
+    check_codes(order_book_ids);
+    py::object start = to_timestamp(start_date, "start_date");
+    py::object end = to_timestamp(end_date, "end_date");
+    if (start.attr("__gt__")(end).cast<bool>()) {
+        pyx::raise(PyExc_ValueError, "execute_factor: start_date " + day_of(start) +
+                                         " is after end_date " + day_of(end));
     }
 
-    py::object start = to_timestamp(start_date);
-    py::object end = to_timestamp(end_date);
+    // A stored field on its own takes the general path too: its table then
+    // has the requested codes as columns, in request order, and values on
+    // each instrument's traded days, as any expression over it has.
     py::object leaves = N.get_leaves(factor);
     py::object leaf_start = start;
     if (factor.attr("shift").attr("__gt__")(0).cast<bool>() ||
@@ -231,6 +442,16 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
         leaf_start = N.velmio.attr("trading_date_offset")(start, count);
     }
     end = ensure_end_date(end);
+    if (start.attr("__gt__")(end).cast<bool>()) {
+        pyx::raise(N.unavailable, "execute_factor: no data from start_date " + day_of(start) +
+                                      " on: the newest trading date with data is " + day_of(end));
+    }
+    // The data window starts on a trading day; one after the range's end
+    // means the calendar has none within it (a range before its first day).
+    if (N.pd.attr("Timestamp")(leaf_start).attr("__gt__")(end).cast<bool>()) {
+        pyx::raise(N.unavailable, "execute_factor: no trading date from start_date " +
+                                      day_of(start) + " to end_date " + day_of(end));
+    }
     py::object cls = brenlow_class.is_none() ? N.context_class : brenlow_class;
     py::object brenlow = cls(leaves, order_book_ids, leaf_start, end, py::arg("universe") = universe);
     py::object table = exec_factor(factor, order_book_ids, brenlow);

@@ -24,3 +24,21 @@ bool assertions_enabled() {
 }
 
 }  // namespace ostrel::pyx
+
+namespace ostrel::pyx {
+
+std::string shorten(py::handle value) {
+    constexpr py::ssize_t kLongest = 80;  // counted in characters, not bytes
+    py::str shown = py::repr(value);
+    if (py::len(shown) > kLongest) {
+        shown = py::str(shown[py::slice(0, kLongest - 3, 1)]) + py::str("...");
+    }
+    return shown;
+}
+
+std::string describe(py::handle value) {
+    return shorten(value) + " (" + std::string(py::str(py::type::of(value).attr("__name__"))) +
+           ")";
+}
+
+}  // namespace ostrel::pyx

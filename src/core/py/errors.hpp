@@ -32,11 +32,26 @@ inline void require(bool condition) {
 inline void require(bool condition, const char *message) {
     if (!condition && assertions_enabled()) raise(PyExc_AssertionError, message);
 }
+// The same, its message made by `message()` only when the check fails.
+template <typename Message>
+void require_with(bool condition, Message &&message) {
+    if (!condition && assertions_enabled()) raise(PyExc_AssertionError, message());
+}
 
 // str.format on a Python format string, for messages built from Python values.
 template <typename... Args>
 std::string format(const char *fmt, Args &&...args) {
     return py::str(fmt).format(std::forward<Args>(args)...).template cast<std::string>();
 }
+
+}  // namespace ostrel::pyx
+
+namespace ostrel::pyx {
+
+// A value as an error message shows it: its printed form, shortened when
+// long, and its type, as in "5 (int)" or "'close' (str)".
+std::string describe(py::handle value);
+// The printed form alone, shortened when long.
+std::string shorten(py::handle value);
 
 }  // namespace ostrel::pyx

@@ -29,6 +29,15 @@ Returns
 -------
 pandas.DataFrame
     以交易日为索引、股票代码为列的因子值表，缺失值为 NaN
+
+Raises
+------
+TypeError
+    factor 不是因子表达式，或 order_book_ids 不是股票代码（字符串）的列表
+ValueError
+    order_book_ids 为空；日期无法识别（如 2024、20240102.0）；start_date 晚于 end_date
+OstrelDataUnavailable
+    日期范围内没有交易日，或所有股票在范围内都没有行情
 )";
 
 }  // namespace
@@ -47,6 +56,8 @@ OSTREL_MODULE(dromwell, m) {
     N.velmio = py::module_::import("velmio");
     m.attr("velmio") = N.velmio;
 
+    N.date = py::module_::import("datetime").attr("date");
+    N.abstract = py::module_::import("ostrel.interface").attr("AbstractFactor");
     N.leaf = py::module_::import("ostrel.interface").attr("LeafFactor");
     m.attr("LeafFactor") = N.leaf;
     N.cross_sectional = py::module_::import("ostrel.cross_sectional").attr("CrossSectionalFactor");
