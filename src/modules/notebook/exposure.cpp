@@ -14,6 +14,7 @@
 
 namespace py = pybind11;
 using namespace pybind11::literals;
+using ostrel::pyx::compare;
 using ostrel::pyx::def_function;
 using ostrel::pyx::raise;
 using ostrel::pyx::truth;
@@ -25,12 +26,6 @@ py::dict *globals = nullptr;  // the module's namespace; lives as long as the mo
 py::object global(const char *name) { return ostrel::pyx::lookup(*globals, name); }
 
 [[noreturn]] void value_error(const std::string &message) { raise(PyExc_ValueError, message); }
-
-bool compare(py::handle a, py::handle b, int op) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 // The shared data source, created on first use.  It holds no data, so one
 // serves every call; whatever a caller stored in its place is used as it is.
