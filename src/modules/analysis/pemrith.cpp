@@ -56,17 +56,9 @@ py::object global(const char *name) { return refs->module.attr(name); }
     raise(refs->invalid_argument, message);
 }
 
-bool equals(py::handle a, const char *text) {
-    const int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool equals(py::handle a, const char *text) { return ostrel::pyx::compare(a, py::str(text), Py_EQ); }
 
-bool less(py::handle a, py::handle b) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool less(py::handle a, py::handle b) { return ostrel::pyx::compare(a, b, Py_LT); }
 
 // operator.index(x): an integer argument, refusing floats as range() does.
 py::ssize_t index_value(py::handle x) {
