@@ -4,6 +4,17 @@
 // Inputs are read-only (pandas' copy-on-write hands out read-only views) and
 // may be strided; kernels read them through Vec/Mat and never write into them.
 // Outputs are always new arrays.
+//
+// What numpy allows and a C++ read does not, settled here once for every
+// kernel:
+// - a boolean element is a byte, and numpy lets any byte be viewed as one
+//   (np.uint8 data .view(bool)): it is read as a byte tested against 0, never
+//   as a C++ bool, whose only values are 0 and 1;
+// - elements in the other byte order ('>f8' on this machine) or off their
+//   natural alignment (a field of a packed record, np.frombuffer at an odd
+//   offset) would be misread in place: readable() copies such an array,
+//   as_array() does so for every argument, and the views refuse one that
+//   arrives some other way.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -15,9 +26,21 @@
 #include <string>
 #include <type_traits>
 
+#include "core/interrupt.hpp"
+
 namespace ostrel::buf {
 
 namespace py = pybind11;
+
+// The element of type T at p (aligned, in the machine's byte order).
+template <typename T>
+T element(const char *p) {
+    return *reinterpret_cast<const T *>(p);
+}
+template <>
+inline bool element<bool>(const char *p) {
+    return *reinterpret_cast<const unsigned char *>(p) != 0;
+}
 
 // Read-only strided view of a one-dimensional buffer.
 template <typename T>
@@ -28,7 +51,7 @@ struct Vec {
     py::ssize_t stride = sizeof(T);  // in bytes
 
     py::ssize_t size() const { return n; }
-    T operator[](py::ssize_t i) const { return *reinterpret_cast<const T *>(base + i * stride); }
+    T operator[](py::ssize_t i) const { return element<T>(base + i * stride); }
 };
 
 // Read-only strided view of a two-dimensional buffer (rows are dates in the
@@ -40,16 +63,27 @@ struct Mat {
     py::ssize_t row_stride = 0, col_stride = sizeof(T);  // in bytes
 
     T operator()(py::ssize_t r, py::ssize_t c) const {
-        return *reinterpret_cast<const T *>(base + r * row_stride + c * col_stride);
+        return element<T>(base + r * row_stride + c * col_stride);
     }
     Vec<T> row(py::ssize_t r) const { return Vec<T>{base + r * row_stride, cols, col_stride}; }
     Vec<T> col(py::ssize_t c) const { return Vec<T>{base + c * col_stride, rows, row_stride}; }
 };
 
-// Anything array-like as a numpy array, without a copy where numpy can avoid
-// one.  A pandas Series becomes its values: kernels work by position and never
-// align by index.
+// Whether the views below can read the array in place: its elements in the
+// machine's byte order and at their natural alignment.
+bool in_place(const py::array &a);
+
+// The array itself where it can be read in place, else an aligned copy in the
+// machine's byte order (same values, same dtype otherwise).
+py::array readable(py::array a);
+
+// Anything array-like as a numpy array the views can read, without a copy
+// where numpy can avoid one.  A pandas Series becomes its values: kernels
+// work by position and never align by index.
 py::array as_array(py::handle obj);
+
+// ValueError for an array that cannot be read in place.
+[[noreturn]] void refuse_unreadable(const py::array &a);
 
 // The element kinds kernels tell apart.
 enum class Kind { Float, Bool, Signed, Unsigned };
@@ -58,12 +92,14 @@ Kind kind_of(const py::array &a);
 template <typename T>
 Vec<T> vec(const py::array &a) {
     if (a.ndim() != 1) throw py::value_error("expected a one-dimensional array");
+    if (!in_place(a)) refuse_unreadable(a);
     return Vec<T>{static_cast<const char *>(a.data()), a.shape(0), a.strides(0)};
 }
 
 template <typename T>
 Mat<T> mat(const py::array &a) {
     if (a.ndim() != 2) throw py::value_error("expected a two-dimensional array");
+    if (!in_place(a)) refuse_unreadable(a);
     return Mat<T>{static_cast<const char *>(a.data()), a.shape(0), a.shape(1), a.strides(0),
                   a.strides(1)};
 }
@@ -109,7 +145,8 @@ class Dense {
 public:
     template <typename From>
     explicit Dense(const Vec<From> &v) : n_(v.n) {
-        if constexpr (std::is_same_v<From, To>) {
+        // Booleans are always copied: their bytes are tested against 0 on the way.
+        if constexpr (std::is_same_v<From, To> && !std::is_same_v<To, bool>) {
             if (v.stride == static_cast<py::ssize_t>(sizeof(To))) {
                 data_ = reinterpret_cast<const To *>(v.base);
                 return;
@@ -153,10 +190,11 @@ T *out(py::array_t<T> &a) {
 
 // Runs a pure C++ loop with the GIL released.  Nothing inside may touch a
 // Python object, not even to copy a handle: allocate outputs before, wrap
-// them after.
+// them after.  A long loop calls interrupt::check() (or a Ticker) between
+// units of work, so that Ctrl-C stops it.
 template <typename Fn>
 void without_gil(Fn &&fn) {
-    py::gil_scoped_release nogil;
+    interrupt::Released nogil;
     fn();
 }
 

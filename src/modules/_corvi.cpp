@@ -48,7 +48,12 @@ numpy.ndarray
 // An ndarray as it is, a pandas Series as its values (by position, never by
 // index); anything else is refused here rather than turned into an array.
 py::array series_argument(py::handle obj, const char *kernel) {
-    if (py::isinstance<py::array>(obj)) return py::reinterpret_borrow<py::array>(obj);
+    if (py::isinstance<py::array>(obj)) {
+        // A misaligned float64 array (a packed record's field) is copied;
+        // any other dtype, '>f8' too, is the kernel's to refuse.
+        auto a = py::reinterpret_borrow<py::array>(obj);
+        return a.dtype().equal(py::dtype::of<double>()) ? ostrel::buf::readable(a) : a;
+    }
     if (py::isinstance(obj, py::module_::import("pandas").attr("Series"))) {
         return ostrel::buf::as_array(obj);
     }

@@ -40,9 +40,10 @@ Refs *refs = nullptr;
 // ---------------------------------------------------------------- tables
 
 // The table's float64 block, read-only; no copy when the frame holds a single
-// float64 block.
+// float64 block the kernels can read in place.
 py::array values_of(py::handle df) {
-    return df.attr("to_numpy")("dtype"_a = refs->np.attr("float64")).cast<py::array>();
+    return ostrel::buf::readable(
+        df.attr("to_numpy")("dtype"_a = refs->np.attr("float64")).cast<py::array>());
 }
 
 py::object frame_like(py::handle df, py::handle values) {
@@ -59,10 +60,7 @@ py::object per_date(py::handle df, Kernel &&kernel) {
     const ostrel::buf::Mat<double> view = ostrel::buf::mat<double>(in);
     auto out = ostrel::buf::empty_columns<Out>(view.rows, view.cols);
     Out *data = out.mutable_data();
-    {
-        py::gil_scoped_release nogil;
-        kernel(view, data);
-    }
+    ostrel::buf::without_gil([&] { kernel(view, data); });
     return frame_like(df, out);
 }
 
@@ -234,12 +232,24 @@ py::object zscore_kernel(py::object df) {
     return per_date<double>(df, [](const auto &in, double *out) { xs::zscore(in, out); });
 }
 
-py::object quantile_kernel(py::object df, py::object bins, py::object ascending) {
-    // Group numbers are integers: 2.5 groups is a TypeError, as for range().
-    const auto count = py::reinterpret_steal<py::object>(PyNumber_Index(bins.ptr()));
+// The number of groups: an integer (2.5 groups is a TypeError, as for
+// range()) from 1 to 2**53, past which float64 group numbers stop counting
+// one by one.
+std::int64_t group_count(py::handle bins) {
+    if (!PyIndex_Check(bins.ptr()))
+        raise(PyExc_TypeError,
+              format("bins should be an integer, got {!r} of type {}", bins,
+                     py::type::of(bins).attr("__name__")));
+    const auto count = py::reinterpret_steal<py::int_>(PyNumber_Index(bins.ptr()));
     if (!count) throw py::error_already_set();
-    const std::int64_t n = count.cast<std::int64_t>();
-    if (n <= 0) raise(PyExc_ValueError, format("bins should be greater than 0, got {}", bins));
+    if (count <= py::int_(0)) raise(PyExc_ValueError, format("bins should be greater than 0, got {}", bins));
+    if (count > py::int_(xs::kMostBins))
+        raise(PyExc_ValueError, format("bins should be at most 2**53, got {}", bins));
+    return count.cast<std::int64_t>();
+}
+
+py::object quantile_kernel(py::object df, py::object bins, py::object ascending) {
+    const std::int64_t n = group_count(bins);
     const bool up = truth(ascending);
     return per_date<double>(df, [&](const auto &in, double *out) { xs::quantile(in, out, n, up); });
 }
@@ -293,10 +303,7 @@ py::object regression_kernel(py::object Y, py::args X, py::object add_const) {
     }
     auto out = ostrel::buf::empty_columns<double>(y.rows, y.cols);
     double *data = out.mutable_data();
-    {
-        py::gil_scoped_release nogil;
-        xs::regression_residual(y, xs_views, constant, data);
-    }
+    ostrel::buf::without_gil([&] { xs::regression_residual(y, xs_views, constant, data); });
     return frame_like(Y, out);
 }
 
@@ -336,8 +343,7 @@ py::object SCALE(py::object factor, py::object to) {
 
 py::object QUANTILE(py::object factor, py::object bins, py::object ascending) {
     check_factor("QUANTILE", "factor", factor);
-    if (bins <= py::int_(0))
-        raise(PyExc_ValueError, format("bins should be greater than 0, got {}", bins));
+    group_count(bins);
     return refs->unary(refs->quantile, factor, "bins"_a = bins, "ascending"_a = ascending);
 }
 

@@ -69,7 +69,9 @@ Boxes boxes(const buf::Mat<double> &table) {
     for (auto *v : {&b.q1, &b.q2, &b.q3, &b.upper, &b.lower}) v->assign(rows, NAN);
     xs::RowOrder order;
     std::vector<double> sorted;
+    interrupt::Ticker tick;
     for (index_t r = 0; r < table.rows; ++r) {
+        tick(table.cols);
         const buf::Dense<double> row(table.row(r));
         const double *x = row.data();
         const std::size_t m = order.sort(x, static_cast<std::size_t>(row.size()), true);

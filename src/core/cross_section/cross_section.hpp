@@ -48,10 +48,15 @@ void demean(const Mat<double> &in, double *out);
 // (x - mean) / sample standard deviation (divisor n - 1), finite values only.
 void zscore(const Mat<double> &in, double *out);
 
+// The most groups quantile() numbers: group numbers are float64, which count
+// one by one up to 2**53.
+inline constexpr std::int64_t kMostBins = std::int64_t{1} << 53;
+
 // Equal-frequency group number 1..bins (reversed when !ascending) among the
 // row's finite values, with pandas.qcut's edges; NaN where the input is not
 // finite, and a whole row of NaN on a date whose edges are not distinct (no
-// values, or too few distinct values to cut) when bins > 1.
+// values, or too few distinct values to cut) when bins > 1.  1 <= bins <=
+// kMostBins; time and memory grow with the row's values, not with bins.
 void quantile(const Mat<double> &in, double *out, std::int64_t bins, bool ascending);
 
 // 1 where the cell's "first" rank (from the largest value when `largest`, else

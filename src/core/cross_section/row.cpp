@@ -49,12 +49,19 @@ unsigned thread_count(py::ssize_t rows, py::ssize_t cols) {
 void run_copies(unsigned n, const std::function<void()> &task) {
     std::exception_ptr error;
     std::mutex error_lock;
-    auto guarded = [&error, &error_lock](std::function<void()> own) {
+    interrupt::Crew crew;
+    // The first error is the one that stopped the crew; the other copies end
+    // with Crew::Stopped, which is dropped.
+    auto guarded = [&error, &error_lock, &crew](std::function<void()> own, bool worker) {
+        const interrupt::Crew::Member member(crew, worker);
         try {
             own();
         } catch (...) {
-            std::lock_guard<std::mutex> hold(error_lock);
-            if (!error) error = std::current_exception();
+            {
+                std::lock_guard<std::mutex> hold(error_lock);
+                if (!error) error = std::current_exception();
+            }
+            crew.stop();  // after the error is kept: no Stopped can come first
         }
     };
     std::vector<std::thread> threads;
@@ -62,12 +69,12 @@ void run_copies(unsigned n, const std::function<void()> &task) {
         // Blocks of rows go to whichever copies run: if the system refuses
         // another thread, fewer do the same work.
         try {
-            threads.emplace_back(guarded, task);
+            threads.emplace_back(guarded, task, true);
         } catch (const std::system_error &) {
             break;
         }
     }
-    guarded(task);
+    guarded(task, false);
     for (auto &t : threads) t.join();
     if (error) std::rethrow_exception(error);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/buffer.hpp"
+#include "core/interrupt.hpp"
 
 namespace ostrel::xs {
 
@@ -26,10 +27,13 @@ namespace py = pybind11;
 //
 // Blocks of rows are shared out to a few threads; each thread calls its own
 // copy of fn, so per-row scratch a kernel keeps in fn (captured by value) is
-// never shared, while what it captures by reference is read-only.
+// never shared, while what it captures by reference is read-only.  Between
+// blocks every thread looks for Ctrl-C (interrupt.hpp): the calling thread
+// hears it, and the others stop with it.
 inline constexpr py::ssize_t kBlockRows = 8;
 
 // Runs n copies of task, one on the calling thread; rethrows the first error.
+// Once one copy fails, the others end at their next interrupt::check().
 void run_copies(unsigned n, const std::function<void()> &task);
 
 // Threads for one call: the work is bound by memory traffic and stops scaling
@@ -46,7 +50,9 @@ void for_each_row(const std::vector<Mat<double>> &ins, Out *out, const Fn &fn) {
         std::vector<double> in_block(k * kBlockRows * width);
         std::vector<Out> out_block(kBlockRows * width);
         std::vector<const double *> current(k);
+        interrupt::Ticker tick;
         for (py::ssize_t r0; (r0 = next.fetch_add(kBlockRows)) < rows;) {
+            tick(static_cast<std::ptrdiff_t>(k) * kBlockRows * cols);
             const py::ssize_t nb = std::min(kBlockRows, rows - r0);
             for (std::size_t m = 0; m < k; ++m) {
                 double *block = &in_block[m * kBlockRows * width];

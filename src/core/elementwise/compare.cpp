@@ -46,11 +46,11 @@ py::array_t<bool> cross(const Operand &a, const Operand &b) {
             using C = Common<std::remove_const_t<decltype(x[0])>,
                              std::remove_const_t<decltype(y[0])>>;
             buf::without_gil([&] {
-                for (py::ssize_t k = 0; k + 1 < n; ++k) {
+                interrupt::for_range(0, n - 1, [&](py::ssize_t k) {
                     const bool above = static_cast<C>(x[k + 1]) > static_cast<C>(y[k + 1]);
                     const bool was_at_or_below = static_cast<C>(x[k]) <= static_cast<C>(y[k]);
                     out[k] = above && was_at_or_below;
-                }
+                });
             });
         });
     });

@@ -51,14 +51,14 @@ py::array fill_value(const py::array &s, double v) {
         auto result = buf::empty<T>(x.size());
         T *y = buf::out(result);
         without_gil([&] {
-            for (py::ssize_t i = 0; i < x.size(); ++i) {
+            interrupt::for_range(0, x.size(), [&](py::ssize_t i) {
                 const T value = x[i];
                 if constexpr (holds_nan<T>) {
                     y[i] = std::isnan(value) ? static_cast<T>(v) : value;
                 } else {
                     y[i] = value;
                 }
-            }
+            });
         });
         return std::move(result);
     });
@@ -75,7 +75,7 @@ py::array fill_forward(const py::array &s, py::ssize_t limit) {
                 // Before the first valid value there is nothing to carry: NaN.
                 T last = start > 0 ? x[start - 1] : x[start];
                 py::ssize_t gap = 0;  // NaNs since `last`
-                for (py::ssize_t i = start; i < x.size(); ++i) {
+                interrupt::for_range(start, x.size(), [&](py::ssize_t i) {
                     const T value = x[i];
                     if (!std::isnan(value)) {
                         y[i] = last = value;
@@ -84,7 +84,7 @@ py::array fill_forward(const py::array &s, py::ssize_t limit) {
                         ++gap;
                         y[i] = gap <= limit ? last : value;
                     }
-                }
+                });
             });
         }
     });
@@ -99,12 +99,15 @@ py::array fill_mean(const py::array &s, py::ssize_t window) {
         } else {
             const py::ssize_t start = window <= x.size() ? first_nan(x, window - 1) : x.size();
             return fill_from(s, x, start, [&](T *y) {
+                interrupt::Ticker tick;
                 for (py::ssize_t j = start; j < x.size(); ++j) {
                     const T value = x[j];
+                    tick();
                     if (!std::isnan(value)) {
                         y[j] = value;
                         continue;
                     }
+                    tick(window);
                     // Each window is summed afresh from the input: a running
                     // sum keeps the rounding of values long gone out of the
                     // window (1e16 in, then out again, and a 1 beside it is

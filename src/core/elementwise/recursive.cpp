@@ -46,11 +46,11 @@ py::array_t<double> recurse(Vec<double> x, const Weight &w) {
     if (n == 0) return result;
     buf::without_gil([&] {
         y[0] = x[0];
-        for (py::ssize_t i = 1; i < n; ++i) {
+        interrupt::for_range(1, n, [&](py::ssize_t i) {
             const double fresh = w.at(i) * x[i];
             const double carried = w.kept(i) * y[i - 1];
             y[i] = fresh + carried;
-        }
+        });
     });
     return result;
 }

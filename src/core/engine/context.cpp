@@ -6,6 +6,7 @@
 #include "core/py/errors.hpp"
 #include "core/py/values.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <unordered_map>
@@ -197,17 +198,21 @@ const Readable &readable(RunState &run, py::handle node, const Dense &d, py::ssi
     pyx::raise(N.unavailable, pyx::format("factor {}@{} not available", name, day));
 }
 
-py::object values_at(const py::array &block_column, const std::vector<py::ssize_t> &rows,
+// The values at rows[skip:], a look-back outside 0 .. len(rows) taken as the
+// nearer end (a negative one, from a negative shift, keeps every row).
+py::object values_at(const py::array &column, const std::vector<py::ssize_t> &rows,
                      py::ssize_t skip) {
-    if (!rows.empty() && rows.back() >= block_column.shape(0)) {
+    if (!rows.empty() && rows.back() >= column.shape(0)) {
         throw py::value_error("traded-day mask is longer than the stored values");
     }
+    const py::array block_column = buf::readable(column);
     if (block_column.dtype().is(py::dtype::of<double>())) {
         return gather(buf::vec<double>(block_column), rows, skip);
     }
     // Values of another element type keep it, as the kernel that made them gave it.
     auto &N = context_names();
-    std::vector<py::ssize_t> kept(rows.begin() + std::min<py::ssize_t>(skip, rows.size()), rows.end());
+    skip = std::clamp<py::ssize_t>(skip, 0, static_cast<py::ssize_t>(rows.size()));
+    std::vector<py::ssize_t> kept(rows.begin() + skip, rows.end());
     py::array_t<py::ssize_t> positions(static_cast<py::ssize_t>(kept.size()), kept.data());
     return block_column.attr("take")(positions);
 }

@@ -3,6 +3,7 @@
 #include "core/buffer.hpp"
 #include "core/engine/context.hpp"
 #include "core/engine/traded.hpp"
+#include "core/interrupt.hpp"
 #include "core/py/errors.hpp"
 #include "core/py/values.hpp"
 
@@ -135,6 +136,7 @@ py::object per_instrument(py::handle factor, py::handle order_book_ids, py::hand
     for (py::handle order_book_id : order_book_ids) {
         ++i;
         if (only && !order_book_id.equal(only)) continue;
+        interrupt::check();  // the kernels of one instrument are too short to look
         py::array mask = N.np.attr("asarray")(brenlow.attr("get_mask_for")(order_book_id), "bool");
         if (mask.ndim() != 1 || mask.shape(0) != ndays) {
             throw py::value_error("the traded-day mask of " + std::string(py::str(order_book_id)) +

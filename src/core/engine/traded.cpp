@@ -69,7 +69,7 @@ void scatter_tail(double *out_col, const std::vector<py::ssize_t> &rows, const p
                               " into shape (" + std::to_string(count) + ",)");
     }
     const py::ssize_t first = count - n;
-    buf::visit(values, [&](auto v) {
+    buf::visit(buf::readable(values), [&](auto v) {
         buf::without_gil([&] {
             for (py::ssize_t k = 0; k < n; ++k) out_col[rows[first + k]] = static_cast<double>(v[k]);
         });

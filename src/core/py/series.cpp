@@ -1,12 +1,15 @@
 #include "core/py/series.hpp"
 
+#include "core/buffer.hpp"
+
 namespace ostrel::pyx {
 
 using namespace pybind11::literals;
 
 FloatArray float_values(py::handle values) {
     static py::handle asarray = py::object(py::module_::import("numpy").attr("asarray")).release();
-    return asarray(values, "dtype"_a = "float64").cast<FloatArray>();
+    // Aligned too: FloatArray's own conversion leaves a misaligned array as it is.
+    return buf::readable(asarray(values, "dtype"_a = "float64")).cast<FloatArray>();
 }
 
 py::object series_like(py::handle like, py::handle values, py::handle name) {

@@ -26,4 +26,12 @@ inline bool truth(py::handle x) {
     return t == 1;
 }
 
+// The interpreter's `a <op> b` (op: Py_LT, Py_EQ, ...) taken as a truth
+// value, the comparison's error raised.
+inline bool compare(py::handle a, py::handle b, int op) {
+    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 }  // namespace ostrel::pyx

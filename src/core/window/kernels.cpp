@@ -47,11 +47,10 @@ py::object scan(py::handle x, py::handle window, Make make) {
         using Out = decltype(op.result(std::declval<typename Op::Acc>(), index_t{}));
         py::array_t<Out> out = buf::empty<Out>(windows(v.size(), n));
         Out *o = buf::out(out);
-        {
-            py::gil_scoped_release nogil;
+        buf::without_gil([&] {
             const buf::Dense<T> d(v);
             block_scan(d.data(), d.size(), n, o, op);
-        }
+        });
         return std::move(out);
     });
 }
@@ -67,16 +66,22 @@ Reader doubles(const py::array &a) {
 
 bool is_float32(const py::array &a) { return a.dtype().kind() == 'f' && a.itemsize() == 4; }
 
-template <typename Out, typename K>
-py::object reduce_doubles(const py::array &a, index_t n, const K &k) {
+// Nothing the size of the window (weights, reciprocals, a block's partial
+// results) is made before a complete window is known to exist: a window of
+// 2**27 over 50 values is an empty result, not a gigabyte of weights.  Past
+// that test the window is no longer than the series.
+
+// make(n) gives the statistic; it is made once the GIL is released.
+template <typename Out, typename Make>
+py::object reduce_doubles(const py::array &a, index_t n, const Make &make) {
     const Reader read = doubles(a);
     py::array_t<Out> out = buf::empty<Out>(windows(a.shape(0), n));
+    if (out.shape(0) == 0) return std::move(out);
     Out *o = buf::out(out);
-    {
-        py::gil_scoped_release nogil;
+    buf::without_gil([&] {
         const buf::Dense<double> d = read();
-        per_window(d.data(), d.size(), n, o, k);
-    }
+        per_window(d.data(), d.size(), n, o, make(n));
+    });
     return std::move(out);
 }
 
@@ -88,9 +93,8 @@ template <typename Make>
 py::object reduce(py::handle x, py::handle window, Keep keep, Make make) {
     const index_t n = window_length(window);
     const py::array a = series(x);
-    const auto k = make(n);
-    if (keep == Keep::InputFloat && is_float32(a)) return reduce_doubles<float>(a, n, k);
-    return reduce_doubles<double>(a, n, k);
+    if (keep == Keep::InputFloat && is_float32(a)) return reduce_doubles<float>(a, n, make);
+    return reduce_doubles<double>(a, n, make);
 }
 
 // ---------------------------------------------------------------- moments
@@ -101,12 +105,12 @@ template <typename Out, typename Make>
 py::object moments_of(const py::array &a, index_t n, Make make) {
     const Reader read = doubles(a);
     py::array_t<Out> out = buf::empty<Out>(windows(a.shape(0), n));
+    if (out.shape(0) == 0) return std::move(out);
     Out *o = buf::out(out);
-    {
-        py::gil_scoped_release nogil;
+    buf::without_gil([&] {
         const buf::Dense<double> d = read();
         block_scan(d.data(), d.size(), n, o, make(d.data(), n));
-    }
+    });
     return std::move(out);
 }
 
@@ -129,12 +133,12 @@ py::object pair_moments(py::handle window, py::handle first, py::handle second) 
     }
     const Reader read_a = doubles(a), read_b = doubles(b);
     py::array_t<double> out = buf::empty<double>(windows(a.shape(0), n));
+    if (out.shape(0) == 0) return std::move(out);
     double *o = buf::out(out);
-    {
-        py::gil_scoped_release nogil;
+    buf::without_gil([&] {
         const buf::Dense<double> da = read_a(), db = read_b();
         block_scan(Zip{da.data(), db.data()}, da.size(), n, o, Op(n));
-    }
+    });
     return std::move(out);
 }
 

@@ -166,7 +166,9 @@ struct ZScore : Moments<2> {
 struct Skew : Moments<3> {
     double correction = 1.0;
     explicit Skew(index_t window) : Moments(window) {
-        if (n > 2) correction = std::sqrt(static_cast<double>(n * (n - 1))) / static_cast<double>(n - 2);
+        // In double: n (n - 1) overflows an index past three billion.
+        const double dn = static_cast<double>(n);
+        if (n > 2) correction = std::sqrt(dn * (dn - 1.0)) / (dn - 2.0);
     }
     template <typename V>
     OSTREL_LANE V result(const Part<3, V> &p, index_t) const {

@@ -34,6 +34,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/interrupt.hpp"
 #include "core/window/lanes.hpp"
 #include "core/window/scan.hpp"
 
@@ -67,11 +68,13 @@ constexpr index_t kChunk = 4096;  // a multiple of kLanes
 template <typename K, typename Out>
 __attribute__((noinline)) void lanes(const double *x, const double *centre, index_t windows,
                                      index_t n, Out *out, const K &k) {
+    interrupt::Ticker tick;
     index_t i = 0;
     for (; i + kLanes <= windows; i += kLanes) {
         double r[kLanes];
         store(r, k.template reduce<Lanes>(x + i, centre + i, n));
         for (int l = 0; l < kLanes; ++l) out[i + l] = static_cast<Out>(r[l]);
+        tick(kLanes * n);
     }
     for (; i < windows; ++i) out[i] = static_cast<Out>(k.template reduce<double>(x + i, centre + i, n));
 }

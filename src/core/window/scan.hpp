@@ -45,6 +45,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/interrupt.hpp"
 #include "core/window/lanes.hpp"
 
 namespace ostrel::window {
@@ -139,9 +140,11 @@ OSTREL_LANE index_t side_by_side_blocks(const Series &x, index_t windows, index_
     if (windows < group) return 0;
     using Acc = decltype(op.lift(side_by_side<V>(x, 0, n), 0));
     std::unique_ptr<Acc[]> tail(new Acc[n]);
+    interrupt::Ticker tick;
     index_t start = 0;
     for (; start + group <= windows; start += group) {
         scan_block(start, n, n, op, tail.get(), Gather<V, Series>{x, n}, Scatter<Out>{out, n});
+        tick(group);
     }
     return start;
 }
@@ -174,10 +177,12 @@ void block_scan(const Series &x, index_t len, index_t n, Out *out, const Op &op)
     }
     using Acc = decltype(op.lift(x[0], 0));
     std::unique_ptr<Acc[]> tail(new Acc[n]);
+    interrupt::Ticker tick;
     for (; start < windows; start += n) {
         scan_block(start, std::min(n, windows - start), n, op, tail.get(),
                    [&](index_t i) { return x[i]; },
                    [&](index_t i, auto v) { out[i] = static_cast<Out>(v); });
+        tick(n);
     }
 }
 

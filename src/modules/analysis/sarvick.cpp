@@ -5,6 +5,9 @@
 // global `velmio` at every call, so it can be replaced as a whole.
 #include <pybind11/numpy.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -151,6 +154,195 @@ py::object get_market_cap(py::object stocks, py::object date) {
     return df[py::str("market_cap")].attr("droplevel")("date");
 }
 
+// ---------------------------------------------------------------- bulk readers
+//
+// What the public methods answer date by date, for many dates at once: one
+// request over the dates' range instead of one per date.  The factor test
+// uses them for its own Sarvick; each answers, for every date and id, exactly
+// what the public method gives for that id on that date.
+
+py::object earliest(py::handle dates) { return py::module_::import("builtins").attr("min")(dates); }
+py::object latest(py::handle dates) { return py::module_::import("builtins").attr("max")(dates); }
+
+std::vector<std::int64_t> yyyymmdd(py::handle dates) {
+    std::vector<std::int64_t> out;
+    for (py::handle d : dates) {
+        py::object t = refs->pd.attr("Timestamp")(d);
+        out.push_back(py::object(t.attr("year")).cast<std::int64_t>() * 10000 +
+                      py::object(t.attr("month")).cast<std::int64_t>() * 100 +
+                      py::object(t.attr("day")).cast<std::int64_t>());
+    }
+    return out;
+}
+
+// get_close_price, read as the table it answers without going through the
+// client's long (id, date) form.
+py::object close_price(py::object order_book_ids, py::object start_date, py::object end_date) {
+    py::object price = client().attr("get_price")(order_book_ids, start_date, end_date,
+                                                  "fields"_a = "close", "adjust_type"_a = "post");
+    if (price.is_none()) return refs->pd.attr("DataFrame")();
+    return price;
+}
+
+// index_components(index_name, date) for each date.
+py::list index_components_on(py::object index_name, py::object dates) {
+    py::list out;
+    if (py::len(dates) == 0) return out;
+    py::object velmio = client();
+    py::dict ranged = velmio.attr("index_components")(index_name, "start_date"_a = earliest(dates),
+                                                      "end_date"_a = latest(dates));
+    py::object trading = py::set(velmio.attr("get_trading_dates")(earliest(dates), latest(dates)));
+    for (py::handle d : dates) {
+        py::object day = refs->pd.attr("Timestamp")(d);
+        if (ranged.contains(day)) {
+            out.append(ranged[day]);
+        } else if (trading.contains(day)) {
+            out.append(py::none());  // a trading date before the first constituent list
+        } else {
+            out.append(velmio.attr("index_components")(index_name, d));
+        }
+    }
+    return out;
+}
+
+// Flags (dates x ids) from a server answer {id: [YYYYMMDD of each flagged day]}.
+template <typename Days>
+py::array_t<bool> day_flags(py::handle order_book_ids, py::handle dates, Days &&days_of) {
+    const std::vector<std::int64_t> day = yyyymmdd(dates);
+    const py::ssize_t n = py::len(order_book_ids);
+    py::array_t<bool> out({static_cast<py::ssize_t>(day.size()), n});
+    auto f = out.mutable_unchecked<2>();
+    for (py::ssize_t d = 0; d < f.shape(0); ++d)
+        for (py::ssize_t i = 0; i < n; ++i) f(d, i) = false;
+    py::ssize_t i = 0;
+    for (py::handle id : order_book_ids) {
+        py::object flagged = days_of(id);
+        if (!flagged.is_none()) {
+            py::set set(flagged);
+            for (py::ssize_t d = 0; d < f.shape(0); ++d) f(d, i) = set.contains(py::int_(day[d]));
+        }
+        ++i;
+    }
+    return out;
+}
+
+py::object st_flags(py::object order_book_ids, py::object dates) {
+    py::object data = py::none();
+    if (py::len(dates) > 0 && py::len(order_book_ids) > 0) {
+        py::object ensure_date_int = global("ensure_date_int");
+        data = remote().attr("execute")("get_st_days", order_book_ids,
+                                        ensure_date_int(earliest(dates)), ensure_date_int(latest(dates)));
+    }
+    return day_flags(order_book_ids, dates, [&](py::handle id) {
+        return data.is_none() ? py::object(py::none()) : py::object(data[id]);
+    });
+}
+
+py::object suspended_flags(py::object order_book_ids, py::object dates) {
+    py::dict data;
+    if (py::len(dates) > 0 && py::len(order_book_ids) > 0) {
+        const std::vector<std::int64_t> day = yyyymmdd(dates);
+        data = remote().attr("execute")("get_suspended_days", order_book_ids,
+                                        *std::min_element(day.begin(), day.end()),
+                                        *std::max_element(day.begin(), day.end()));
+    }
+    return day_flags(order_book_ids, dates, [&](py::handle id) {
+        return data.contains(id) ? py::object(data[id]) : py::object(py::none());
+    });
+}
+
+// get_industry_tag(ids, date) for each date: (names, ids (dates x ids) of
+// those names, -1 where the id has no industry that date).
+py::tuple industry_tags(py::object order_book_ids, py::object dates) {
+    const py::ssize_t nd = py::len(dates), n = py::len(order_book_ids);
+    py::array_t<std::int32_t> out({nd, n});
+    auto tag = out.mutable_unchecked<2>();
+    for (py::ssize_t d = 0; d < nd; ++d)
+        for (py::ssize_t i = 0; i < n; ++i) tag(d, i) = -1;
+    py::list names;
+    if (nd == 0 || n == 0) return py::make_tuple(names, out);
+    std::vector<std::int64_t> day;
+    for (py::handle d : dates)
+        day.push_back(py::object(refs->pd.attr("Timestamp")(d).attr("toordinal")()).cast<std::int64_t>());
+    py::dict id_of;
+    py::object rows = py::module_::import("velmio._history").attr("industry_periods")(
+        order_book_ids, "citics_2019", earliest(dates), latest(dates));
+    // Rows come by id, then start date: a later period overwrites an earlier
+    // one where they overlap, as the per-date answer takes the newest.
+    for (py::handle row : rows) {
+        const auto k = row[py::int_(0)].cast<py::ssize_t>();
+        const auto start = py::object(row[py::int_(1)].attr("toordinal")()).cast<std::int64_t>();
+        py::object end_date = row[py::int_(2)];
+        const std::int64_t end = end_date.is_none()
+                                     ? std::numeric_limits<std::int64_t>::max()
+                                     : py::object(end_date.attr("toordinal")()).cast<std::int64_t>();
+        py::object name = row[py::int_(3)];
+        std::int32_t id = -1;
+        if (!name.is_none()) {
+            if (!id_of.contains(name)) {
+                id_of[name] = py::len(names);
+                names.append(name);
+            }
+            id = id_of[name].cast<std::int32_t>();
+        }
+        for (py::ssize_t d = 0; d < nd; ++d)
+            if (start <= day[d] && day[d] <= end) tag(d, k) = id;
+    }
+    return py::make_tuple(names, out);
+}
+
+// get_market_cap(ids, date) for each date, reindexed to the ids: dates x ids.
+py::object market_caps(py::object order_book_ids, py::object dates) {
+    py::object index = refs->pd.attr("DatetimeIndex")(dates);
+    py::object table = py::none();
+    if (py::len(dates) > 0 && py::len(order_book_ids) > 0)
+        table = client().attr("get_factor")(order_book_ids, "market_cap", earliest(dates),
+                                            latest(dates), "expect_df"_a = false);
+    if (table.is_none()) table = refs->pd.attr("DataFrame")("dtype"_a = "float64");
+    return table.attr("reindex")("index"_a = index, "columns"_a = order_book_ids)
+        .attr("to_numpy")("dtype"_a = "float64");
+}
+
+// get_style_factor(ids, date, factors) for each date: (columns, values
+// (dates x ids x columns), present (dates x ids): the id has a row that date).
+py::tuple style_factors(py::object order_book_ids, py::object dates, py::object factors) {
+    const py::ssize_t nd = py::len(dates), n = py::len(order_book_ids);
+    py::object table = py::none();
+    if (nd > 0 && n > 0)
+        table = client().attr("get_style_factor_exposure")(order_book_ids, earliest(dates),
+                                                          latest(dates), factors);
+    py::list columns;
+    if (!table.is_none()) columns = py::list(table.attr("columns"));
+    const py::ssize_t k = py::len(columns);
+    py::array_t<double> values({nd, n, k});
+    py::array_t<bool> present({nd, n});
+    auto v = values.mutable_unchecked<3>();
+    auto p = present.mutable_unchecked<2>();
+    for (py::ssize_t d = 0; d < nd; ++d)
+        for (py::ssize_t i = 0; i < n; ++i) {
+            p(d, i) = false;
+            for (py::ssize_t c = 0; c < k; ++c) v(d, i, c) = std::numeric_limits<double>::quiet_NaN();
+        }
+    if (table.is_none()) return py::make_tuple(columns, values, present);
+    py::object index = table.attr("index");
+    py::array_t<std::int64_t> code = refs->np.attr("asarray")(
+        refs->pd.attr("Index")(order_book_ids).attr("get_indexer")(
+            index.attr("get_level_values")("order_book_id")),
+        "dtype"_a = "int64");
+    py::array_t<std::int64_t> when = refs->np.attr("asarray")(
+        refs->pd.attr("DatetimeIndex")(dates).attr("get_indexer")(index.attr("get_level_values")("date")),
+        "dtype"_a = "int64");
+    py::array_t<double> rows = table.attr("to_numpy")("dtype"_a = "float64");
+    auto r = rows.unchecked<2>();
+    for (py::ssize_t j = 0; j < r.shape(0); ++j) {
+        const std::int64_t d = when.data()[j], i = code.data()[j];
+        if (d < 0 || i < 0) continue;
+        p(d, i) = true;
+        for (py::ssize_t c = 0; c < k; ++c) v(d, i, c) = r(j, c);
+    }
+    return py::make_tuple(columns, values, present);
+}
+
 }  // namespace
 
 OSTREL_MODULE(sarvick, m) {
@@ -182,5 +374,16 @@ OSTREL_MODULE(sarvick, m) {
         .def_static("get_market_cap", &get_market_cap, py::arg("stocks"), py::arg("date"))
         .def(
             "__getattr__", [](py::object, py::object item) { return py::getattr(client(), item); },
-            py::arg("item"));
+            py::arg("item"))
+        .def_static("_close_price", &close_price, py::arg("order_book_ids"),
+                    py::arg("start_date"), py::arg("end_date"))
+        .def_static("_index_components_on", &index_components_on, py::arg("index_name"),
+                    py::arg("dates"))
+        .def_static("_st_flags", &st_flags, py::arg("order_book_ids"), py::arg("dates"))
+        .def_static("_suspended_flags", &suspended_flags, py::arg("order_book_ids"),
+                    py::arg("dates"))
+        .def_static("_industry_tags", &industry_tags, py::arg("order_book_ids"), py::arg("dates"))
+        .def_static("_market_caps", &market_caps, py::arg("order_book_ids"), py::arg("dates"))
+        .def_static("_style_factors", &style_factors, py::arg("order_book_ids"), py::arg("dates"),
+                    py::arg("factors"));
 }

@@ -1,0 +1,344 @@
+#include "core/analysis/factor_test.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+
+#include "core/cross_section/row.hpp"
+
+namespace ostrel::analysis {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Average ranks (1-based, ties share the mean of their positions) of n values
+// without NaN.
+void average_ranks(const double *v, std::size_t n, xs::RowOrder &order, double *rank) {
+    order.sort(v, n, true);
+    const std::uint32_t *idx = order.index();
+    for (std::size_t i = 0, j; i < n; i = j + 1) {
+        for (j = i; j + 1 < n && v[idx[j + 1]] == v[idx[i]];) ++j;
+        const double r = static_cast<double>(i + j + 2) * 0.5;
+        for (std::size_t p = i; p <= j; ++p) rank[idx[p]] = r;
+    }
+}
+
+bool constant(const std::vector<double> &v) {
+    for (double x : v)
+        if (!(x == v.front())) return false;
+    return true;
+}
+
+// Sums of the products of deviations from the means: ab, aa, bb.
+struct Deviations {
+    double ab = 0.0, aa = 0.0, bb = 0.0;
+
+    Deviations(const std::vector<double> &a, const std::vector<double> &b) {
+        const std::size_t n = a.size();
+        double ma = 0.0, mb = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            ma += a[i];
+            mb += b[i];
+        }
+        ma /= static_cast<double>(n);
+        mb /= static_cast<double>(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double da = a[i] - ma, db = b[i] - mb;
+            ab += da * db;
+            aa += da * da;
+            bb += db * db;
+        }
+    }
+};
+
+// numpy's corrcoef of two rows, operation for operation: covariance and
+// variances over n - 1, the covariance divided by each deviation in turn.
+double corrcoef(const std::vector<double> &a, const std::vector<double> &b) {
+    const Deviations s(a, b);
+    const double dof = static_cast<double>(a.size() - 1);
+    double r = s.ab / dof;
+    r /= std::sqrt(s.aa / dof);
+    r /= std::sqrt(s.bb / dof);
+    return std::clamp(r, -1.0, 1.0);
+}
+
+// scipy's pearsonr: the dot product of the deviations over the product of
+// their norms, clipped; two pairs give exactly +-1.
+double pearson(const std::vector<double> &a, const std::vector<double> &b) {
+    const Deviations s(a, b);
+    const double r = std::clamp(s.ab / (std::sqrt(s.aa) * std::sqrt(s.bb)), -1.0, 1.0);
+    return a.size() == 2 ? std::round(r) : r;
+}
+
+// One factor cross-section correlated with several return vectors: the
+// factor's mask (and, for Spearman, its ranks) are taken once.
+class IcAgainst {
+public:
+    IcAgainst(const double *x, std::size_t n, Correlation how) : how_(how) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (std::isnan(x[i])) continue;
+            keep_.push_back(static_cast<std::uint32_t>(i));
+            x_.push_back(x[i]);
+        }
+        x_constant_ = constant(x_);
+        if (how_ == Correlation::Spearman && keep_.size() >= 2 && !x_constant_) {
+            rank_.resize(x_.size());
+            average_ranks(x_.data(), x_.size(), order_, rank_.data());
+        }
+    }
+
+    std::size_t pairs() const { return keep_.size(); }
+
+    Ic with(const double *y, IcScratch &s) {
+        const std::size_t m = keep_.size();
+        if (m == 0) return Ic{0.0, 0};
+        Ic ic{kNaN, static_cast<std::int64_t>(m)};
+        if (m < 2 || x_constant_) return ic;
+        s.y.resize(m);
+        for (std::size_t i = 0; i < m; ++i) {
+            s.y[i] = y[keep_[i]];
+            if (std::isnan(s.y[i])) return ic;
+        }
+        if (constant(s.y)) return ic;
+        if (how_ == Correlation::Spearman) {
+            s.ry.resize(m);
+            average_ranks(s.y.data(), m, order_, s.ry.data());
+            ic.coef = corrcoef(rank_, s.ry);
+        } else {
+            ic.coef = pearson(x_, s.y);
+        }
+        return ic;
+    }
+
+private:
+    Correlation how_;
+    std::vector<std::uint32_t> keep_;
+    std::vector<double> x_, rank_;
+    bool x_constant_ = false;
+    xs::RowOrder order_;
+};
+
+// Runs fn(i) for i in [0, n) on a few threads; fn must be safe to run
+// concurrently for different i.
+template <typename Fn>
+void parallel_for(std::size_t n, std::size_t work_per_item, const Fn &fn) {
+    std::atomic<std::size_t> next{0};
+    const unsigned threads = xs::thread_count(static_cast<py::ssize_t>(n),
+                                              static_cast<py::ssize_t>(work_per_item));
+    xs::run_copies(threads, [&]() {
+        for (std::size_t i; (i = next.fetch_add(1)) < n;) fn(i);
+    });
+}
+
+}  // namespace
+
+Ic information_coefficient(const double *x, const double *y, std::size_t n, Correlation how,
+                           IcScratch &scratch) {
+    return IcAgainst(x, n, how).with(y, scratch);
+}
+
+void normalize(const buf::Vec<double> &x, double mean, double std, double *out) {
+    const py::ssize_t n = x.size();
+    std::size_t present = 0;
+    bool equal = true;
+    double first = kNaN;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const double v = x[i];
+        if (std::isnan(v)) continue;
+        if (present++ == 0) first = v;
+        equal = equal && v == first;
+    }
+    if (std == 0.0 || (present >= 2 && equal)) {
+        std::fill(out, out + n, 0.0);
+        return;
+    }
+    for (py::ssize_t i = 0; i < n; ++i) out[i] = (x[i] - mean) / std;
+}
+
+void quantile_groups(const double *x, std::size_t n, std::int64_t quantile, bool ascending,
+                     std::int32_t *group) {
+    std::fill(group, group + n, -1);
+    xs::RowOrder order;
+    const std::size_t m = order.sort(x, n, ascending);
+    const std::uint32_t *idx = order.index();
+    const std::int64_t den = static_cast<std::int64_t>(m) - 1;
+    for (std::size_t p = 0; p < m; ++p) {
+        std::int64_t g = 0;
+        if (quantile > 1 && den > 0) {
+            const std::int64_t num = quantile * static_cast<std::int64_t>(p);  // q * (r - 1)
+            g = std::max<std::int64_t>(0, (num + den - 1) / den - 1);
+        }
+        group[idx[p]] = static_cast<std::int32_t>(g);
+    }
+}
+
+double long_short_return(const double *factor, const double *ret, std::size_t n, bool ascending) {
+    double sum = 0.0;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::isnan(factor[i])) continue;
+        sum += factor[i];
+        ++count;
+    }
+    if (count == 0) return 0.0;
+    const double mean = sum / static_cast<double>(count);
+    double gross = 0.0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (!std::isnan(factor[i])) gross += std::abs(factor[i] - mean);
+    double s1 = 0.0, s2 = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::isnan(factor[i])) continue;
+        double w = (factor[i] - mean) / gross;
+        if (std::isnan(w)) continue;  // 0 / 0: no weight
+        if (ascending) w = -w;
+        s1 += w * (ret[i] + 1.0);
+        s2 += w;
+    }
+    return (s1 + 1.0) / (s2 + 1.0) - 1.0;
+}
+
+FactorTestFigures factor_test_figures(const CrossSections &sections, const ReturnsBlock &returns,
+                                      const FactorTestOptions &options) {
+    const std::size_t dates = sections.dates();
+    const std::int64_t q = options.quantile;
+    constexpr std::int64_t kLags = kDecayPeriods - 1;
+    const std::size_t members = sections.factor.size();
+
+    FactorTestFigures out;
+    out.ic.resize(dates);
+    out.long_short.assign(dates, kNaN);
+    out.quantile_return.assign(dates * q, kNaN);
+    out.turnover.assign(dates * q, kNaN);
+    out.decay.assign(dates * kLags, kNaN);
+    out.decay_lags.assign(dates, 0);
+    std::vector<std::int32_t> group(members, -1);
+
+    const std::size_t per_date = dates ? members / dates + 1 : 1;
+    parallel_for(dates, per_date * kDecayPeriods, [&](std::size_t d) {
+        const std::int64_t a = sections.offset[d], b = sections.offset[d + 1];
+        const std::size_t m = static_cast<std::size_t>(b - a);
+        const double *f = sections.factor.data() + a;
+        const std::int32_t *col = sections.column.data() + a;
+        const std::int64_t row = sections.row[d];
+        IcScratch scratch;
+        std::vector<double> r(m);
+        for (std::size_t i = 0; i < m; ++i) r[i] = returns.at(row, col[i]);
+
+        IcAgainst against(f, m, options.how);
+        out.ic[d] = against.with(r.data(), scratch);
+
+        std::int32_t *g = group.data() + a;
+        quantile_groups(f, m, q, options.ascending, g);
+        std::vector<double> sum(q, 0.0);
+        std::vector<std::int64_t> count(q, 0);
+        for (std::size_t i = 0; i < m; ++i) {
+            if (g[i] < 0 || std::isnan(r[i])) continue;
+            sum[g[i]] += r[i];
+            ++count[g[i]];
+        }
+        for (std::int64_t k = 0; k < q; ++k)
+            if (count[k] > 0) out.quantile_return[d * q + k] = sum[k] / static_cast<double>(count[k]);
+
+        out.long_short[d] = long_short_return(f, r.data(), m, options.ascending);
+
+        // Lag k correlates with the return compounded over periods row .. row + k.
+        const std::int64_t lags = std::min(kDecayPeriods, returns.periods - row) - 1;
+        out.decay_lags[d] = std::max<std::int64_t>(lags, 0);
+        std::vector<double> growth(m, 1.0), compounded(m);
+        for (std::size_t i = 0; i < m; ++i)
+            if (!std::isnan(r[i])) growth[i] = 1.0 + r[i];
+        for (std::int64_t k = 1; k <= lags; ++k) {
+            for (std::size_t i = 0; i < m; ++i) {
+                const double v = returns.at(row + k, col[i]);
+                if (std::isnan(v)) {
+                    compounded[i] = kNaN;
+                } else {
+                    growth[i] *= v + 1.0;
+                    compounded[i] = growth[i] - 1.0;
+                }
+            }
+            out.decay[d * kLags + (k - 1)] = against.with(compounded.data(), scratch).coef;
+        }
+    });
+
+    // Turnover: the share of each group's members that were not in the same
+    // group on the date before.
+    parallel_for(dates > 0 ? dates - 1 : 0, per_date, [&](std::size_t i) {
+        const std::size_t d = i + 1;
+        std::vector<std::int32_t> before(static_cast<std::size_t>(returns.columns), -1);
+        for (std::int64_t p = sections.offset[d - 1]; p < sections.offset[d]; ++p)
+            before[sections.column[p]] = group[p];
+        std::vector<std::int64_t> now(q, 0), fresh(q, 0);
+        for (std::int64_t p = sections.offset[d]; p < sections.offset[d + 1]; ++p) {
+            const std::int32_t g = group[p];
+            if (g < 0) continue;
+            ++now[g];
+            if (before[sections.column[p]] != g) ++fresh[g];
+        }
+        for (std::int64_t k = 0; k < q; ++k)
+            if (now[k] > 0)
+                out.turnover[d * q + k] = static_cast<double>(fresh[k]) / static_cast<double>(now[k]);
+    });
+
+    // Industries in order of first appearance: a date brings its new ones in
+    // the order of their names.
+    const std::int64_t ni = options.industries;
+    std::vector<char> seen(ni, 0);
+    std::vector<std::int64_t> today;
+    for (std::size_t d = 0; d < dates; ++d) {
+        today.clear();
+        for (std::int64_t p = sections.offset[d]; p < sections.offset[d + 1]; ++p) {
+            const std::int32_t k = sections.industry[p];
+            if (k >= 0 && !seen[k]) {
+                seen[k] = 1;
+                today.push_back(k);
+            }
+        }
+        std::sort(today.begin(), today.end(), [&](std::int64_t u, std::int64_t v) {
+            return options.industry_order[u] < options.industry_order[v];
+        });
+        out.industry_seen.insert(out.industry_seen.end(), today.begin(), today.end());
+    }
+    // Each industry's factor values and returns pooled over every date, in
+    // date order and code order within a date.
+    out.industry_ic.assign(ni, kNaN);
+    parallel_for(static_cast<std::size_t>(ni), members / (ni ? ni : 1) + 1, [&](std::size_t k) {
+        std::vector<double> x, y;
+        for (std::size_t d = 0; d < dates; ++d) {
+            for (std::int64_t p = sections.offset[d]; p < sections.offset[d + 1]; ++p) {
+                if (sections.industry[p] != static_cast<std::int32_t>(k)) continue;
+                x.push_back(sections.factor[p]);
+                y.push_back(returns.at(sections.row[d], sections.column[p]));
+            }
+        }
+        IcScratch scratch;
+        out.industry_ic[k] = information_coefficient(x.data(), y.data(), x.size(), options.how,
+                                                     scratch).coef;
+    });
+    return out;
+}
+
+void index_returns(const buf::Mat<double> &close, const std::int64_t *source, std::int64_t rows,
+                   std::int64_t shift, double *out) {
+    std::vector<double> change(static_cast<std::size_t>(rows));
+    for (py::ssize_t c = 0; c < close.cols; ++c) {
+        double last = kNaN, previous = kNaN;
+        for (std::int64_t i = 0; i < rows; ++i) {
+            if (source[i] >= 0) {
+                const double v = close(source[i], c);
+                if (!std::isnan(v)) last = v;
+            }
+            change[i] = i == 0 ? kNaN : last / previous - 1.0;
+            previous = last;
+        }
+        double *column = out + c * rows;
+        for (std::int64_t i = 0; i < rows; ++i) {
+            const std::int64_t from = i - shift;
+            column[i] = (from >= 0 && from < rows) ? change[from] : 0.0;
+        }
+    }
+}
+
+}  // namespace ostrel::analysis

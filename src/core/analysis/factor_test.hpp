@@ -1,0 +1,135 @@
+// The numbers of a factor test: per rebalancing date, the information
+// coefficient (IC) of the preprocessed factor against forward returns, the
+// quantile groups with their mean returns and turnover, the long-short return
+// and the IC decay; over all dates, the pooled IC of each industry.
+//
+// The dates' cross-sections come in as one flat table of members (see
+// `CrossSections`); returns as a column-major (periods x instruments) block,
+// NaN where an instrument has none.  Everything here is plain C++ on those
+// arrays; callers release the GIL.
+//
+// Missing values, for the whole family:
+// - NaN is a missing value.  A pair whose factor value is missing takes no
+//   part in an IC; when no pair is left the IC is the pair (0, 0), not NaN.
+//   A missing return among the pairs left makes the IC NaN (the correlation
+//   propagates it), and so does a constant side or fewer than two pairs.
+// - A missing factor value has no rank and no quantile; a missing return
+//   is skipped by a quantile's mean return and propagates into the
+//   long-short return (a plain sum).
+// - Compounding over periods skips a missing return: that period's value is
+//   missing and the product goes on after it as if the period returned 0.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/buffer.hpp"
+
+namespace ostrel::analysis {
+
+namespace py = pybind11;
+
+enum class Correlation { Spearman, Pearson };
+
+// One IC.  `pairs` counts the pairs with a factor value; 0 stands for the
+// (0, 0) pair of an empty cross-section, whose coefficient is 0.
+struct Ic {
+    double coef = 0.0;
+    std::int64_t pairs = 0;
+};
+
+// Buffers one thread reuses from one IC to the next.
+struct IcScratch {
+    std::vector<double> y, ry;
+};
+
+// The IC of x against y (n values each); pairs whose x is missing are left
+// out.  Spearman: the Pearson correlation of the average ranks; both clip
+// the coefficient to [-1, 1] and give NaN for fewer than two pairs, a
+// constant side or a missing y.
+Ic information_coefficient(const double *x, const double *y, std::size_t n, Correlation how,
+                           IcScratch &scratch);
+
+// (x - mean) / std with the cross-section's mean and sample standard
+// deviation as given; all 0 (missing values included) when the deviation is
+// exactly 0 or the present values are two or more and all equal.  A mean
+// summed from 0.1, 0.1, 0.1 is one unit off, which leaves a deviation of
+// 1.7e-17 instead of 0 and would z-score the date to +-0.8.
+void normalize(const buf::Vec<double> &x, double mean, double std, double *out);
+
+// The quantile group (0 .. quantile - 1) of each present value among the n
+// present ones, from its "first" rank r (ties in position order, r = 1 the
+// smallest when ascending, the largest otherwise):
+//     group = max(0, ceil(quantile * (r - 1) / (n - 1)) - 1),
+// the equal-frequency cut of the ranks 1..n at the edges
+// 1 + (n - 1) * j / quantile, the lowest edge included, in integers.
+// Missing values get -1.  Needs n >= 2 unless quantile is 1.
+void quantile_groups(const double *x, std::size_t n, std::int64_t quantile, bool ascending,
+                     std::int32_t *group);
+
+// The processed dates' cross-sections, in date order.  Date d's members are
+// positions offset[d] .. offset[d + 1] - 1 of the member arrays, in ascending
+// code order; `column` is the member's instrument (a column of the returns
+// block), `factor` its preprocessed value, `industry` its industry (-1: none).
+struct CrossSections {
+    std::vector<std::int64_t> offset{0};
+    std::vector<std::int64_t> row;  // each date's period (row of the returns block)
+    std::vector<std::int32_t> column;
+    std::vector<double> factor;
+    std::vector<std::int32_t> industry;
+
+    std::size_t dates() const { return row.size(); }
+};
+
+// Column-major forward returns: value(period, column), NaN where missing.
+struct ReturnsBlock {
+    const double *data = nullptr;
+    std::int64_t periods = 0, columns = 0;
+    double at(std::int64_t period, std::int64_t column) const {
+        return data[column * periods + period];
+    }
+};
+
+struct FactorTestOptions {
+    std::int64_t quantile = 5;
+    bool ascending = true;
+    Correlation how = Correlation::Spearman;
+    std::int64_t industries = 0;            // industry ids run 0 .. industries - 1
+    std::vector<std::int64_t> industry_order;  // sort position of each industry's name
+};
+
+// The IC decay looks this many periods ahead at most (lags 1 .. kDecayPeriods - 1).
+inline constexpr std::int64_t kDecayPeriods = 20;
+
+struct FactorTestFigures {
+    std::vector<Ic> ic;                        // per date
+    std::vector<double> long_short;            // per date
+    std::vector<double> quantile_return;       // dates x quantile, row-major; NaN: empty group
+    std::vector<double> turnover;              // dates x quantile; NaN: no entry
+    std::vector<double> decay;                 // dates x (kDecayPeriods - 1); NaN beyond a date's lags
+    std::vector<std::int64_t> decay_lags;      // per date: the number of lags it has
+    std::vector<std::int64_t> industry_seen;   // industries in order of first appearance
+    std::vector<double> industry_ic;           // coefficient per industry id
+};
+
+// Every per-date figure and the pooled industry ICs.  Turnover compares each
+// date with the date before it in `sections`; the first date has none.
+FactorTestFigures factor_test_figures(const CrossSections &sections, const ReturnsBlock &returns,
+                                      const FactorTestOptions &options);
+
+// The long-short return of one cross-section: weights proportional to the
+// demeaned factor (negated when ascending), scaled to unit gross exposure,
+// (S1 + 1) / (S2 + 1) - 1 with S1 = sum w (r + 1), S2 = sum w; 0 when no
+// weight is defined.
+double long_short_return(const double *factor, const double *ret, std::size_t n, bool ascending);
+
+// The forward returns between consecutive dates of an index, from closes:
+// `source[i]` is the close row of date i (-1: none).  Each column is filled
+// forward over the index's dates, then row i holds close(i) / close(i - 1) - 1
+// (NaN for i = 0); the table is then moved by `shift` rows (row i takes row
+// i - shift), rows left empty filled with 0.  Output column-major,
+// rows x close.cols.
+void index_returns(const buf::Mat<double> &close, const std::int64_t *source, std::int64_t rows,
+                   std::int64_t shift, double *out);
+
+}  // namespace ostrel::analysis

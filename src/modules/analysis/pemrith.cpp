@@ -1,0 +1,1321 @@
+// ostrel.analysis.pemrith: the factor test.  A factor table is tested over
+// rebalancing dates against forward returns: each date's stock pool is
+// filtered, winsorised, normalised and neutralised, then the IC, the quantile
+// returns and turnover, the long-short return, the IC decay and the industry
+// ICs are accumulated into a FactorAnalysisResult, which can be drawn or
+// saved as HTML.
+//
+// The data source is asked one question per operation per date, as any data
+// source expects; with our own Sarvick every per-date fact is read once for
+// all dates instead (its private bulk readers), with the same numbers.  The
+// per-date figures are computed in core/analysis once the loop has gathered
+// every date's cross-section.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/analysis/factor_test.hpp"
+#include "core/buffer.hpp"
+#include "core/py/dates.hpp"
+#include "core/py/errors.hpp"
+#include "core/py/pyclass.hpp"
+#include "core/py/series.hpp"
+#include "core/py/values.hpp"
+#include "modules/analysis/pemrith_docs.hpp"
+
+namespace py = pybind11;
+namespace an = ostrel::analysis;
+namespace buf = ostrel::buf;
+using namespace pybind11::literals;
+using ostrel::pyx::def_function;
+using ostrel::pyx::format;
+using ostrel::pyx::float_values;
+using ostrel::pyx::raise;
+using ostrel::pyx::series_like;
+using ostrel::pyx::truth;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct Refs {
+    py::module_ module;
+    py::object pd, np, user_exception, invalid_argument, result_type, progress_bar;
+};
+Refs *refs = nullptr;
+
+// Module globals that callers and tests may replace (the client, the random
+// generator, logging, the notebook flag) are read when used.
+py::object global(const char *name) { return refs->module.attr(name); }
+
+[[noreturn]] void user_error(const std::string &message) { raise(refs->user_exception, message); }
+[[noreturn]] void invalid_argument(const std::string &message) {
+    raise(refs->invalid_argument, message);
+}
+
+bool equals(py::handle a, const char *text) { return ostrel::pyx::compare(a, py::str(text), Py_EQ); }
+
+bool less(py::handle a, py::handle b) { return ostrel::pyx::compare(a, b, Py_LT); }
+
+// operator.index(x): an integer argument, refusing floats as range() does.
+py::ssize_t index_value(py::handle x) {
+    py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(x.ptr()));
+    if (!i) throw py::error_already_set();
+    return i.cast<py::ssize_t>();
+}
+
+// Through the root logger itself: the module-level logging functions would
+// configure logging on the caller's behalf, which the analysis never does.
+void log(const char *level, py::handle message) {
+    global("logging").attr("getLogger")().attr(level)(message);
+}
+void log(const char *level, const std::string &message) { log(level, py::str(message)); }
+
+py::array frame_values(py::handle frame) {
+    return frame.attr("to_numpy")("dtype"_a = "float64").cast<py::array>();
+}
+
+py::object series(py::handle values, py::handle index, py::handle name = py::none()) {
+    return refs->pd.attr("Series")(values, "index"_a = index, "name"_a = name, "copy"_a = false);
+}
+
+template <typename T>
+py::array_t<T> to_array(const std::vector<T> &v) {
+    py::array_t<T> a(static_cast<py::ssize_t>(v.size()));
+    std::copy(v.begin(), v.end(), a.mutable_data());
+    return a;
+}
+
+// Nanoseconds since 1970 of each date of a date index.
+std::vector<std::int64_t> nanoseconds(py::handle index) {
+    py::array a = refs->np.attr("asarray")(index.attr("to_numpy")("dtype"_a = "datetime64[ns]"))
+                      .attr("view")("int64")
+                      .cast<py::array>();
+    const auto v = buf::vec<std::int64_t>(a);
+    std::vector<std::int64_t> out(static_cast<std::size_t>(v.size()));
+    for (py::ssize_t i = 0; i < v.size(); ++i) out[i] = v[i];
+    return out;
+}
+
+// ---------------------------------------------------------------- dates
+
+bool is_date(py::handle d) {
+    return py::isinstance(d, global("datetime").attr("date"));
+}
+
+py::object date2str(py::object d) {
+    if (is_date(d)) return d.attr("strftime")("%Y-%m-%d");
+    return d;
+}
+
+py::object date2int(py::object d) {
+    if (!is_date(d)) return d;
+    return py::int_(d.attr("year").cast<long long>() * 10000 + d.attr("month").cast<long long>() * 100 +
+                    d.attr("day").cast<long long>());
+}
+
+// ---------------------------------------------------------------- returns
+
+[[noreturn]] void return_missing(py::handle end_date) {
+    user_error(format("daily return @ {} is missing!", end_date));
+}
+
+// The end-date check of both loaders.  No prices at all is the same fault as
+// prices ending too early: the return at the end date is missing.
+void check_returns_end(py::handle table, py::handle end_date) {
+    py::object index = table.attr("index");
+    if (py::len(index) == 0) return_missing(end_date);
+    if (less(index[py::int_(-1)], ostrel::pyx::to_timestamp(end_date))) return_missing(end_date);
+}
+
+// The returns table of a close table (see load_returns_v2).
+py::object index_returns(py::object close, py::object end_date, py::object index, py::object shift) {
+    check_returns_end(close, end_date);
+    py::array source = close.attr("index").attr("get_indexer")(index).cast<py::array>();
+    py::array_t<std::int64_t> rows = refs->np.attr("asarray")(source, "dtype"_a = "int64");
+    py::array values = frame_values(close);
+    const auto view = buf::mat<double>(values);
+    const std::int64_t n = rows.shape(0);
+    const std::int64_t lag = index_value(shift);
+    auto out = buf::empty_columns<double>(n, view.cols);
+    const std::int64_t *from = rows.data();
+    double *data = out.mutable_data();
+    buf::without_gil([&] { an::index_returns(view, from, n, lag, data); });
+    return refs->pd.attr("DataFrame")(out, "index"_a = index, "columns"_a = close.attr("columns"),
+                                      "copy"_a = false);
+}
+
+py::object one_list(py::object order_book_ids) {
+    if (!py::isinstance<py::str>(order_book_ids)) return order_book_ids;
+    py::list one;
+    one.append(order_book_ids);
+    return one;
+}
+
+py::object load_returns_v2(py::object order_book_ids, py::object start_date, py::object end_date,
+                           py::object index, py::object shift, py::object data_source) {
+    py::object close =
+        data_source.attr("get_close_price")(one_list(order_book_ids), start_date, end_date);
+    return index_returns(close, end_date, index, shift);
+}
+
+py::object load_returns(py::object data_source, py::object order_book_ids, py::object start_date,
+                        py::object end_date, py::object interval) {
+    py::object returns =
+        data_source.attr("get_price_change_rate")(order_book_ids, start_date, end_date);
+    check_returns_end(returns, end_date);
+    py::object df = (returns.attr("fillna")(0) + py::int_(1)).attr("cumprod")();
+    py::object taken = df.attr("iloc")[py::slice(py::none(), py::none(), interval)];
+    py::object change = taken.attr("ffill")().attr("pct_change")();
+    return change.attr("shift")(-1);
+}
+
+// ---------------------------------------------------------------- helpers
+
+void filter_inf_inplace(py::object df) {
+    py::array values = frame_values(df);
+    const auto view = buf::mat<double>(values);
+    double lo = kNaN, hi = kNaN;
+    bool plus = false, minus = false;
+    buf::without_gil([&] {
+        for (py::ssize_t c = 0; c < view.cols; ++c) {
+            for (py::ssize_t r = 0; r < view.rows; ++r) {
+                const double v = view(r, c);
+                if (std::isfinite(v)) {
+                    if (!(v >= lo)) lo = v;
+                    if (!(v <= hi)) hi = v;
+                } else if (v == std::numeric_limits<double>::infinity()) {
+                    plus = true;
+                } else if (v == -std::numeric_limits<double>::infinity()) {
+                    minus = true;
+                }
+            }
+        }
+    });
+    // With no finite value the extremes are undefined: an infinity then
+    // becomes a missing value.
+    const py::float_ inf(std::numeric_limits<double>::infinity());
+    if (plus) df.attr("replace")(inf, hi, "inplace"_a = true);
+    if (minus) df.attr("replace")(-inf, lo, "inplace"_a = true);
+}
+
+py::object normalize(py::object data) {
+    // pandas' own mean and deviation: the z-scores are then its numbers to the
+    // last bit, which the pooled industry ICs, ranked across dates, depend on.
+    const double mean = data.attr("mean")().cast<double>();
+    const double std = data.attr("std")().cast<double>();
+    py::array values = float_values(data);
+    const auto view = buf::vec<double>(values);
+    auto out = buf::empty<double>(view.size());
+    double *o = out.mutable_data();
+    buf::without_gil([&] { an::normalize(view, mean, std, o); });
+    return series_like(data, out, data.attr("name"));
+}
+
+py::object wrapped_ic_func(py::object f) {
+    return py::cpp_function(
+        [f](py::object x, py::object y) -> py::object {
+            py::object np = refs->np;
+            py::object mask = np.attr("isnan")(np.attr("asarray")(x, "dtype"_a = "float64"))
+                                  .attr("__invert__")();
+            py::object kept_x = x[mask];
+            py::object kept_y = y[mask];
+            if (py::len(kept_x) == 0) return py::make_tuple(0, 0);
+            return f(kept_x, kept_y);
+        },
+        py::name("wrap"), py::arg("x"), py::arg("y"));
+}
+
+py::tuple parse_neutralization(py::object how) {
+    py::object method = how, args = py::none();
+    if (PyTuple_Check(how.ptr())) {
+        const auto size = PyTuple_GET_SIZE(how.ptr());
+        if (size > 2) throw py::value_error("too many values to unpack (expected 2)");
+        if (size < 2)
+            throw py::value_error("not enough values to unpack (expected 2, got " +
+                                  std::to_string(size) + ")");
+        method = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(how.ptr(), 0));
+        args = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(how.ptr(), 1));
+    }
+    if (!equals(method, "style") && !equals(method, "industry_style") && !args.is_none())
+        throw py::value_error("invalid neutralization method");
+    return py::make_tuple(method, args);
+}
+
+py::dict ic_summary(py::object ic, py::object ic_p_value) {
+    py::object stats = py::module_::import("scipy.stats");
+    py::object test = stats.attr("ttest_1samp")(ic, 0);
+    const double mean = ic.attr("mean")().cast<double>();
+    const double std = ic.attr("std")().cast<double>();
+    auto count = [](py::object mask) { return mask.attr("sum")().cast<long long>(); };
+    py::object significant = ic_p_value.attr("__lt__")(0.01);
+    const double n_ic = static_cast<double>(py::len(ic));
+    const double n_p = static_cast<double>(py::len(ic_p_value));
+    py::dict out;
+    out["mean"] = mean;
+    out["std"] = std;
+    out["positive"] = count(ic.attr("__ge__")(0));
+    out["negative"] = count(ic.attr("__lt__")(0));
+    out["significance"] = static_cast<double>(count(significant)) / n_p;
+    out["sig_positive"] =
+        static_cast<double>(count(ic.attr("__gt__")(0).attr("__and__")(significant))) / n_ic;
+    out["sig_negative"] =
+        static_cast<double>(count(ic.attr("__lt__")(0).attr("__and__")(significant))) / n_ic;
+    out["t_stat"] = test[py::int_(0)].cast<double>();
+    out["p_value"] = test[py::int_(1)].cast<double>();
+    out["skew"] = stats.attr("skew")(ic).cast<double>();
+    out["kurtosis"] = stats.attr("kurtosis")(ic).cast<double>();
+    out["ir"] = mean / std;
+    return out;
+}
+
+// ---------------------------------------------------------------- rebalancing dates
+
+py::object adjust_index_by_frequency(py::object index, py::object interval, py::object frequency) {
+    if (equals(frequency, "D")) {
+        if (index_value(interval) < 1)
+            invalid_argument(format("expect interval >= 1 for D frequency, got {}.", interval));
+        return index[py::slice(py::none(), py::none(), interval)];
+    }
+    py::ssize_t limit;
+    if (equals(frequency, "W")) {
+        limit = 5;
+    } else if (equals(frequency, "M")) {
+        limit = 22;
+    } else {
+        invalid_argument("frequency only support D/W/M");
+    }
+    const py::ssize_t k = index_value(interval);
+    const py::ssize_t span = k < 0 ? -k : k;
+    if (span < 1 || span > limit)
+        invalid_argument(format("expect 1 <= abs(interval) <= {mx} for {freq} frequency.",
+                                "mx"_a = limit, "freq"_a = frequency));
+    if (py::len(index) == 0) return py::none();
+    py::object index_end = index[py::int_(-1)];
+    py::object extended = index;
+    if (k < 0) {
+        // The last period's trading days after the index's end take part, so
+        // that "the last day of the period" means that day, not the last given.
+        py::object period = index_end.attr("to_period")(frequency);
+        py::object tds = global("velmio").attr("get_trading_dates")(period.attr("start_time"),
+                                                                  period.attr("end_time"));
+        extended = index.attr("append")(refs->pd.attr("to_datetime")(tds));
+        extended = extended[extended.attr("duplicated")().attr("__invert__")()];
+    }
+    py::array_t<std::int64_t> keys = refs->np.attr("asarray")(
+        extended.attr("to_period")(frequency).attr("asi8"), "dtype"_a = "int64");
+    const std::int64_t *key = keys.data();
+    const py::ssize_t n = keys.shape(0);
+    std::vector<py::ssize_t> order(static_cast<std::size_t>(n));
+    for (py::ssize_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [key](py::ssize_t a, py::ssize_t b) { return key[a] < key[b]; });
+    std::vector<std::int64_t> chosen;
+    for (py::ssize_t i = 0, j; i < n; i = j) {
+        for (j = i; j < n && key[order[j]] == key[order[i]];) ++j;
+        const py::ssize_t size = j - i;
+        if (size < span) continue;
+        chosen.push_back(order[k > 0 ? i + k - 1 : j + k]);
+    }
+    if (chosen.empty()) return py::none();
+    py::object valid = extended.attr("take")(to_array(chosen));
+    if (less(index_end, valid[py::int_(-1)])) {
+        valid = valid[py::slice(py::none(), py::int_(-1), py::none())];
+        if (py::len(valid) == 0) return py::none();
+    }
+    return refs->pd.attr("DatetimeIndex")(valid);
+}
+
+// ---------------------------------------------------------------- drawing and saving
+
+void check_mode(py::handle mode) {
+    const int split = PyObject_RichCompareBool(mode.ptr(), py::str("split").ptr(), Py_NE);
+    if (split < 0) throw py::error_already_set();
+    if (split && !equals(mode, "column") && !equals(mode, "grid"))
+        invalid_argument(format("Invalid mode {}, support [split/column/grid] only.", mode));
+}
+
+// The drawing library and the five chart builders, imported at each call
+// before anything is reset or drawn.
+struct Charts {
+    py::module_ io = py::module_::import("bokeh.io");
+    py::object show = py::module_::import("bokeh.plotting").attr("show");
+    py::module_ layouts = py::module_::import("bokeh.layouts");
+    py::module_ plot = py::module_::import("ostrel.analysis.plot");
+    py::object ic_series = plot.attr("ic_series");
+    py::object ic_decay = plot.attr("ic_decay");
+    py::object ic_industry = plot.attr("ic_industry_distribute");
+    py::object quantile_returns = plot.attr("quantile_factor_returns");
+    py::object quantile_turnover = plot.attr("quantile_turnover");
+
+    // The five figures of a result in their fixed order, keyed by file-name
+    // ending; all are made before anything is shown or written.
+    std::vector<std::pair<const char *, py::object>> figures(py::handle result) const {
+        std::vector<std::pair<const char *, py::object>> out;
+        out.emplace_back("_ic", ic_series(result.attr("ic")));
+        out.emplace_back("_ic_decay", ic_decay(result.attr("ic_decay")));
+        out.emplace_back("_ic_industry_distribute",
+                         ic_industry(result.attr("ic_industry_distribute"), "IC 行业分布"));
+        out.emplace_back("_quantile_factor_returns",
+                         quantile_returns(result.attr("quantile_factor_returns"),
+                                          result.attr("benchmark_return")));
+        out.emplace_back("_quantile_turnover", quantile_turnover(result.attr("quantile_turnover")));
+        return out;
+    }
+
+    // The one layout of a mode other than "split".
+    py::object layout(py::handle mode, const std::vector<std::pair<const char *, py::object>> &figs,
+                      py::dict config) const {
+        py::list children;
+        for (const auto &f : figs) children.append(f.second);
+        if (equals(mode, "column")) return layouts.attr("column")(children, **config);
+        if (!config.contains("ncols")) config["ncols"] = 2;
+        return layouts.attr("gridplot")(children, **config);
+    }
+};
+
+py::dict layout_config(const py::kwargs &kwargs) {
+    py::dict config;
+    config["sizing_mode"] = "stretch_both";
+    if (py::len(kwargs) > 0) config.attr("update")(kwargs);
+    return config;
+}
+
+void draw_analysis_result(py::object result, py::object mode, py::kwargs kwargs) {
+    check_mode(mode);
+    const Charts charts;
+    charts.io.attr("reset_output")();
+    if (truth(global("USE_JUPYTER_NOTEBOOK"))) charts.io.attr("output_notebook")();
+    py::dict config = layout_config(kwargs);
+    const auto figures = charts.figures(result);
+    if (equals(mode, "split")) {
+        for (const auto &f : figures) charts.show(f.second);
+        return;
+    }
+    charts.show(charts.layout(mode, figures, config));
+}
+
+void save_analysis_figs(py::object result, py::object mode, py::object to, py::object filetype,
+                        py::object silent, py::kwargs kwargs) {
+    check_mode(mode);
+    if (!equals(filetype, "html"))
+        invalid_argument(format("Invalid filetype {}, support [html] only.", filetype));
+    py::object re = py::module_::import("re");
+    const Charts charts;
+    charts.io.attr("reset_output")();
+    py::dict config = layout_config(kwargs);
+    py::object browser = truth(silent) ? py::object(py::str("none")) : py::object(py::none());
+    py::object suffix = py::str(".") + filetype;
+    to = re.attr("sub")(py::str("\\.{}$").attr("format")(filetype), "", to);
+    auto save = [&](py::handle figure, py::object filename) {
+        charts.io.attr("output_file")(filename + suffix);
+        charts.show(figure, "browser"_a = browser);
+    };
+    const auto figures = charts.figures(result);
+    if (equals(mode, "split")) {
+        for (const auto &f : figures) save(f.second, to + py::str(f.first));
+        return;
+    }
+    save(charts.layout(mode, figures, config), to);
+}
+
+// ---------------------------------------------------------------- progress
+
+void define_progress_bar(py::module_ &m) {
+    ostrel::pyx::PyClass cls(m, "ProgressBar", py::make_tuple(py::module_::import("builtins").attr("object")));
+    cls.def("__init__", [](py::object self) {
+           self.attr("current") = 0;
+           self.attr("end") = 1;
+       })
+        .def(
+            "more",
+            [](py::object self, py::object value) {
+                py::object current = self.attr("current");
+                self.attr("current") = current + value;
+            },
+            py::arg("value"))
+        .def(
+            "update_state", [](py::object self, py::object value) { self.attr("current") = value; },
+            py::arg("value"))
+        .property("progress", [](py::object self) { return self.attr("current"); });
+    refs->progress_bar = cls.type();
+}
+
+// ---------------------------------------------------------------- the factor test
+
+constexpr const char *kBeginLog =
+    "Begin factor analysis: \nfactor: {full_factor_value}\ninterval: {interval}\n"
+    "frequency={frequency}\npool: {universe}\nstart_date: {start_date}, \nend_data: {end_date}\n"
+    "rank_ic: {rank_ic}\nquantile: {quantile}, \nascending: {ascending}\n"
+    "winzorization: {winzorization}, \nnormalization: {normalization}\n"
+    "neutralization: {neutralization}, \ninclude_st: {include_st}\ninclude_new: {include_new}";
+
+constexpr std::int64_t kNewStockNs = 180LL * 86400 * 1000000000;  // 180 days
+constexpr std::int64_t kNoDate = std::numeric_limits<std::int64_t>::min();
+
+// The stocks the pools are drawn from: the client's stock list without the
+// stocks not listed yet, as arrays.
+struct Instruments {
+    py::list codes;                       // table order
+    py::object index;                     // the same codes as an object index
+    py::dict position;                    // code -> position in `codes`
+    std::vector<std::int64_t> rank;       // position in ascending code order
+    std::vector<char> living;             // still listed
+    std::vector<std::int64_t> de_listed;  // YYYYMMDD, 0 while listed
+    std::vector<std::int64_t> listed;     // ns since 1970, kNoDate when unknown
+
+    explicit Instruments(py::object table) {
+        table = table[table["listed_date"].attr("__ne__")("2999-12-31")];
+        codes = table["order_book_id"].attr("tolist")();
+        index = refs->pd.attr("Index")(codes, "dtype"_a = "object", "name"_a = "order_book_id");
+        const std::vector<std::int64_t> ns =
+            nanoseconds(refs->pd.attr("to_datetime")(table["listed_date"]));
+        listed = ns;
+        const std::size_t n = py::len(codes);
+        std::vector<std::string> text(n);
+        std::size_t i = 0;
+        for (py::handle code : codes) {
+            position[code] = i;
+            text[i] = py::str(code).cast<std::string>();
+            ++i;
+        }
+        i = 0;
+        for (py::handle d : py::list(table["de_listed_date"].attr("tolist")())) {
+            living.push_back(equals(d, "0000-00-00"));
+            de_listed.push_back(py::int_(d.attr("replace")("-", "")).cast<std::int64_t>());
+            ++i;
+        }
+        std::vector<std::size_t> order(n);
+        for (i = 0; i < n; ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&text](std::size_t a, std::size_t b) { return text[a] < text[b]; });
+        rank.resize(n);
+        for (i = 0; i < n; ++i) rank[order[i]] = static_cast<std::int64_t>(i);
+    }
+
+    std::size_t size() const { return rank.size(); }
+
+    // Positions of the known codes of `answer`, in its order, each once.
+    std::vector<std::int32_t> positions_of(py::handle answer) const {
+        std::vector<std::int32_t> out;
+        std::vector<char> seen(size(), 0);
+        for (py::handle code : answer) {
+            PyObject *found = PyDict_GetItemWithError(position.ptr(), code.ptr());
+            if (found == nullptr) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                continue;
+            }
+            const auto p = static_cast<std::int32_t>(PyLong_AsLong(found));
+            if (!seen[p]) {
+                seen[p] = 1;
+                out.push_back(p);
+            }
+        }
+        return out;
+    }
+
+    py::list codes_of(const std::vector<std::int32_t> &members) const {
+        py::list out(members.size());
+        for (std::size_t j = 0; j < members.size(); ++j) out[j] = codes[members[j]];
+        return out;
+    }
+};
+
+// Industry names met so far, each with an id; a missing tag has none.
+struct Industries {
+    py::list names;
+    py::dict id_of;
+
+    std::int32_t id(py::handle value) {
+        if (value.is_none()) return -1;
+        if (PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr()))) return -1;
+        if (value.is(refs->pd.attr("NA")) || value.is(refs->pd.attr("NaT"))) return -1;
+        PyObject *found = PyDict_GetItemWithError(id_of.ptr(), value.ptr());
+        if (found != nullptr) return static_cast<std::int32_t>(PyLong_AsLong(found));
+        if (PyErr_Occurred()) throw py::error_already_set();
+        const auto k = static_cast<std::int32_t>(py::len(names));
+        names.append(value);
+        id_of[value] = k;
+        return k;
+    }
+};
+
+// One date's pool after every filter, in ascending code order: instrument
+// positions, their codes as an index, and as the list the data source is given.
+struct Pool {
+    std::vector<std::int32_t> members;
+    py::object index;
+    py::list stocks() const { return index.attr("tolist")(); }
+};
+
+std::vector<char> flags_of(py::handle answer, std::size_t expected) {
+    py::array_t<bool> flags = refs->np.attr("asarray")(answer, "dtype"_a = "bool");
+    if (flags.ndim() != 1 || static_cast<std::size_t>(flags.shape(0)) != expected)
+        throw py::index_error(format("boolean index did not match indexed array along axis 0; "
+                                     "size of axis is {} but size of corresponding boolean axis is {}",
+                                     expected, flags.ndim() == 1 ? flags.shape(0) : flags.size()));
+    return std::vector<char>(flags.data(), flags.data() + expected);
+}
+
+// What the date loop asks of the data source for one date (t: the date's
+// position among the tested dates).
+class Facts {
+public:
+    virtual ~Facts() = default;
+    // The index constituents, as instrument positions; false when the source
+    // has no list for the date.
+    virtual bool constituents(std::size_t t, std::vector<std::int32_t> &pool) = 0;
+    virtual std::vector<char> st(std::size_t t, const std::vector<std::int32_t> &pool) = 0;
+    virtual std::vector<char> suspended(std::size_t t, const std::vector<std::int32_t> &pool) = 0;
+    // The industry series handed to neutralize; fills each member's industry id.
+    virtual py::object industry_tag(std::size_t t, const Pool &pool,
+                                    std::vector<std::int32_t> &ids) = 0;
+    virtual py::object style_factor(std::size_t t, const Pool &pool) = 0;
+    virtual py::object market_cap(std::size_t t, const Pool &pool) = 0;
+};
+
+// Any data source: one public call per operation per date, with the pool.
+class PublicFacts : public Facts {
+public:
+    PublicFacts(py::object source, const Instruments &instruments, Industries &industries,
+                py::list dates, py::object universe, py::object style_factors)
+        : source_(std::move(source)), inst_(instruments), industries_(industries),
+          dates_(std::move(dates)), universe_(std::move(universe)),
+          style_factors_(std::move(style_factors)) {}
+
+    bool constituents(std::size_t t, std::vector<std::int32_t> &pool) override {
+        py::object answer = source_.attr("index_components")(universe_, dates_[t]);
+        if (answer.is_none()) return false;
+        pool = inst_.positions_of(answer);
+        return true;
+    }
+    std::vector<char> st(std::size_t t, const std::vector<std::int32_t> &pool) override {
+        return flags_of(source_.attr("is_st_stock")(inst_.codes_of(pool), dates_[t]), pool.size());
+    }
+    std::vector<char> suspended(std::size_t t, const std::vector<std::int32_t> &pool) override {
+        return flags_of(source_.attr("is_suspended")(inst_.codes_of(pool), dates_[t]), pool.size());
+    }
+    py::object industry_tag(std::size_t t, const Pool &pool,
+                            std::vector<std::int32_t> &ids) override {
+        py::object tag = source_.attr("get_industry_tag")(pool.stocks(), dates_[t]);
+        py::list aligned = tag.attr("reindex")(pool.index).attr("tolist")();
+        ids.clear();
+        for (py::handle v : aligned) ids.push_back(industries_.id(v));
+        return tag;
+    }
+    py::object style_factor(std::size_t t, const Pool &pool) override {
+        return source_.attr("get_style_factor")(pool.stocks(), dates_[t], style_factors_);
+    }
+    py::object market_cap(std::size_t t, const Pool &pool) override {
+        return source_.attr("get_market_cap")(pool.stocks(), dates_[t]);
+    }
+
+private:
+    py::object source_;
+    const Instruments &inst_;
+    Industries &industries_;
+    py::list dates_;
+    py::object universe_, style_factors_;
+};
+
+// Our own Sarvick: every fact of every tested date read at once through its
+// private bulk readers, which answer what the public calls would.
+class BulkFacts : public Facts {
+public:
+    BulkFacts(py::object source, const Instruments &instruments, Industries &industries,
+              py::list dates, const std::vector<std::size_t> &wanted, py::object universe,
+              bool include_st, bool market, py::object style_factors)
+        : source_(std::move(source)), inst_(instruments), industries_(industries),
+          dates_(std::move(dates)), style_factors_(std::move(style_factors)),
+          row_(py::len(dates_), -1) {
+        py::list asked;
+        for (std::size_t k = 0; k < wanted.size(); ++k) {
+            row_[wanted[k]] = static_cast<std::int64_t>(k);
+            asked.append(dates_[wanted[k]]);
+        }
+        const py::list codes = inst_.codes;
+        if (!universe.is_none()) components_ = source_.attr("_index_components_on")(universe, asked);
+        if (!include_st) st_ = source_.attr("_st_flags")(codes, asked);
+        suspended_ = source_.attr("_suspended_flags")(codes, asked);
+        py::tuple tags = source_.attr("_industry_tags")(codes, asked);
+        py::list names(tags[0]);
+        for (py::handle name : names) industry_id_.push_back(industries_.id(name));
+        names.append(py::float_(kNaN));
+        names_ = refs->np.attr("array")(names, "dtype"_a = "object");
+        industry_ = py::object(tags[1]);
+        if (market) market_cap_ = source_.attr("_market_caps")(codes, asked);
+        asked_ = asked;
+    }
+
+    bool constituents(std::size_t t, std::vector<std::int32_t> &pool) override {
+        py::object answer = components_[py::int_(row_[t])];
+        if (answer.is_none()) return false;
+        pool = inst_.positions_of(answer);
+        return true;
+    }
+    std::vector<char> st(std::size_t t, const std::vector<std::int32_t> &pool) override {
+        return take_flags(st_, t, pool);
+    }
+    std::vector<char> suspended(std::size_t t, const std::vector<std::int32_t> &pool) override {
+        return take_flags(suspended_, t, pool);
+    }
+    py::object industry_tag(std::size_t t, const Pool &pool,
+                            std::vector<std::int32_t> &ids) override {
+        const auto tags = industry_.unchecked<2>();
+        const std::size_t m = pool.members.size();
+        py::array_t<std::int64_t> local(static_cast<py::ssize_t>(m));
+        ids.clear();
+        for (std::size_t j = 0; j < m; ++j) {
+            const std::int32_t k = tags(row_[t], pool.members[j]);
+            ids.push_back(k < 0 ? -1 : industry_id_[k]);
+            local.mutable_data()[j] = k;  // -1 takes the missing name at the end
+        }
+        return refs->pd.attr("Series")(names_.attr("take")(local), "index"_a = pool.index,
+                                       "name"_a = "first_industry_name", "dtype"_a = "object",
+                                       "copy"_a = false);
+    }
+    py::object style_factor(std::size_t t, const Pool &pool) override {
+        // Exposures are read for a stretch of dates at a time: all ten style
+        // factors of every stock over years of dates would take hundreds of MB.
+        const std::int64_t chunk = row_[t] / kStyleDates, at = row_[t] % kStyleDates;
+        if (chunk != style_chunk_) {
+            const std::int64_t from = chunk * kStyleDates;
+            py::list dates = asked_[py::slice(from, std::min<std::int64_t>(from + kStyleDates, py::len(asked_)), 1)];
+            py::tuple block = source_.attr("_style_factors")(inst_.codes, dates, style_factors_);
+            style_columns_ = block[0];
+            style_ = py::object(block[1]);
+            style_present_ = py::object(block[2]);
+            style_chunk_ = chunk;
+        }
+        const auto present = style_present_.unchecked<2>();
+        const auto values = style_.unchecked<3>();
+        std::vector<std::int32_t> rows;
+        for (std::int32_t i : pool.members)
+            if (present(at, i)) rows.push_back(i);
+        // No exposures for the pool: the public call says so and answers None.
+        if (rows.empty())
+            return source_.attr("get_style_factor")(pool.stocks(), dates_[t], style_factors_);
+        const py::ssize_t k = values.shape(2);
+        py::array_t<double> out({static_cast<py::ssize_t>(rows.size()), k});
+        auto o = out.mutable_unchecked<2>();
+        for (std::size_t j = 0; j < rows.size(); ++j)
+            for (py::ssize_t c = 0; c < k; ++c) o(j, c) = values(at, rows[j], c);
+        py::object index = refs->pd.attr("Index")(inst_.codes_of(rows), "dtype"_a = "object",
+                                                  "name"_a = "order_book_id");
+        return refs->pd.attr("DataFrame")(out, "index"_a = index, "columns"_a = style_columns_,
+                                          "copy"_a = false);
+    }
+    py::object market_cap(std::size_t t, const Pool &pool) override {
+        const auto caps = market_cap_.unchecked<2>();
+        py::array_t<double> out(static_cast<py::ssize_t>(pool.members.size()));
+        for (std::size_t j = 0; j < pool.members.size(); ++j)
+            out.mutable_data()[j] = caps(row_[t], pool.members[j]);
+        return series(out, pool.index, py::str("market_cap"));
+    }
+
+private:
+    std::vector<char> take_flags(const py::array_t<bool> &flags, std::size_t t,
+                                 const std::vector<std::int32_t> &pool) const {
+        const auto f = flags.unchecked<2>();
+        std::vector<char> out(pool.size());
+        for (std::size_t j = 0; j < pool.size(); ++j) out[j] = f(row_[t], pool[j]);
+        return out;
+    }
+
+    py::object source_;
+    const Instruments &inst_;
+    Industries &industries_;
+    py::list dates_;
+    py::object style_factors_;
+    std::vector<std::int64_t> row_;  // tested date -> row of the bulk answers
+    py::list asked_;                 // the dates of the bulk answers
+    static constexpr std::int64_t kStyleDates = 64;
+    std::int64_t style_chunk_ = -1;
+    py::object components_;
+    py::array_t<bool> st_, suspended_, style_present_;
+    py::array_t<std::int32_t> industry_;
+    std::vector<std::int32_t> industry_id_;
+    py::object names_;  // the bulk answer's industry names, then NaN
+    py::array_t<double> market_cap_, style_;
+    py::object style_columns_;
+};
+
+// Our own data source, whose bulk readers answer what its public calls would;
+// a subclass may answer differently, so it is asked date by date.
+bool reads_in_bulk(py::handle data_source) {
+    py::object sarvick;
+    try {
+        sarvick = py::module_::import("ostrel.analysis.sarvick").attr("Sarvick");
+    } catch (py::error_already_set &) {
+        return false;
+    }
+    return py::type::handle_of(data_source).is(sarvick) && py::hasattr(data_source, "_st_flags");
+}
+
+void keep_unflagged(std::vector<std::int32_t> &pool, const std::vector<char> &flags) {
+    std::size_t k = 0;
+    for (std::size_t j = 0; j < pool.size(); ++j)
+        if (!flags[j]) pool[k++] = pool[j];
+    pool.resize(k);
+}
+
+// p-values of the dates' ICs, by scipy's own formulas on the coefficients and
+// pair counts: Student's t for the rank correlation, the beta distribution for
+// Pearson's; the (0, 0) pair of an empty cross-section keeps p = 0.
+std::vector<double> ic_p_values(const std::vector<an::Ic> &ics, an::Correlation how) {
+    const std::size_t n = ics.size();
+    std::vector<double> p(n, kNaN);
+    if (n == 0) return p;
+    py::object special = py::module_::import("scipy.special");
+    py::array_t<double> a(static_cast<py::ssize_t>(n)), x(static_cast<py::ssize_t>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+        const double r = ics[i].coef, pairs = static_cast<double>(ics[i].pairs);
+        if (how == an::Correlation::Spearman) {
+            const double dof = pairs - 2.0;
+            double v = dof / ((r + 1.0) * (1.0 - r));
+            if (v < 0.0) v = 0.0;
+            a.mutable_data()[i] = dof;
+            x.mutable_data()[i] = -std::abs(r * std::sqrt(v));
+        } else {
+            a.mutable_data()[i] = pairs / 2.0 - 1.0;
+            x.mutable_data()[i] = (std::abs(r) - -1.0) / 2.0;
+        }
+    }
+    py::object tail;
+    {
+        py::object quiet = refs->np.attr("errstate")("all"_a = "ignore");
+        quiet.attr("__enter__")();
+        tail = how == an::Correlation::Spearman ? special.attr("stdtr")(a, x)
+                                                : special.attr("betaincc")(a, a, x);
+        quiet.attr("__exit__")(py::none(), py::none(), py::none());
+    }
+    py::array_t<double> t = tail;
+    for (std::size_t i = 0; i < n; ++i) {
+        p[i] = 2.0 * t.data()[i];
+        if (how == an::Correlation::Pearson && ics[i].pairs == 2)
+            p[i] = std::isnan(ics[i].coef) ? kNaN : 1.0;
+        if (ics[i].pairs == 0) p[i] = 0.0;
+    }
+    return p;
+}
+
+double plain_mean(const std::vector<double> &v) {
+    if (v.empty()) return kNaN;
+    double s = 0.0;
+    for (double x : v) s += x;
+    return s / static_cast<double>(v.size());
+}
+
+// Maximum drawdown of the growth exp(cumsum(log1p(r))): a missing r is missing
+// in the growth, and the running peak is missing from there on; 0 when no
+// drawdown is defined.
+double max_drawdown(const std::vector<double> &r) {
+    double sum = 0.0, peak = 0.0, worst = kNaN;
+    bool peak_missing = false;
+    for (std::size_t i = 0; i < r.size(); ++i) {
+        const double l = std::log1p(r[i]);
+        if (std::isnan(l)) {
+            peak_missing = true;
+            continue;
+        }
+        sum += l;
+        const double growth = std::exp(sum);
+        if (peak_missing) continue;
+        if (i == 0 || growth > peak) peak = growth;
+        const double drawdown = (peak - growth) / peak;
+        if (!(drawdown <= worst)) worst = std::isnan(worst) || drawdown > worst ? drawdown : worst;
+    }
+    return std::isnan(worst) ? 0.0 : worst;
+}
+
+// Sample standard deviation (n - 1) over the non-missing values.
+double sample_std(const std::vector<double> &v) {
+    double sum = 0.0;
+    std::size_t n = 0;
+    for (double x : v)
+        if (!std::isnan(x)) {
+            sum += x;
+            ++n;
+        }
+    if (n < 2) return kNaN;
+    const double mean = sum / static_cast<double>(n);
+    double ss = 0.0;
+    for (double x : v)
+        if (!std::isnan(x)) ss += (x - mean) * (x - mean);
+    return std::sqrt(ss / static_cast<double>(n - 1));
+}
+
+py::object factor_analysis(py::object full_factor_value, py::object data_source,
+                           py::object interval, py::object frequency, py::object universe,
+                           py::object shift, py::object start_date, py::object end_date,
+                           py::object rank_ic, py::object quantile, py::object ascending,
+                           py::object winzorization, py::object normalization,
+                           py::object neutralization, py::object include_st,
+                           py::object include_new, py::object update_class,
+                           py::object benchmark) {
+    py::object pd = refs->pd;
+    log("info", py::str(kBeginLog).attr("format")(
+        "full_factor_value"_a = full_factor_value, "interval"_a = interval,
+        "frequency"_a = frequency, "universe"_a = universe, "start_date"_a = start_date,
+        "end_date"_a = end_date, "rank_ic"_a = rank_ic, "quantile"_a = quantile,
+        "ascending"_a = ascending, "winzorization"_a = winzorization,
+        "normalization"_a = normalization, "neutralization"_a = neutralization,
+        "include_st"_a = include_st, "include_new"_a = include_new));
+    if (!equals(frequency, "D") && !equals(frequency, "W") && !equals(frequency, "M"))
+        invalid_argument("frequency only support D/W/M");
+    if (!truth(update_class)) update_class = refs->progress_bar();
+    py::list order_book_ids(full_factor_value.attr("columns"));
+    filter_inf_inplace(full_factor_value);
+
+    // The factor lagged by `shift` rows: date i is tested with row i - shift.
+    const py::ssize_t lag = index_value(shift);
+    if (lag < 0) invalid_argument(format("expect shift >= 0, got {}.", shift));
+    auto not_enough = [&](py::handle end) {
+        user_error(format("Not enough trading days from {} to {} for period {} @ {} frequency. ",
+                          date2str(start_date), date2str(py::reinterpret_borrow<py::object>(end)),
+                          interval, frequency));
+    };
+    py::object full_index = full_factor_value.attr("index");
+    const py::ssize_t nrows = py::len(full_index);
+    if (lag >= nrows) not_enough(end_date);
+    py::object first = full_index[py::int_(lag)], last = full_index[py::int_(nrows - 1)];
+
+    // Calendar and rebalancing dates.
+    py::object date_start = first;
+    if (!equals(frequency, "D")) date_start = date_start.attr("to_period")(frequency).attr("start_time");
+    py::object date_end = global("velmio").attr("get_previous_trading_date")(
+        global("datetime").attr("date").attr("today")());
+    py::object ori_index = data_source.attr("get_trading_dates")(date_start, date_end);
+    py::object value_index = adjust_index_by_frequency(ori_index, interval, frequency);
+    if (value_index.is_none())
+        user_error(format("No valid dates for factor analysis from {} to {} with interval {} @ {} "
+                          "frequency",
+                          start_date, end_date, interval, frequency));
+    if (py::len(value_index) == 0) not_enough(end_date);
+    if (less(value_index[py::int_(0)], first)) {
+        value_index = value_index[py::slice(1, py::len(value_index), 1)];
+        if (py::len(value_index) == 0) not_enough(end_date);
+    }
+    // A date is tested when a later rebalancing date closes its period.
+    py::ssize_t n_le = value_index.attr("searchsorted")(last, "side"_a = "right").cast<py::ssize_t>();
+    if (n_le >= static_cast<py::ssize_t>(py::len(value_index))) --n_le;
+    py::object more_index = value_index[py::slice(0, n_le + 1, 1)];
+    value_index = value_index[py::slice(0, n_le, 1)];
+    end_date = more_index[py::int_(-1)];
+    if (n_le == 0) not_enough(end_date);
+    const std::int64_t T = n_le;
+
+    // Forward returns of every instrument for every tested date, one load;
+    // the prices start no later than the first tested date.
+    log("info", format("load_returns from {} to {} with interval={}, frequency={}", start_date,
+                       end_date, interval, frequency));
+    py::object first_tested = more_index[py::int_(0)];
+    py::object price_start = start_date;
+    if (start_date.is_none() || less(first_tested, ostrel::pyx::to_timestamp(start_date)))
+        price_start = first_tested;
+    // Our own Sarvick reads every date's facts at once through its private
+    // readers; any other source is asked date by date.
+    const bool bulk = reads_in_bulk(data_source);
+    auto returns_over = [&](py::object ids, py::object index, py::object shift) {
+        py::object reader = data_source.attr(bulk ? "_close_price" : "get_close_price");
+        return index_returns(reader(one_list(ids), price_start, end_date), end_date, index, shift);
+    };
+    py::object returns = returns_over(order_book_ids, more_index, py::int_(-1));
+
+    const an::Correlation how = truth(rank_ic) ? an::Correlation::Spearman : an::Correlation::Pearson;
+    update_class.attr("more")(0.01 + 0.03 * global("random").attr("random")().cast<double>());
+    py::object end = update_class.attr("end"), current = update_class.attr("current");
+    py::object update_interval = (end - current - py::float_(0.02)) / py::int_(T);
+    py::tuple parsed = parse_neutralization(neutralization);
+    neutralization = parsed[0];
+    py::object style_factors = parsed[1];
+    if (py::isinstance<py::str>(universe) && equals(universe, "all")) universe = py::none();
+    const Instruments inst(global("velmio").attr("all_instruments")("CS"));
+    const std::int64_t q = index_value(quantile);
+    py::list tags;
+    for (std::int64_t i = 0; i < q; ++i) tags.append(py::str("q{}").format(i));
+
+    // Every table the loop slices, as arrays over the instruments.
+    const std::size_t N = inst.size();
+    py::array factor_values = frame_values(full_factor_value);
+    const auto factor = buf::mat<double>(factor_values);
+    py::array_t<std::int64_t> factor_col = refs->np.attr("asarray")(
+        full_factor_value.attr("columns").attr("get_indexer")(inst.codes), "dtype"_a = "int64");
+    py::array_t<std::int64_t> tested_row = refs->np.attr("asarray")(
+        full_index.attr("get_indexer")(value_index), "dtype"_a = "int64");
+    std::vector<std::int64_t> source_row(T);
+    std::vector<char> has_value(T, 0);
+    for (std::int64_t t = 0; t < T; ++t) {
+        const std::int64_t j = tested_row.data()[t];
+        source_row[t] = j >= lag ? j - lag : -1;
+        if (source_row[t] < 0) continue;
+        for (py::ssize_t c = 0; c < factor.cols && !has_value[t]; ++c)
+            has_value[t] = !std::isnan(factor(source_row[t], c));
+    }
+    py::array returns_values = frame_values(returns);
+    const auto ret = buf::mat<double>(returns_values);
+    py::array_t<std::int64_t> returns_col = refs->np.attr("asarray")(
+        returns.attr("columns").attr("get_indexer")(inst.codes), "dtype"_a = "int64");
+    std::vector<double> block(static_cast<std::size_t>(T) * N, kNaN);
+    for (std::size_t i = 0; i < N; ++i) {
+        const std::int64_t c = returns_col.data()[i];
+        if (c < 0) continue;
+        for (std::int64_t t = 0; t < T; ++t) block[i * T + t] = ret(t, c);
+    }
+
+    const bool style = equals(neutralization, "style") || equals(neutralization, "industry_style");
+    const bool market = equals(neutralization, "market") || equals(neutralization, "industry_market");
+    py::list dates = value_index.attr("tolist")();
+    const std::vector<std::int64_t> date_ns = nanoseconds(value_index);
+    Industries industries;
+    std::unique_ptr<Facts> facts;
+    if (bulk) {
+        std::vector<std::size_t> wanted;
+        for (std::int64_t t = 0; t < T; ++t)
+            if (has_value[t]) wanted.push_back(static_cast<std::size_t>(t));
+        facts = std::make_unique<BulkFacts>(data_source, inst, industries, dates, wanted, universe,
+                                            truth(include_st), market, style_factors);
+    } else {
+        facts = std::make_unique<PublicFacts>(data_source, inst, industries, dates, universe,
+                                              style_factors);
+    }
+
+    py::object winsorize = global("winsorize"), neutralize = global("neutralize");
+    const bool keep_new = truth(include_new), keep_st = truth(include_st);
+    const bool normalizing = truth(normalization), up = truth(ascending);
+    py::object index_class = pd.attr("Index");
+    an::CrossSections sections;
+    std::vector<std::int64_t> processed;
+    for (std::int64_t t = 0; t < T; ++t) {
+        py::object date = dates[t];
+        if (!has_value[t]) {
+            log("warning", format("{}因子值缺失", date.attr("strftime")("%Y-%m-%d")));
+            continue;
+        }
+        std::vector<std::int32_t> members;
+        if (!universe.is_none()) {
+            if (!facts->constituents(t, members)) {
+                log("warning", format("has None pool stocks at {} for universe={}", date, universe));
+                continue;
+            }
+        } else {
+            members.resize(N);
+            for (std::size_t i = 0; i < N; ++i) members[i] = static_cast<std::int32_t>(i);
+        }
+        const std::int64_t day = date2int(date).cast<std::int64_t>();
+        std::vector<char> out(members.size(), 0);
+        for (std::size_t j = 0; j < members.size(); ++j) {
+            const std::int32_t i = members[j];
+            bool listed = inst.living[i] || inst.de_listed[i] > day;
+            if (listed && !keep_new)
+                listed = inst.listed[i] != kNoDate && date_ns[t] - inst.listed[i] >= kNewStockNs;
+            out[j] = !listed;
+        }
+        keep_unflagged(members, out);
+        // An empty pool has nothing to test.
+        auto empty = [&] {
+            if (!members.empty()) return false;
+            log("warning", format("has empty pool stocks at {} for universe={}", date, universe));
+            return true;
+        };
+        if (empty()) continue;
+        if (!keep_st) {
+            keep_unflagged(members, facts->st(t, members));
+            if (empty()) continue;
+        }
+        keep_unflagged(members, facts->suspended(t, members));
+        if (empty()) continue;
+        std::sort(members.begin(), members.end(),
+                  [&inst](std::int32_t a, std::int32_t b) { return inst.rank[a] < inst.rank[b]; });
+
+        Pool pool;
+        pool.index = inst.index.attr("take")(to_array(members));
+        pool.members = std::move(members);
+        const std::size_t m = pool.members.size();
+        py::array_t<double> values(static_cast<py::ssize_t>(m));
+        for (std::size_t j = 0; j < m; ++j) {
+            const std::int64_t c = factor_col.data()[pool.members[j]];
+            values.mutable_data()[j] = c < 0 ? kNaN : factor(source_row[t], c);
+        }
+        py::object series_on_pool = series(values, pool.index, date);
+        std::vector<std::int32_t> ids;
+        py::object industry_tag = facts->industry_tag(t, pool, ids);
+        py::object winsorized = winsorize(series_on_pool, winzorization);
+        py::object normalized = normalizing ? normalize(winsorized) : winsorized;
+        py::object data = py::none();
+        if (style) {
+            data = facts->style_factor(t, pool);
+            if (data.is_none()) continue;  // no exposures; the data source has said so
+        } else if (market) {
+            data = facts->market_cap(t, pool);
+            if (truth(data.attr("isna")().attr("all")())) {
+                log("warning", format("{} market_cap 数据缺失", date.attr("strftime")("%Y-%m-%d")));
+                continue;
+            }
+        }
+        py::object neutralized = neutralize(normalized, neutralization, industry_tag, data);
+        py::object on_pool = neutralized;
+        if (!py::object(neutralized.attr("index")).is(pool.index))
+            on_pool = neutralized.attr("reindex")(pool.index);
+        py::array f_s = float_values(on_pool);
+        const auto f = buf::vec<double>(f_s);
+        std::size_t valid = 0;
+        for (std::size_t j = 0; j < m; ++j) valid += !std::isnan(f[j]);
+        if (q < 1 || (q > 1 && valid < 2))
+            user_error(format("can not cut factor value to {} quantiles", quantile));
+
+        sections.row.push_back(t);
+        for (std::size_t j = 0; j < m; ++j) {
+            sections.column.push_back(pool.members[j]);
+            sections.factor.push_back(f[j]);
+            sections.industry.push_back(ids[j]);
+        }
+        sections.offset.push_back(static_cast<std::int64_t>(sections.factor.size()));
+        processed.push_back(t);
+        update_class.attr("more")(update_interval);
+    }
+
+    // The figures of every processed date at once.
+    an::FactorTestOptions options;
+    options.quantile = q;
+    options.ascending = up;
+    options.how = how;
+    options.industries = static_cast<std::int64_t>(py::len(industries.names));
+    options.industry_order.assign(options.industries, 0);
+    {
+        py::list order = py::module_::import("builtins").attr("sorted")(
+            py::module_::import("builtins").attr("range")(options.industries),
+            "key"_a = industries.names.attr("__getitem__"));
+        std::int64_t k = 0;
+        for (py::handle i : order) options.industry_order[i.cast<std::size_t>()] = k++;
+    }
+    const an::ReturnsBlock returns_block{block.data(), T, static_cast<std::int64_t>(N)};
+    an::FactorTestFigures figures;
+    buf::without_gil([&] { figures = an::factor_test_figures(sections, returns_block, options); });
+
+    // The result's fields.
+    const std::size_t D = processed.size();
+    py::object processed_index = value_index.attr("take")(to_array(processed));
+    std::vector<double> ic(D), ls(D);
+    for (std::size_t d = 0; d < D; ++d) {
+        ic[d] = figures.ic[d].coef;
+        ls[d] = figures.long_short[d];
+    }
+    const std::vector<double> p = ic_p_values(figures.ic, how);
+
+    std::int64_t lags = 0;
+    for (std::int64_t n : figures.decay_lags) lags = std::max(lags, n);
+    std::vector<double> decay;
+    std::vector<std::int64_t> decay_index;
+    for (std::int64_t k = 1; k <= lags; ++k) {
+        std::vector<double> at;
+        for (std::size_t d = 0; d < D; ++d)
+            if (figures.decay_lags[d] >= k)
+                at.push_back(figures.decay[d * (an::kDecayPeriods - 1) + (k - 1)]);
+        decay.push_back(plain_mean(at));
+        decay_index.push_back(k);
+    }
+    decay.push_back(plain_mean(ic));
+    decay_index.push_back(0);
+
+    py::list industry_names;
+    std::vector<double> industry_ic;
+    for (std::int64_t k : figures.industry_seen) {
+        industry_names.append(industries.names[k]);
+        industry_ic.push_back(figures.industry_ic[k]);
+    }
+
+    // Quantile returns of the period ending on each rebalancing date,
+    // compounded from the first one; a skipped date's period is missing.
+    const std::int64_t rows = D > 0 ? q : 0;
+    py::array_t<double> quantile_returns({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(T)});
+    {
+        std::vector<std::int64_t> at(T, -1);
+        for (std::size_t d = 0; d < D; ++d) at[processed[d]] = static_cast<std::int64_t>(d);
+        double *o = quantile_returns.mutable_data();
+        for (std::int64_t k = 0; k < rows; ++k) {
+            double growth = 1.0;
+            for (std::int64_t t = 0; t < T; ++t) {
+                const double r = t == 0 ? 0.0 : at[t - 1] < 0 ? kNaN : figures.quantile_return[at[t - 1] * q + k];
+                if (std::isnan(r)) {
+                    o[k * T + t] = kNaN;
+                    continue;
+                }
+                growth *= 1.0 + r;
+                o[k * T + t] = growth - 1.0;
+            }
+        }
+    }
+    py::object quantile_index = index_class(rows > 0 ? py::object(tags) : py::object(py::list()),
+                                            "dtype"_a = "object");
+
+    // Turnover: the tags that have one, in order of first appearance.
+    py::object turnover_table;
+    if (D < 2) {
+        turnover_table = pd.attr("DataFrame")();
+    } else {
+        std::vector<std::int64_t> row_tags;
+        std::vector<char> seen(q, 0);
+        for (std::size_t d = 1; d < D; ++d)
+            for (std::int64_t k = 0; k < q; ++k)
+                if (!seen[k] && !std::isnan(figures.turnover[d * q + k])) {
+                    seen[k] = 1;
+                    row_tags.push_back(k);
+                }
+        py::array_t<double> values({static_cast<py::ssize_t>(row_tags.size()),
+                                    static_cast<py::ssize_t>(D - 1)});
+        py::list names;
+        for (std::size_t r = 0; r < row_tags.size(); ++r) {
+            names.append(tags[row_tags[r]]);
+            for (std::size_t d = 1; d < D; ++d) {
+                const double v = figures.turnover[d * q + row_tags[r]];
+                values.mutable_data()[r * (D - 1) + (d - 1)] = std::isnan(v) ? 0.0 : v;
+            }
+        }
+        turnover_table = pd.attr("DataFrame")(
+            values, "index"_a = index_class(names, "dtype"_a = "object"),
+            "columns"_a = processed_index[py::slice(1, static_cast<py::ssize_t>(D), 1)], "copy"_a = false);
+    }
+
+    // The benchmark compounded from the first rebalancing date.
+    py::object benchmark_return = py::none();
+    if (!benchmark.is_none()) {
+        py::object daily = returns_over(benchmark, ori_index, py::int_(0))[benchmark];
+        py::array r = float_values(daily);
+        const auto rv = buf::vec<double>(r);
+        py::array_t<std::int64_t> at = refs->np.attr("asarray")(
+            ori_index.attr("get_indexer")(value_index), "dtype"_a = "int64");
+        const std::int64_t start = at.data()[0];
+        std::vector<double> compounded(rv.size(), kNaN);
+        double growth = 1.0;
+        for (py::ssize_t i = start + 1; start >= 0 && i < rv.size(); ++i) {
+            if (std::isnan(rv[i])) continue;
+            growth *= 1.0 + rv[i];
+            compounded[i] = growth - 1.0;
+        }
+        py::array_t<double> values(static_cast<py::ssize_t>(T));
+        for (std::int64_t t = 0; t < T; ++t) {
+            const std::int64_t i = at.data()[t];
+            values.mutable_data()[t] = t == 0 ? 0.0 : (i > start ? compounded[i] : kNaN);
+        }
+        benchmark_return = series(values, value_index, benchmark);
+    }
+
+    // The long-short return of the period ending on each processed date.
+    std::vector<double> total(D, 0.0);
+    for (std::size_t d = 1; d < D; ++d) total[d] = ls[d - 1];
+    const double period = equals(frequency, "D")   ? static_cast<double>(index_value(interval))
+                          : equals(frequency, "W") ? 5.0
+                                                   : 22.0;
+    const double volatility = D > 1 ? sample_std(total) * std::pow(252.0 / period, 0.5) : 0.0;
+
+    py::object series_ic = series(to_array(ic), processed_index);
+    py::object series_p = series(to_array(p), processed_index);
+    py::dict result;
+    result["ic"] = series_ic;
+    result["ic_rolling"] = series_ic.attr("rolling")(12).attr("mean")();
+    result["ic_summary"] = ic_summary(series_ic, series_p);
+    result["ic_decay"] = series(to_array(decay), to_array(decay_index));
+    result["quantile_factor_returns"] = pd.attr("DataFrame")(
+        quantile_returns, "index"_a = quantile_index, "columns"_a = value_index, "copy"_a = false);
+    result["quantile_turnover"] = turnover_table;
+    result["ic_industry_distribute"] = series(
+        to_array(industry_ic), index_class(industry_names, "dtype"_a = "object"));
+    result["benchmark_return"] = benchmark_return;
+    result["total_return"] = series(to_array(total), processed_index);
+    result["max_drawdown"] = max_drawdown(total);
+    result["volatility"] = volatility;
+    update_class.attr("update_state")(update_class.attr("end"));
+    return refs->result_type(**result);
+}
+
+// Whether the module runs in a notebook kernel: the shell's class comes from
+// ipykernel.  Any failure (no IPython, no shell) leaves the flag as it is.
+void probe_notebook(py::module_ &m) {
+    try {
+        py::object ipython = py::module_::import("IPython");
+        m.attr("IPython") = ipython;
+        py::object shell = ipython.attr("get_ipython")();
+        py::str where = py::type::handle_of(shell).attr("__module__");
+        if (where.attr("startswith")("ipykernel.").cast<bool>()) m.attr("USE_JUPYTER_NOTEBOOK") = true;
+    } catch (py::error_already_set &) {
+    }
+}
+
+}  // namespace
+
+OSTREL_MODULE(pemrith, m) {
+    refs = new Refs();  // lives as long as the module
+    refs->module = m;
+    m.attr("random") = py::module_::import("random");
+    m.attr("datetime") = py::module_::import("datetime");
+    m.attr("logging") = py::module_::import("logging");
+    refs->pd = py::module_::import("pandas");
+    m.attr("pd") = refs->pd;
+    refs->np = py::module_::import("numpy");
+    m.attr("np") = refs->np;
+    py::module_ collections = py::module_::import("collections");
+    m.attr("defaultdict") = collections.attr("defaultdict");
+    m.attr("namedtuple") = collections.attr("namedtuple");
+    m.attr("stats") = py::module_::import("scipy.stats");
+    m.attr("velmio") = py::module_::import("velmio");
+    m.attr("winsorize") = py::module_::import("ostrel.analysis.winsorize").attr("winsorize");
+    m.attr("neutralize") = py::module_::import("ostrel.analysis.neutralize").attr("neutralize");
+    refs->user_exception = ostrel::pyx::ostrel_exception("OstrelUserException");
+    refs->invalid_argument = ostrel::pyx::ostrel_exception("InvalidArgument");
+    m.attr("OstrelUserException") = refs->user_exception;
+    m.attr("InvalidArgument") = refs->invalid_argument;
+    m.attr("USE_JUPYTER_NOTEBOOK") = false;
+    probe_notebook(m);
+
+    py::list fields;
+    for (const char *name : {"ic", "ic_rolling", "ic_summary", "ic_decay", "quantile_factor_returns",
+                             "quantile_turnover", "ic_industry_distribute", "benchmark_return",
+                             "total_return", "max_drawdown", "volatility"})
+        fields.append(name);
+    refs->result_type = collections.attr("namedtuple")("FactorAnalysisResult", fields,
+                                                       "module"_a = m.attr("__name__"));
+    m.attr("FactorAnalysisResult") = refs->result_type;
+
+    py::object draw = def_function(m, "draw_analysis_result", &draw_analysis_result,
+                                   py::arg("result"), py::arg("mode") = "column",
+                                   py::doc(pemrith_docs::kDrawAnalysisResult));
+    py::object save = def_function(
+        m, "save_analysis_figs", &save_analysis_figs, py::arg("result"), py::arg("mode") = "split",
+        py::arg("to") = "factor_analysis", py::arg("filetype") = "html", py::arg("silent") = true,
+        py::doc(pemrith_docs::kSaveAnalysisFigs));
+    // Methods of the record: the record arrives as `result`.
+    py::object as_method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(draw.ptr()));
+    refs->result_type.attr("draw") = as_method;
+    refs->result_type.attr("show") = as_method;
+    refs->result_type.attr("save_figs") =
+        py::reinterpret_steal<py::object>(PyInstanceMethod_New(save.ptr()));
+
+    def_function(m, "normalize", &normalize, py::arg("data"));
+    def_function(m, "ic_summary", &ic_summary, py::arg("ic"), py::arg("ic_p_value"));
+    def_function(m, "date2str", &date2str, py::arg("d"), py::pos_only());
+    def_function(m, "date2int", &date2int, py::arg("d"), py::pos_only());
+    def_function(m, "load_returns", &load_returns, py::arg("data_source"), py::arg("order_book_ids"),
+                 py::arg("start_date"), py::arg("end_date"), py::arg("interval"));
+    def_function(m, "load_returns_v2", &load_returns_v2, py::arg("order_book_ids"),
+                 py::arg("start_date"), py::arg("end_date"), py::arg("index"),
+                 py::arg("shift") = -1, py::arg("data_source") = py::none());
+    def_function(m, "_filter_inf_inplace", &filter_inf_inplace, py::arg("df"));
+    def_function(m, "wrapped_ic_func", &wrapped_ic_func, py::arg("f"));
+    define_progress_bar(m);
+    def_function(m, "_parse_neutralization", &parse_neutralization, py::arg("how"));
+    def_function(m, "adjust_index_by_frequency", &adjust_index_by_frequency, py::arg("index"),
+                 py::arg("interval") = 1, py::arg("frequency") = "D");
+    def_function(m, "factor_analysis", &factor_analysis, py::arg("full_factor_value"),
+                 py::arg("data_source"), py::arg("interval"), py::arg("frequency") = "D",
+                 py::arg("universe") = py::none(), py::arg("shift") = 1,
+                 py::arg("start_date") = py::none(), py::arg("end_date") = py::none(),
+                 py::arg("rank_ic") = true, py::arg("quantile") = 5, py::arg("ascending") = true,
+                 py::arg("winzorization") = "mad", py::arg("normalization") = true,
+                 py::arg("neutralization") = "none", py::arg("include_st") = false,
+                 py::arg("include_new") = false, py::arg("update_class") = py::none(),
+                 py::arg("benchmark") = py::none());
+}

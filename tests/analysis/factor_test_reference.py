@@ -1,0 +1,256 @@
+"""The factor test written out in pandas and scipy, date by date, as a reader
+would from its description: the truth the native pipeline is checked against
+(tests) and timed against (bench/bench_factor_test.py).
+
+It asks the data source the same per-date questions with the same pools, and
+keeps the behaviours the pipeline mends: a date with an empty pool or without
+style exposures is skipped, every quantile tag is present on every date, a
+Pearson IC of fewer than two pairs is NaN, prices start no later than the first
+tested date, and the benchmark compounds from the first rebalancing date.
+"""
+
+import datetime
+import math
+import warnings
+from collections import defaultdict
+
+import numpy as np
+import pandas as pd
+import scipy.stats
+
+from ostrel.analysis.neutralize import neutralize
+from ostrel.analysis.winsorize import winsorize
+
+
+def ic_function(rank_ic):
+    correlation = scipy.stats.spearmanr if rank_ic else scipy.stats.pearsonr
+
+    def ic(x, y):
+        x = np.asarray(x, dtype=float)
+        y = np.asarray(y, dtype=float)
+        keep = ~np.isnan(x)
+        x, y = x[keep], y[keep]
+        if len(x) == 0:
+            return 0.0, 0.0
+        if len(x) < 2:
+            return np.nan, np.nan
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            r = correlation(x, y)
+        return float(r[0]), float(r[1])
+
+    return ic
+
+
+def normalize(x):
+    std = x.std()
+    if std != 0:
+        return (x - x.mean()) / std
+    return pd.Series(0.0, index=x.index)
+
+
+def rebalancing_dates(index, interval, frequency, client):
+    if frequency == "D":
+        return index[::interval]
+    end = index[-1]
+    if interval < 0:
+        period = end.to_period(frequency)
+        extra = pd.to_datetime(client.get_trading_dates(period.start_time, period.end_time))
+        index = index.append(extra)
+        index = index[~index.duplicated()]
+    size = abs(interval)
+    pos = interval - 1 if interval > 0 else interval
+    dates = pd.Series(index, index=index)
+    chosen = [g.iloc[pos] for _, g in dates.groupby(index.to_period(frequency)) if len(g) >= size]
+    if not chosen:
+        return None
+    chosen = pd.DatetimeIndex(chosen)
+    if chosen[-1] > end:
+        chosen = chosen[:-1]
+    return chosen if len(chosen) else None
+
+
+def forward_returns(source, codes, start, end, index, shift):
+    close = source.get_close_price([codes] if isinstance(codes, str) else codes, start, end)
+    change = close.reindex(index).ffill().pct_change()
+    return change if shift == 0 else change.shift(shift, fill_value=0)
+
+
+def quantile_tags(f, quantile, ascending):
+    valid = f.dropna()
+    ranks = valid.rank(method="first", ascending=ascending)
+    n = len(valid)
+
+    def tag(r):
+        return 0 if quantile == 1 else max(0, math.ceil(quantile * (r - 1) / (n - 1)) - 1)
+
+    return ranks.map(tag)
+
+
+def factor_analysis(
+    factor, source, client, interval, frequency="D", universe=None, shift=1, start_date=None,
+    rank_ic=True, quantile=5, ascending=True, winzorization="mad", normalization=True,
+    neutralization="none", include_st=False, include_new=False, benchmark=None, today=None,
+    sections=None,
+):  # fmt: skip
+    """The factor test; returns a dict of the result's eleven fields plus the
+    per-date p-values under "ic_p_value".  `sections`, a dict, receives each
+    processed date's preprocessed factor values and forward returns."""
+    factor = factor.copy()
+    finite = factor.to_numpy(dtype=float)
+    finite = finite[np.isfinite(finite)]
+    factor = factor.replace(np.inf, finite.max()).replace(-np.inf, finite.min())
+
+    shifted = factor.shift(shift).iloc[shift:]
+    date_start = shifted.index[0]
+    if frequency != "D":
+        date_start = date_start.to_period(frequency).start_time
+    today = datetime.date.today() if today is None else today
+    ori_index = source.get_trading_dates(date_start, client.get_previous_trading_date(today))
+    value_index = rebalancing_dates(ori_index, interval, frequency, client)
+    if value_index[0] < shifted.index[0]:
+        value_index = value_index[1:]
+    end_pos = value_index.searchsorted(shifted.index[-1], side="right")
+    if end_pos >= len(value_index):
+        end_pos -= 1
+    more_index = value_index[: end_pos + 1]
+    value_index = value_index[:end_pos]
+    target = shifted.reindex(value_index)
+    end_date = more_index[-1]
+    first = more_index[0]
+    price_start = start_date if start_date is not None and pd.Timestamp(start_date) <= first else first
+    returns = forward_returns(source, list(factor.columns), price_start, end_date, more_index, -1)
+    returns = returns.iloc[:-1]
+
+    ic_func = ic_function(rank_ic)
+    method, style_factors = neutralization if isinstance(neutralization, tuple) else (neutralization, None)
+    if universe == "all":
+        universe = None
+    inst = client.all_instruments("CS")
+    inst = inst[inst["listed_date"] != "2999-12-31"].copy()
+    inst["listed_date"] = pd.to_datetime(inst["listed_date"])
+    inst["de_listed_date_int"] = inst["de_listed_date"].str.replace("-", "").astype(int)
+    inst["is_living"] = inst["de_listed_date"] == "0000-00-00"
+    inst = inst.set_index("order_book_id", drop=False)
+    tags = [f"q{i}" for i in range(quantile)]
+
+    ic, ic_p, total = {}, {}, {}
+    decay = defaultdict(list)
+    industry_f, industry_r = defaultdict(list), defaultdict(list)
+    quantile_returns, turnover = {}, {}
+    last = None
+    for i, date in enumerate(target.index):
+        series = target.iloc[i]
+        if series.isna().all():
+            continue
+        if universe is not None:
+            pool = source.index_components(universe, date)
+            if pool is None:
+                continue
+            stocks = inst.reindex(list(dict.fromkeys(pool)))
+        else:
+            stocks = inst
+        day = date.year * 10000 + date.month * 100 + date.day
+        keep = stocks["is_living"].fillna(False).astype(bool) | (stocks["de_listed_date_int"] > day)
+        stocks = stocks[keep]
+        if not include_new:
+            stocks = stocks[(date - stocks["listed_date"]) >= pd.Timedelta(days=180)]
+        stocks = list(stocks["order_book_id"])
+        if not stocks:
+            continue
+        if not include_st:
+            stocks = list(np.array(stocks)[~np.asarray(source.is_st_stock(stocks, date), bool)])
+            if not stocks:
+                continue
+        stocks = list(np.array(stocks)[~np.asarray(source.is_suspended(stocks, date), bool)])
+        if not stocks:
+            continue
+        stocks.sort()
+        series = series.reindex(stocks)
+        industry_tag = source.get_industry_tag(stocks, date)
+        values = winsorize(series, winzorization)
+        if normalization:
+            values = normalize(values)
+        data = None
+        if method in ("style", "industry_style"):
+            data = source.get_style_factor(stocks, date, style_factors)
+            if data is None:
+                continue
+        elif method in ("market", "industry_market"):
+            data = source.get_market_cap(stocks, date)
+            if data.isna().all():
+                continue
+        f_s = neutralize(values, method, industry_tag, data).reindex(stocks)
+        r_s = returns.iloc[i].reindex(f_s.index)
+        if sections is not None:
+            sections[date] = (f_s, r_s)
+
+        demeaned = f_s - f_s.mean()
+        weight = demeaned / demeaned.abs().sum()
+        if ascending:
+            weight = -weight
+        weight = weight.dropna()
+        ret = returns.loc[date].reindex(weight.index)
+        s1 = np.sum(weight.to_numpy() * (ret.to_numpy() + 1))
+        s2 = np.sum(weight.to_numpy())
+        total[date] = (s1 + 1) / (s2 + 1) - 1
+
+        ic[date], ic_p[date] = ic_func(f_s, r_s)
+        for name, group in f_s.groupby(industry_tag.reindex(stocks)):
+            industry_f[name].extend(group.to_numpy())
+            industry_r[name].extend(r_s.reindex(group.index).to_numpy())
+        groups = quantile_tags(f_s, quantile, ascending)
+        components = {}
+        quantile_returns[date] = {}
+        for k, tag in enumerate(tags):
+            members = groups.index[groups == k]
+            quantile_returns[date][tag] = r_s.reindex(members).mean()
+            components[tag] = set(members)
+        if last is not None:
+            turnover[date] = {
+                tag: len(now - last[tag]) / len(now) for tag, now in components.items() if now
+            }
+        last = components
+        decayed = (returns.iloc[i : i + 20] + 1).cumprod() - 1
+        decayed = decayed.reindex(columns=f_s.index).to_numpy()
+        for k in range(1, len(decayed)):
+            decay[k].append(ic_func(f_s.to_numpy(), decayed[k])[0])
+
+    decay_result = {k: np.mean(v) for k, v in decay.items()}
+    decay_result[0] = np.mean(list(ic.values())) if ic else np.nan
+    industry = pd.Series(
+        {name: ic_func(np.array(industry_f[name]), np.array(industry_r[name]))[0] for name in industry_f},
+        dtype=float,
+    )
+    qfr = pd.DataFrame.from_dict(quantile_returns, orient="index")
+    qfr = qfr.reindex(target.index).shift(1, fill_value=0).T
+    qfr = (qfr + 1).cumprod(axis=1) - 1
+
+    benchmark_return = None
+    if benchmark is not None:
+        daily = forward_returns(source, benchmark, price_start, end_date, ori_index, 0)[benchmark]
+        daily[daily.index <= target.index[0]] = 0.0
+        benchmark_return = ((daily + 1).cumprod() - 1).reindex(target.index)
+        benchmark_return.iloc[0] = 0.0
+        benchmark_return.name = benchmark
+
+    total = pd.Series(total, dtype=float).shift(1, fill_value=0)
+    growth = np.exp(np.log1p(total).cumsum())
+    peak = np.maximum.accumulate(growth.to_numpy())
+    drawdown = np.nanmax((peak - growth.to_numpy()) / peak) if len(total) else np.nan
+    period = {"D": interval, "W": 5}.get(frequency, 22)
+    volatility = total.std() * (252 / period) ** 0.5 if len(total) > 1 else 0
+    series_ic = pd.Series(ic, dtype=float)
+    return {
+        "ic": series_ic,
+        "ic_p_value": pd.Series(ic_p, dtype=float),
+        "ic_rolling": series_ic.rolling(12).mean(),
+        "ic_decay": pd.Series(decay_result, dtype=float),
+        "quantile_factor_returns": qfr,
+        "quantile_turnover": pd.DataFrame(turnover).fillna(0.0),
+        "ic_industry_distribute": industry,
+        "benchmark_return": benchmark_return,
+        "total_return": total,
+        "max_drawdown": 0 if np.isnan(drawdown) else drawdown,
+        "volatility": volatility,
+    }

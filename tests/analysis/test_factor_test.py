@@ -1,0 +1,350 @@
+"""The factor test end to end on a small market in memory (tests/analysis/
+conftest.py): every result field against the pandas rendering
+(factor_test_reference.py), the data source asked the same questions in the
+same order, and the messages, logs and progress."""
+
+import logging
+
+import numpy as np
+import pandas as pd
+import pytest
+import scipy.stats
+
+from ostrel.analysis import pemrith
+from ostrel.exception import InvalidArgument, OstrelUserException
+
+INDEX = "000300.XSHG"
+
+
+def assert_series(got, want, label):
+    assert isinstance(got, pd.Series), label
+    assert list(got.index) == list(want.index), label
+    np.testing.assert_allclose(got.to_numpy(float), want.to_numpy(float), rtol=1e-10, atol=1e-13,
+                               err_msg=label)
+
+
+def assert_frame(got, want, label):
+    assert list(got.index) == list(want.index), label
+    assert list(got.columns) == list(want.columns), label
+    np.testing.assert_allclose(got.to_numpy(float), want.to_numpy(float), rtol=1e-10, atol=1e-13,
+                               err_msg=label)
+
+
+def summary(ic, p):
+    """The twelve IC statistics, straight from their definitions."""
+    t = scipy.stats.ttest_1samp(ic, 0)
+    n = len(ic)
+    return {
+        "mean": ic.mean(), "std": ic.std(), "positive": int((ic >= 0).sum()),
+        "negative": int((ic < 0).sum()), "significance": (p < 0.01).sum() / n,
+        "sig_positive": ((ic > 0) & (p < 0.01)).sum() / n,
+        "sig_negative": ((ic < 0) & (p < 0.01)).sum() / n, "t_stat": t[0], "p_value": t[1],
+        "skew": scipy.stats.skew(ic), "kurtosis": scipy.stats.kurtosis(ic),
+        "ir": ic.mean() / ic.std(),
+    }  # fmt: skip
+
+
+CONFIGS = [
+    dict(interval=1, frequency="D"),
+    dict(interval=3, frequency="D", universe=INDEX, neutralization="industry"),
+    dict(interval=1, frequency="W", neutralization="market", rank_ic=False),
+    dict(interval=-1, frequency="W", universe="all", quantile=3, ascending=False),
+    dict(interval=2, frequency="M", neutralization="industry_market"),
+    dict(interval=-2, frequency="M", universe=INDEX, quantile=20),
+    dict(interval=1, frequency="D", neutralization=("style", ["size"]), include_st=True,
+         include_new=True, winzorization="std", normalization=False),
+    dict(interval=2, frequency="D", neutralization=("industry_style", None), quantile=10,
+         winzorization="percentile", shift=0),
+    dict(interval=1, frequency="D", universe=INDEX, quantile=1, rank_ic=False, shift=3,
+         winzorization="none", ascending=False),
+    dict(interval=1, frequency="W", quantile=4, values="constant"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("config", CONFIGS)
+def test_every_field_matches_the_pandas_rendering(market, source, client, reference, config):
+    config = dict(config)
+    factor = market.factor()
+    if config.pop("values", None) == "constant":
+        factor = factor * 0 + 1  # every pool's values equal: groups by code
+    start = market.days[0]
+    got = pemrith.factor_analysis(factor.copy(), source, start_date=start, benchmark=INDEX, **config)
+    want, calls = reference(factor.copy(), start_date=start, benchmark=INDEX, **config)
+
+    assert source.calls == calls
+    assert len(got.ic) > 3
+    for name in ["ic", "ic_rolling", "ic_decay", "ic_industry_distribute", "benchmark_return",
+                 "total_return"]:  # fmt: skip
+        assert_series(getattr(got, name), want[name], name)
+    for name in ["quantile_factor_returns", "quantile_turnover"]:
+        assert_frame(getattr(got, name), want[name], name)
+    assert got.max_drawdown == pytest.approx(want["max_drawdown"], rel=1e-10, abs=1e-14)
+    assert got.volatility == pytest.approx(want["volatility"], rel=1e-10)
+    expected = summary(want["ic"], want["ic_p_value"])
+    assert list(got.ic_summary) == list(expected)
+    for key, value in expected.items():
+        assert got.ic_summary[key] == pytest.approx(value, rel=1e-9, nan_ok=True), key
+    assert type(got.ic_summary["positive"]) is int and type(got.ic_summary["mean"]) is float
+    assert got.benchmark_return.name == INDEX
+
+
+def test_the_record(market, source, client):
+    got = pemrith.factor_analysis(market.factor(), source, 1, "W", benchmark=INDEX)
+    assert type(got) is pemrith.FactorAnalysisResult
+    assert got[0] is got.ic
+    assert list(got.ic_decay.index) == list(range(1, 20)) + [0]
+    assert list(got.quantile_factor_returns.index) == ["q0", "q1", "q2", "q3", "q4"]
+    assert got.benchmark_return.iloc[0] == 0
+    assert got.total_return.iloc[0] == 0
+    # Lag 0 of the decay is the mean IC.
+    assert got.ic_decay[0] == pytest.approx(np.mean(got.ic.to_numpy()), nan_ok=True)
+
+
+def test_no_benchmark_leaves_its_field_empty(market, source, client):
+    got = pemrith.factor_analysis(market.factor(), source, 1, "W")
+    assert got.benchmark_return is None
+    assert not any(c[0] == "get_close_price" and c[1][0] == [INDEX] for c in source.calls)
+
+
+@pytest.mark.parametrize(
+    "values, quantile, ascending, want",
+    [
+        (range(11), 5, True, [0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4]),
+        (range(11), 5, False, [4, 4, 3, 3, 2, 2, 1, 1, 0, 0, 0]),
+        ([1.0] * 6, 3, True, [0, 0, 1, 1, 2, 2]),
+        ([1.0] * 6, 3, False, [0, 0, 1, 1, 2, 2]),
+        ([3.0, np.nan, 1.0, 2.0], 2, True, [1, None, 0, 0]),
+        ([5.0, 1.0, 2.0, 3.0], 5, True, [4, 0, 1, 3]),
+    ],
+)
+def test_the_quantile_rule_checked_against(reference_rules, values, quantile, ascending, want):
+    # The rule the pipeline is compared with: the equal-frequency cut of the
+    # "first" ranks, ties in code order in both directions.
+    f = pd.Series(list(values), dtype=float)
+    got = reference_rules["quantile_tags"](f, quantile, ascending).reindex(f.index)
+    assert [None if np.isnan(v) else int(v) for v in got] == want
+
+
+def test_prices_start_no_later_than_the_first_tested_date(market, source, client):
+    # A start after the first tested date would leave that date's returns
+    # missing (no close to measure from): the prices start there instead.
+    got = pemrith.factor_analysis(market.factor(), source, 1, "W", start_date=market.days[30])
+    first = got.quantile_factor_returns.columns[0]
+    loads = [c[1] for c in source.calls if c[0] == "get_close_price"]
+    assert loads[0][1] == first < market.days[30]
+    # The first period's quantile returns exist.
+    assert got.ic.index[0] == first
+    assert np.isfinite(got.quantile_factor_returns.iloc[:, 1]).all()
+    pemrith.factor_analysis(market.factor(), source, 1, "W", start_date="2019-06-03")
+    assert [c[1] for c in source.calls if c[0] == "get_close_price"][1][1] == "2019-06-03"
+
+
+def test_the_benchmark_compounds_from_the_first_rebalancing_date(market, source, client):
+    # Weekly on the last trading day of the week: the first rebalancing date
+    # comes after the calendar's first days, whose returns stay out.
+    got = pemrith.factor_analysis(market.factor(), source, -1, "W", benchmark=INDEX)
+    close = market.close[INDEX]
+    dates = got.benchmark_return.index
+    want = close.reindex(dates) / close[dates[0]] - 1
+    np.testing.assert_allclose(got.benchmark_return, want, rtol=1e-12, atol=1e-15)
+    assert got.benchmark_return.name == INDEX
+
+
+def test_a_date_without_usable_data_is_skipped_with_one_warning(market, source, client, caplog):
+    factor = market.factor()
+    caplog.set_level(logging.WARNING)
+    got = pemrith.factor_analysis(factor, source, 1, "D", universe=INDEX, neutralization="market")
+    d = market.days
+    messages = [r.getMessage() for r in caplog.records]
+    # Day 15's row is empty; with the default lag it is tested on day 16.
+    assert f"{d[16].date()}因子值缺失" in messages
+    assert f"has None pool stocks at {d[1]} for universe={INDEX}" in messages
+    assert f"{d[33].date()} market_cap 数据缺失" in messages
+    for skipped in (d[1], d[16], d[33]):
+        assert skipped not in got.ic.index and skipped not in got.total_return.index
+    # No request at all for the empty row.
+    assert not any(c[1][-1] == d[16] for c in source.calls if c[0] != "get_close_price")
+    assert all(r.levelno == logging.WARNING for r in caplog.records)
+
+
+def test_a_date_without_style_exposures_is_skipped(market, source, client):
+    got = pemrith.factor_analysis(market.factor(), source, 1, "D", neutralization="style")
+    assert market.days[44] not in got.ic.index
+    assert market.days[43] in got.ic.index and market.days[45] in got.ic.index
+
+
+def test_an_empty_pool_is_skipped_with_a_warning(market, source, client, caplog):
+    # Every member of the index suspended on day 50.
+    market.suspended[50] = True
+    caplog.set_level(logging.WARNING)
+    got = pemrith.factor_analysis(market.factor(), source, 1, "D", universe=INDEX)
+    assert f"has empty pool stocks at {market.days[50]} for universe={INDEX}" in caplog.messages
+    assert market.days[50] not in got.ic.index
+
+
+def test_start_and_return_logs(market, source, client, caplog):
+    factor = market.factor()
+    text = str(factor)  # as passed, before its infinities are replaced
+    caplog.set_level(logging.INFO)
+    pemrith.factor_analysis(factor, source, 2, "W", start_date="2020-01-02", end_date="2020-06-30")
+    begin = (
+        f"Begin factor analysis: \nfactor: {text}\ninterval: 2\nfrequency=W\npool: None\n"
+        "start_date: 2020-01-02, \nend_data: 2020-06-30\nrank_ic: True\nquantile: 5, \n"
+        "ascending: True\nwinzorization: mad, \nnormalization: True\nneutralization: none, \n"
+        "include_st: False\ninclude_new: False"
+    )
+    infos = [r.getMessage() for r in caplog.records if r.levelno == logging.INFO]
+    assert infos[0] == begin
+    assert infos[1].startswith("load_returns from 2020-01-02 to ")
+    assert infos[1].endswith(" 00:00:00 with interval=2, frequency=W")
+    assert all(r.name == "root" for r in caplog.records)
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        (dict(frequency="d"), InvalidArgument, "frequency only support D/W/M"),
+        (dict(frequency="M", interval=23), InvalidArgument,
+         "expect 1 <= abs(interval) <= 22 for M frequency."),
+        (dict(interval=0), InvalidArgument, "expect interval >= 1 for D frequency, got 0."),
+        (dict(shift=-1), InvalidArgument, "expect shift >= 0, got -1."),
+        (dict(neutralization=("industry", ["size"])), ValueError, "invalid neutralization method"),
+        (dict(winzorization="MAD"), InvalidArgument,
+         "invalid winsorize method: MAD. valid methods: ['std', 'percentile', 'mad', 'none']"),
+        (dict(quantile=0), OstrelUserException, "can not cut factor value to 0 quantiles"),
+    ],
+)  # fmt: skip
+def test_refused_arguments(market, source, client, caplog, kwargs, error, message):
+    caplog.set_level(logging.INFO)
+    args = dict(interval=1, frequency="D") | kwargs
+    with pytest.raises(error) as raised:
+        pemrith.factor_analysis(market.factor(), source, **args)
+    assert str(raised.value) == message
+    assert caplog.messages[0].startswith("Begin factor analysis: ")
+
+
+def test_too_few_values_to_cut(market, source, client):
+    factor = market.factor() * np.nan
+    factor.iloc[10, 0] = 1.0  # one value on one date
+    with pytest.raises(OstrelUserException, match=r"^can not cut factor value to 5 quantiles$"):
+        pemrith.factor_analysis(factor, source, 1, "D", include_new=True, include_st=True)
+
+
+def test_one_value_per_date_has_no_pearson_ic(market, source, client):
+    factor = market.factor() * np.nan
+    factor.iloc[:, 0] = 1.0
+    got = pemrith.factor_analysis(factor, source, 1, "D", quantile=1, rank_ic=False,
+                                  normalization=False)
+    # NaN, not an error; 0 on the days stock 0 is suspended and no value is left.
+    assert got.ic.isna().sum() > 10 and set(got.ic.dropna()) <= {0.0}
+
+
+def test_no_rebalancing_date(market, source, client, monkeypatch):
+    # A calendar of two short weeks has no week of five trading days.
+    monkeypatch.setattr(client, "get_previous_trading_date", lambda d: market.days[3])
+    with pytest.raises(OstrelUserException) as raised:
+        pemrith.factor_analysis(market.factor(), source, 5, "W", start_date="2020-01-02")
+    assert str(raised.value) == (
+        "No valid dates for factor analysis from 2020-01-02 to None with interval 5 @ W frequency"
+    )
+
+
+@pytest.mark.parametrize(
+    "rows, interval, frequency, end",
+    [(0, 1, "D", "x"), (1, 1, "D", "x"), (6, -1, "M", "2020-01-31")],
+)
+def test_not_enough_trading_days(market, source, client, rows, interval, frequency, end):
+    # No rows to lag, or no rebalancing date closing a period inside the factor.
+    factor = market.factor().iloc[:rows]
+    with pytest.raises(OstrelUserException) as raised:
+        pemrith.factor_analysis(factor, source, interval, frequency, start_date=20200102,
+                                end_date="x")  # fmt: skip
+    assert str(raised.value) == (
+        f"Not enough trading days from 20200102 to {end} for period {interval} @ {frequency} "
+        "frequency. "
+    )
+
+
+@pytest.mark.filterwarnings("ignore:One or more sample arguments is too small")
+def test_a_factor_without_any_value_tests_no_date(market, source, client, caplog):
+    factor = market.factor() * np.nan
+    factor.iloc[2, 2] = np.inf
+    got = pemrith.factor_analysis(factor, source, 5, "D", benchmark=INDEX)
+    assert np.isnan(factor.iloc[2, 2])
+    assert len(got.ic) == len(got.ic_rolling) == len(got.total_return) == 0
+    assert len(got.ic_industry_distribute) == 0
+    assert list(got.ic_decay.index) == [0] and np.isnan(got.ic_decay[0])
+    assert got.quantile_factor_returns.shape == (0, len(got.benchmark_return))
+    assert got.quantile_turnover.empty
+    assert got.max_drawdown == 0 and got.volatility == 0
+    assert got.ic_summary["positive"] == got.ic_summary["negative"] == 0
+    assert all(np.isnan(v) for k, v in got.ic_summary.items() if k not in ("positive", "negative"))
+    assert not any(c[0] == "is_suspended" for c in source.calls)
+
+
+def test_infinities_are_replaced_in_the_callers_table(market, source, client):
+    factor = market.factor()
+    finite = factor.to_numpy()[np.isfinite(factor.to_numpy())]
+    pemrith.factor_analysis(factor, source, 1, "W")
+    assert factor.iloc[3, 0] == finite.max() and factor.iloc[7, 1] == finite.min()
+    # Also when the call fails afterwards.
+    factor = market.factor()
+    with pytest.raises(InvalidArgument):
+        pemrith.factor_analysis(factor, source, 1, "W", shift=-1)
+    assert np.isfinite(factor.iloc[3, 0])
+
+
+class Progress:
+    def __init__(self, end=100):
+        self.end, self.current, self.calls = end, 0, []
+
+    def more(self, value):
+        self.calls.append(("more", value))
+        self.current += value
+
+    def update_state(self, value):
+        self.calls.append(("update_state", value))
+        self.current = value
+
+
+def test_progress_protocol(market, source, client):
+    progress = Progress()
+    got = pemrith.factor_analysis(market.factor(), source, 1, "D", update_class=progress,
+                                  neutralization="market")  # fmt: skip
+    kind, head = progress.calls[0]
+    assert kind == "more" and 0.01 <= head < 0.04
+    steps = progress.calls[1:-1]
+    tested = len(pemrith.adjust_index_by_frequency(market.days[1:-1]))
+    assert len(steps) == len(got.ic)
+    for kind, value in steps:
+        assert kind == "more" and value == pytest.approx((100 - head - 0.02) / tested)
+    assert progress.calls[-1] == ("update_state", 100)
+
+
+def test_default_progress_bar_and_falsy_objects(market, source, client, monkeypatch):
+    made = []
+
+    class Recording(pemrith.ProgressBar):
+        def update_state(self, value):
+            made.append(self.current)
+            super().update_state(value)
+
+    monkeypatch.setattr(pemrith, "random", type("R", (), {"random": staticmethod(lambda: 0.5)}))
+
+    class Empty(Progress):
+        def __len__(self):
+            return 0
+
+    falsy = Empty()
+    pemrith.factor_analysis(market.factor(), source, 1, "D", update_class=falsy)
+    assert falsy.calls == []
+    progress = Recording()
+    pemrith.factor_analysis(market.factor(), source, 1, "D", update_class=progress)
+    # No date skipped but day 16: the head start 0.025 plus every step.
+    assert made[0] < 0.98 and progress.current == 1
+
+
+def test_a_progress_class_fails_at_the_head_start(market, source, client):
+    with pytest.raises(TypeError):
+        pemrith.factor_analysis(market.factor(), source, 1, "D", update_class=pemrith.ProgressBar)
+    assert not any(c[0] == "is_suspended" for c in source.calls)

@@ -1,0 +1,151 @@
+"""Drawing and saving a factor test's result with the chart module."""
+
+import json
+import re
+import types
+
+import bokeh.plotting
+import pandas as pd
+import pytest
+from bokeh.models import Column, GridPlot
+
+from ostrel.analysis import pemrith, plot
+from ostrel.exception import InvalidArgument
+
+INDEX = "000300.XSHG"
+TITLES = ["IC 变化图", "IC衰减率", "IC 行业分布", "分组累积收益分析", "分组换手率"]
+KEYS = ["_ic", "_ic_decay", "_ic_industry_distribute", "_quantile_factor_returns",
+        "_quantile_turnover"]  # fmt: skip
+
+
+@pytest.fixture
+def result(market, source, client, monkeypatch):
+    monkeypatch.setattr(plot, "velmio", types.SimpleNamespace(instruments=lambda code: None))
+    return pemrith.factor_analysis(market.factor(), source, 1, "W", benchmark=INDEX)
+
+
+@pytest.fixture
+def shown(monkeypatch):
+    """Records what is shown instead of opening a browser; writes files as show would."""
+    calls = []
+    real = bokeh.plotting.show
+
+    def show(obj, browser=None, **kwargs):
+        calls.append((obj, browser))
+        if browser == "none":
+            real(obj, browser="none")
+
+    monkeypatch.setattr(bokeh.plotting, "show", show)
+    return calls
+
+
+def titles_in(path):
+    """The chart titles of a saved page, from the document's JSON."""
+    html = path.read_text(encoding="utf-8")
+    docs = re.findall(r'<script type="application/json" id="[^"]+">\s*(.*?)\s*</script>', html, re.S)
+    assert len(docs) == 1
+    text = json.dumps(json.loads(docs[0]), ensure_ascii=False)
+    return [t for t in TITLES if f'"text": "{t}"' in text]
+
+
+def test_split_save_writes_one_page_per_chart(result, shown, tmp_path):
+    assert result.save_figs(to=str(tmp_path / "result.html")) is None
+    for key, title in zip(KEYS, TITLES):
+        assert titles_in(tmp_path / f"result{key}.html") == [title]
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(f"result{k}.html" for k in KEYS)
+    assert [b for _, b in shown] == ["none"] * 5
+
+
+@pytest.mark.parametrize("mode", ["column", "grid"])
+def test_one_page_for_a_layout(result, shown, tmp_path, mode):
+    pemrith.save_analysis_figs(result, mode, str(tmp_path / "report"))
+    assert titles_in(tmp_path / "report.html") == TITLES
+    assert [p.name for p in tmp_path.iterdir()] == ["report.html"]
+
+
+@pytest.mark.parametrize(
+    "to, mode, names",
+    [
+        ("a.HTML", "column", ["a.HTML.html"]),
+        ("a.html.html", "column", ["a.html.html"]),
+        ("a.html.html", "split", [f"a.html{k}.html" for k in KEYS]),
+        ("", "grid", [".html"]),
+    ],
+)
+def test_file_names(result, shown, tmp_path, monkeypatch, to, mode, names):
+    monkeypatch.chdir(tmp_path)
+    pemrith.save_analysis_figs(result, mode=mode, to=to)
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(names)
+
+
+def test_saving_opens_the_browser_unless_silent(result, shown, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    result.save_figs(silent=False)
+    assert [b for _, b in shown] == [None] * 5
+    shown.clear()
+    result.save_figs(mode="column", silent=False)
+    assert [b for _, b in shown] == [None]
+
+
+@pytest.mark.parametrize(
+    "mode, kwargs, layout, options",
+    [
+        ("column", {}, Column, {"sizing_mode": "stretch_both"}),
+        ("column", {"sizing_mode": "fixed"}, Column, {"sizing_mode": "fixed"}),
+        ("grid", {}, GridPlot, {"sizing_mode": "stretch_both", "ncols": 2}),
+        ("grid", {"ncols": 3}, GridPlot, {"sizing_mode": "stretch_both", "ncols": 3}),
+    ],
+)
+def test_drawing_layouts(result, shown, mode, kwargs, layout, options):
+    result.draw(mode, **kwargs)
+    (obj, browser), = shown
+    assert isinstance(obj, layout) and browser is None
+    assert obj.sizing_mode == options["sizing_mode"]
+    if layout is GridPlot:
+        columns = {col for _, _, col in obj.children}
+        assert len(columns) == options["ncols"]
+        assert [c[0].title.text for c in sorted(obj.children, key=lambda c: (c[1], c[2]))] == TITLES
+    else:
+        assert [c.title.text for c in obj.children] == TITLES
+
+
+def test_drawing_one_by_one_in_a_notebook(result, shown, monkeypatch):
+    notebook = []
+    monkeypatch.setattr("bokeh.io.output_notebook", lambda: notebook.append(1))
+    result.show(mode="split", sizing_mode="fixed")
+    assert [obj.title.text for obj, _ in shown] == TITLES and notebook == []
+    monkeypatch.setattr(pemrith, "USE_JUPYTER_NOTEBOOK", True)
+    shown.clear()
+    result.show("split")
+    assert notebook == [1]
+
+
+def test_drawing_relabels_the_record_in_place(result, shown):
+    result.show("split")
+    assert all(isinstance(label, str) for label in result.quantile_factor_returns.index)
+    assert all(isinstance(label, str) for label in result.quantile_turnover.index)
+    result.show("split")  # a second draw works on the changed record
+    assert len(shown) == 10
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda r: r.show("Split"), "Invalid mode Split, support [split/column/grid] only."),
+        (lambda r: r.save_figs(mode="x", filetype="pdf"), "Invalid mode x, support [split/column/grid] only."),
+        (lambda r: r.save_figs(filetype="HTML"), "Invalid filetype HTML, support [html] only."),
+    ],
+)  # fmt: skip
+def test_refused_modes_and_file_types(result, shown, tmp_path, monkeypatch, call, message):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(InvalidArgument) as raised:
+        call(result)
+    assert str(raised.value) == message
+    assert shown == [] and list(tmp_path.iterdir()) == []
+
+
+def test_a_record_without_benchmark_draws(market, source, client, shown):
+    got = pemrith.factor_analysis(market.factor(), source, 1, "W")
+    got.show("column")
+    assert len(shown) == 1
+    assert isinstance(got.quantile_factor_returns, pd.DataFrame)

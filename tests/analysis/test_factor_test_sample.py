@@ -1,0 +1,168 @@
+"""The factor test on the small sample market through our own data source:
+its bulk readers answer what its public per-date calls do, and a test read in
+bulk gives the same result as one asked date by date."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import velmio
+from ostrel.analysis import pemrith, sarvick
+from ostrel.analysis.sarvick import Sarvick
+
+INDEX = "000300.XSHG"
+
+
+class DateByDate(Sarvick):
+    """Our data source asked one date at a time, as any other source is."""
+
+
+@pytest.fixture(scope="module")
+def codes(velmio_store):
+    return list(velmio.all_instruments("CS")["order_book_id"])
+
+
+@pytest.fixture(scope="module")
+def days(velmio_store):
+    cal = pd.to_datetime(velmio.get_trading_dates("2019-01-01", "2020-12-31"))
+    # Spread over both years, the first trading day (before any constituent
+    # list is possible) and a Saturday.
+    return list(cal[1::23]) + [cal[0], pd.Timestamp("2020-06-13")]
+
+
+@pytest.mark.parametrize("ids", [None, ["999999.XSHE"]])
+def test_closes_as_a_table(codes, ids):
+    ids = codes[::-1] + ["999999.XSHE"] if ids is None else ids
+    got = Sarvick._close_price(ids, "2019-03-01", "2019-06-30")
+    want = Sarvick.get_close_price(ids, "2019-03-01", "2019-06-30")
+    pd.testing.assert_frame_equal(got, want, check_exact=True)
+
+
+def test_constituents_in_bulk(codes, days):
+    got = Sarvick._index_components_on(INDEX, days)
+    assert got == [Sarvick().index_components(INDEX, d) for d in days]
+
+
+@pytest.mark.parametrize("bulk, public", [("_st_flags", "is_st_stock"), ("_suspended_flags", "is_suspended")])
+def test_flags_in_bulk(codes, days, bulk, public):
+    ids = codes + ["999999.XSHE"]
+    got = getattr(Sarvick, bulk)(ids, days)
+    want = np.array([getattr(Sarvick, public)(ids, d) for d in days])
+    assert got.dtype == bool and got.shape == (len(days), len(ids))
+    np.testing.assert_array_equal(got, want)
+    assert want.any()
+
+
+def test_industries_in_bulk(codes, days):
+    names, tags = Sarvick._industry_tags(codes, days)
+    for d, row in zip(days, tags):
+        want = Sarvick().get_industry_tag(codes, d).reindex(codes)
+        got = [names[k] if k >= 0 else np.nan for k in row]
+        assert pd.Series(got, dtype=object).equals(pd.Series(list(want), dtype=object))
+
+
+def test_market_caps_in_bulk(codes, days):
+    got = Sarvick._market_caps(codes, days)
+    want = [Sarvick.get_market_cap(codes, d).reindex(codes).to_numpy() for d in days]
+    np.testing.assert_array_equal(got, np.array(want))
+
+
+@pytest.mark.parametrize("factors", [None, ["size", "beta"]])
+def test_style_exposures_in_bulk(codes, days, factors):
+    columns, values, present = Sarvick._style_factors(codes, days, factors)
+    for k, d in enumerate(days):
+        want = Sarvick.get_style_factor(codes, d, factors)
+        if want is None:
+            assert not present[k].any()
+            continue
+        rows = [i for i in range(len(codes)) if present[k, i]]
+        got = pd.DataFrame(values[k, rows], index=[codes[i] for i in rows], columns=columns)
+        assert list(got.index) == list(want.index)
+        np.testing.assert_array_equal(got.to_numpy(), want.to_numpy())
+        assert list(got.columns) == list(want.columns)
+
+
+def test_empty_requests_in_bulk(codes):
+    assert Sarvick._index_components_on(INDEX, []) == []
+    assert Sarvick._st_flags(codes, []).shape == (0, len(codes))
+    assert Sarvick._suspended_flags([], [pd.Timestamp("2020-01-02")]).shape == (1, 0)
+    names, tags = Sarvick._industry_tags(codes, [])
+    assert names == [] and tags.shape == (0, len(codes))
+
+
+@pytest.fixture(scope="module")
+def factor(codes):
+    cal = pd.to_datetime(velmio.get_trading_dates("2019-01-01", "2020-12-31"))
+    rng = np.random.default_rng(5)
+    values = rng.normal(size=(len(cal), len(codes)))
+    values[rng.random(values.shape) < 0.1] = np.nan
+    return pd.DataFrame(values, index=cal, columns=codes)
+
+
+class Counting:
+    """The client, counting the calls made through it."""
+
+    def __init__(self):
+        self.calls = 0
+
+    def __getattr__(self, name):
+        target = getattr(velmio, name)
+        if not callable(target):
+            return target
+
+        def call(*args, **kwargs):
+            self.calls += 1
+            return target(*args, **kwargs)
+
+        return call
+
+
+@pytest.mark.parametrize(
+    "config",
+    [
+        dict(interval=1, frequency="M", universe=INDEX, neutralization="industry_market"),
+        # Beta, momentum and residual volatility need a history the sample
+        # market's first months lack: neutralising on them leaves no value.
+        dict(interval=-1, frequency="W", neutralization=("industry_style", ["size", "growth"])),
+        dict(interval=5, frequency="D", neutralization=("style", ["size", "leverage"]),
+             include_st=True, rank_ic=False),
+    ],
+)
+def test_bulk_and_date_by_date_give_the_same_result(factor, monkeypatch, config):
+    counts = {}
+    results = {}
+    for source in (Sarvick(), DateByDate()):
+        counting = Counting()
+        monkeypatch.setattr(sarvick, "velmio", counting)
+        results[type(source)] = pemrith.factor_analysis(
+            factor.copy(), source, start_date="2019-01-02", benchmark=INDEX, **config
+        )
+        counts[type(source)] = counting.calls
+    bulk, by_date = results[Sarvick], results[DateByDate]
+    assert len(bulk.ic) > 15
+    for name in bulk._fields:
+        a, b = getattr(bulk, name), getattr(by_date, name)
+        if isinstance(a, pd.Series):
+            pd.testing.assert_series_equal(a, b, check_exact=True)
+        elif isinstance(a, pd.DataFrame):
+            pd.testing.assert_frame_equal(a, b, check_exact=True)
+        else:
+            np.testing.assert_equal(a, b)
+    # Date by date: the industries and the neutralising data every date (the
+    # flags go to the remote client, not counted); in bulk a handful in all.
+    assert counts[DateByDate] >= 2 * len(bulk.ic)
+    assert counts[Sarvick] < 12
+
+
+def test_the_sample_market_against_the_pandas_rendering(factor, reference_rules):
+    config = dict(interval=1, frequency="M", universe=INDEX, neutralization="industry",
+                  start_date="2019-01-02", benchmark=INDEX)  # fmt: skip
+    got = pemrith.factor_analysis(factor.copy(), Sarvick(), **config)
+    want = reference_rules["factor_analysis"](factor.copy(), Sarvick(), velmio, **config)
+    for name in ["ic", "ic_decay", "ic_industry_distribute", "benchmark_return", "total_return"]:
+        np.testing.assert_allclose(getattr(got, name).to_numpy(), want[name].to_numpy(), rtol=1e-10,
+                                   atol=1e-13, err_msg=name)  # fmt: skip
+    for name in ["quantile_factor_returns", "quantile_turnover"]:
+        np.testing.assert_allclose(getattr(got, name).to_numpy(), want[name].to_numpy(), rtol=1e-10,
+                                   atol=1e-13, err_msg=name)  # fmt: skip
+    assert got.volatility == pytest.approx(want["volatility"], rel=1e-10)
