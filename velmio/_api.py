@@ -252,8 +252,9 @@ def _span_sql(fields):
 def _place_by_runs(store, runs, codes, grid, names, flat):
     """Fills `flat` (fields by code-major cells) from one scan of the rows
     between the first and the last requested stock, placing each stock's
-    stretch by the store's layout. False when the answer is not the expected
-    one (the caller then reads by code and date)."""
+    stretch by the store's layout; cells without a bar get their field's
+    missing value. False when the answer is not the expected one (the caller
+    then reads by code and date)."""
     nd = len(grid)
     first = int(np.searchsorted(store.calendar, grid[0]))
     last = first + nd - 1
@@ -264,24 +265,58 @@ def _place_by_runs(store, runs, codes, grid, names, flat):
     which = which[cols]
     cols, which = cols[rows_in[which] > 0], which[rows_in[which] > 0]
     if len(which) == 0:
+        _fill_gaps(flat, names, np.zeros(1, np.int64), np.zeros(1, np.int64))
         return True
     r0, r1 = int(which.min()), int(which.max())
     # Result rows come in table order: run by run, each run's rows in the window.
     offset = np.concatenate(([0], np.cumsum(rows_in[r0 : r1 + 1])))
     span = {"a": int(runs.start[r0]), "b": int(runs.start[r1] + runs.length[r1] - 1)}
     span.update(s=grid[0].item(), e=grid[-1].item())
-    rows = store.columns(_span_sql(names), span)
-    if len(rows[names[0]]) != offset[-1]:
+    table = store.arrow(_span_sql(names), span)
+    if table.num_rows != offset[-1]:
         return False
-    # One slice per stock: no index arrays the size of the answer.
+    # Each stock's stretch of the answer goes to one stretch of its line.
+    # Stretches that follow one another in the answer and in the block (the
+    # request in table order, each stock with bars over the whole window) are
+    # copied as one: a read costs a few slices, not one per stock, and no
+    # index array the size of the answer.
     src = offset[which - r0]
     dest = cols * nd + (lo[which] - first)
     count = rows_in[which]
-    values = [rows[field] for field in names]
-    for d0, s0, k in zip(dest.tolist(), src.tolist(), count.tolist()):
-        for out, v in zip(flat, values):
-            out[d0 : d0 + k] = v[s0 : s0 + k]
+    order = np.argsort(src, kind="stable")
+    src, dest, count = src[order], dest[order], count[order]
+    ends = src + count
+    joined = (src[1:] == ends[:-1]) & (dest[1:] == dest[:-1] + count[:-1])
+    starts = np.flatnonzero(np.r_[True, ~joined])
+    src, dest, count = src[starts], dest[starts], np.add.reduceat(count, starts)
+    _fill_gaps(flat, names, dest, count)
+    # Straight from the answer's batches: no copy of the whole answer first.
+    at = 0
+    for batch in table.to_batches():
+        n = batch.num_rows
+        values = [batch.column(field).to_numpy(zero_copy_only=False) for field in names]
+        k = int(np.searchsorted(src + count, at, "right"))
+        while k < len(src) and src[k] < at + n:
+            a, b = max(int(src[k]), at), min(int(src[k] + count[k]), at + n)
+            d = int(dest[k]) + a - int(src[k])
+            for out, v in zip(flat, values):
+                out[d : d + b - a] = v[a - at : b - at]
+            k += 1
+        at += n
     return True
+
+
+def _fill_gaps(flat, names, dest, count):
+    """Gives every cell outside the stretches [dest, dest + count) (disjoint)
+    its field's missing value."""
+    order = np.argsort(dest, kind="stable")
+    begin = np.r_[0, dest[order] + count[order]]
+    end = np.r_[dest[order], flat.shape[1]]
+    gaps = np.flatnonzero(end > begin)
+    for out, field in zip(flat, names):
+        missing = 0.0 if field in _VOLUME_LIKE else np.nan
+        for g in gaps.tolist():
+            out[begin[g] : end[g]] = missing
 
 
 def _bar_block(store, codes, grid, names, adjust_type):
@@ -291,10 +326,10 @@ def _bar_block(store, codes, grid, names, adjust_type):
     nd = len(grid)
     block = np.empty((len(names), len(codes), nd))
     flat = block.reshape(len(names), -1)
-    for out, field in zip(flat, names):
-        out.fill(0.0 if field in _VOLUME_LIKE else np.nan)
     runs = store.cached(_store.bar_runs)
     if not (runs and _place_by_runs(store, runs, codes, grid, names, flat)):
+        for out, field in zip(flat, names):
+            out.fill(0.0 if field in _VOLUME_LIKE else np.nan)
         params = {"codes": codes, "s": grid[0].item(), "e": grid[-1].item()}
         rows = store.columns(_bars_sql(names), params)
         pos, ok = _positions(rows["k"], rows["off"], grid)

@@ -116,26 +116,6 @@ Dense dense_of(py::handle self, py::handle node, py::handle table) {
     return d;
 }
 
-// What a run works out once rather than per instrument: the traded rows of
-// every requested instrument, from the volume table, and which tables lie on
-// the run's grid (checked at their first read).  Lives in a capsule on the
-// context.  Reads gather one column at those rows; nothing the size of a
-// table is copied, which keeps long runs within their memory.
-struct Readable {
-    py::object node, table;  // the node, and the stored table its values come from
-    py::array block;         // the table's block on the run's grid, float64, column-major
-    py::ssize_t skip = 0;    // the node's look-back
-};
-
-struct RunState {
-    py::dict columns;         // requested code -> column on the run's grid
-    bool own_masks = false;   // whether get_mask_for is this class's own
-    py::object volume_table;  // the table `days` was worked out from
-    bool on_grid = false;     // whether that table lies on the run's grid
-    TradedDays days;
-    std::unordered_map<PyObject *, Readable> readable;  // tables checked once, by node
-};
-
 RunState &run_state(py::handle self) {
     return *py::capsule(self.attr("_run")).get_pointer<RunState>();
 }
@@ -161,16 +141,6 @@ const TradedDays *traded(py::handle self) {
         if (run.on_grid) run.days = traded_days(buf::mat<double>(d.array));
     }
     return run.on_grid ? &run.days : nullptr;
-}
-
-// The column of a requested code in the tables laid out on the run's grid, or -1.
-py::ssize_t grid_column(const RunState &run, py::handle code) {
-    PyObject *found = PyDict_GetItemWithError(run.columns.ptr(), code.ptr());
-    if (found == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return -1;
-    }
-    return py::reinterpret_borrow<py::object>(found).cast<py::ssize_t>();
 }
 
 // `node`'s values for the instrument in grid column `pos`: its column read at
@@ -217,6 +187,15 @@ py::object values_at(const py::array &block_column, const std::vector<py::ssize_
 ContextNames &context_names() {
     static ContextNames *names = new ContextNames();  // lives as long as the module
     return *names;
+}
+
+py::ssize_t grid_column(const RunState &run, py::handle code) {
+    PyObject *found = PyDict_GetItemWithError(run.columns.ptr(), code.ptr());
+    if (found == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return -1;
+    }
+    return py::reinterpret_borrow<py::object>(found).cast<py::ssize_t>();
 }
 
 py::tuple allocate_price_call(py::handle factors) {
@@ -479,6 +458,35 @@ py::object task_value(py::handle pending) {
 
 }  // namespace
 
+namespace {
+
+py::object own_value(py::handle self, RunState &run, py::handle node, py::handle code,
+                     py::ssize_t column) {
+    // The common read: a table on the run's grid, checked at its first read,
+    // and still the one stored under the node.
+    if (column >= 0) {
+        auto it = run.readable.find(node.ptr());
+        if (it != run.readable.end()) {
+            PyObject *found = PyDict_GetItemWithError(run.context.ptr(), node.ptr());
+            if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+            if (found == it->second.table.ptr()) return read_traded(run, it->second, column);
+        }
+    }
+    return context_value(py::reinterpret_borrow<py::object>(self),
+                         py::reinterpret_borrow<py::object>(node),
+                         py::reinterpret_borrow<py::object>(code));
+}
+
+py::object own_mask_for(py::handle self, py::handle code) {
+    return context_mask_for(py::reinterpret_borrow<py::object>(self),
+                            py::reinterpret_borrow<py::object>(code));
+}
+
+const OwnReads kOwnReads{&traded, &own_value, &own_mask_for};
+
+}  // namespace
+
+
 void context_init(py::object self, py::object leaves, py::object order_book_ids,
                   py::object start_date, py::object end_date, py::object universe) {
     auto &N = context_names();
@@ -512,6 +520,8 @@ void context_init(py::object self, py::object leaves, py::object order_book_ids,
     self.attr("_dense") = py::dict();
     auto *run = new RunState();
     self.attr("_run") = py::capsule(run, [](void *p) { delete static_cast<RunState *>(p); });
+    run->reads = &kOwnReads;
+    run->context = context;
     run->columns = self.attr("_columns");
     run->own_masks = py::object(py::type::of(self).attr("get_mask_for")).is(N.mask_for);
 
@@ -614,7 +624,7 @@ py::object context_value(py::object self, py::object factor, py::object order_bo
         if (!d.available) raise_unavailable(self, factor);
     }
 
-    const py::ssize_t skip = pyx::as_ssize(factor.attr("shift"));
+    const py::ssize_t skip = pyx::as_ssize(run.shifts.shift(factor));
     if (run.own_masks && is_table && on_grid(self, d) && !py::isinstance(factor, N.fixed)) {
         context_mask_for(self, order_book_id);  // keeps the one-instrument cache as a read would
         const TradedDays *days = traded(self);
@@ -642,6 +652,27 @@ py::object context_value(py::object self, py::object factor, py::object order_bo
     py::array column = N.np.attr("asarray")(
         py::isinstance(value, N.pd.attr("Series")) ? value.attr("to_numpy")() : value, "float64");
     return values_at(column, rows, skip);
+}
+
+RunState *own_run(py::handle context, py::handle own_class) {
+    auto *cls = reinterpret_cast<PyTypeObject *>(own_class.ptr());
+    PyTypeObject *type = Py_TYPE(context.ptr());
+    if (!PyType_IsSubtype(type, cls)) return nullptr;
+    py::object attributes = py::getattr(context, "__dict__", py::none());
+    for (const char *name : {"get_mask_for", "get_factor_value"}) {
+        py::str key(name);
+        if (_PyType_Lookup(type, key.ptr()) != _PyType_Lookup(cls, key.ptr())) return nullptr;
+        if (!attributes.is_none() && py::reinterpret_borrow<py::dict>(attributes).contains(key)) {
+            return nullptr;
+        }
+    }
+    py::object capsule = py::getattr(context, "_run", py::none());
+    if (!PyCapsule_CheckExact(capsule.ptr())) return nullptr;
+    auto *run = py::reinterpret_borrow<py::capsule>(capsule).get_pointer<RunState>();
+    if (run == nullptr || run->reads == nullptr) return nullptr;
+    // Reads come from the mapping the constructor made.
+    if (!py::getattr(context, "_context", py::none()).is(run->context)) return nullptr;
+    return run;
 }
 
 }  // namespace ostrel::engine
