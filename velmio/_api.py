@@ -162,6 +162,13 @@ def get_trading_dates(start_date, end_date):
     return list(_date_index(_window(store, start_date, end_date, store.calendar_end)))
 
 
+def _trading_index(start_date, end_date):
+    """What `get_trading_dates` answers, as the engine lays it out: a
+    nanosecond DatetimeIndex, without a Timestamp per date on the way."""
+    store = _store.current()
+    return pd.DatetimeIndex(_ns(_window(store, start_date, end_date, store.calendar_end)))
+
+
 def get_latest_trading_date():
     """The newest trading date of the store."""
     return _timestamp(_store.current().calendar[-1])
@@ -579,13 +586,20 @@ def all_instruments(type="CS", date=None):
     return store.cached(_instrument_frame).loc[keep, cols].reset_index(drop=True)
 
 
+def _instrument_columns(store):
+    inst = store.instruments
+    return (inst["type"].to_numpy(dtype=object), inst["listed"].to_numpy(),
+            inst["de_listed"].to_numpy())
+
+
 def _of_type(store, type, day=None):
     """Mask of the store's instruments of one type (listed on `day`, if given)."""
-    inst = store.instruments
-    keep = (inst["type"] == type).to_numpy()
+    types, listed, de_listed = store.cached(_instrument_columns)
+    if isinstance(type, str):
+        keep = types == type
+    else:  # compared as the column compares it
+        keep = (store.instruments["type"] == type).to_numpy()
     if day is not None:
-        listed = inst["listed"].to_numpy()
-        de_listed = inst["de_listed"].to_numpy()
         listed_then = ~np.isnat(listed) & (listed <= day)
         keep = keep & listed_then & (np.isnat(de_listed) | (day < de_listed))
     return keep

@@ -33,7 +33,7 @@ void rank(const Mat<double> &in, double *out, RankMethod method, bool ascending)
         // Percentages: dense ranks run up to the number of distinct values.
         const double denominator = static_cast<double>(method == RankMethod::Dense ? groups : m);
         for (std::size_t p = 0; p < m; ++p) y[idx[p]] /= denominator;
-    });
+    }, kSortWeight);
 }
 
 void top(const Mat<double> &in, std::int64_t *out, double threshold, bool pct, bool largest) {
@@ -47,7 +47,7 @@ void top(const Mat<double> &in, std::int64_t *out, double threshold, bool pct, b
             const double r = static_cast<double>(p + 1);  // "first" rank: ties in column order
             if ((pct ? r / count : r) <= threshold) y[idx[p]] = 1;
         }
-    });
+    }, kSortWeight);
 }
 
 namespace {
@@ -114,7 +114,7 @@ void quantile(const Mat<double> &in, double *out, std::int64_t bins, bool ascend
             y[idx[p]] = static_cast<double>(ascending ? id : bins + 1 - id);
         }
     };
-    for_each_row(in, out, row);
+    for_each_row(in, out, row, kSortWeight);
 }
 
 }  // namespace ostrel::xs

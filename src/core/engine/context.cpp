@@ -69,12 +69,20 @@ py::dict column_positions(py::handle labels) {
     return columns;
 }
 
+RunState &run_state(py::handle self) {
+    return *py::capsule(self.attr("_run")).get_pointer<RunState>();
+}
+
 // Stores a table laid out on the run's grid (trading dates by requested
-// codes, column-major) under `node`, with its dense form.
+// codes, column-major) under `node`, with its dense form.  The tables share
+// one column index: made from the codes for each, it would cost more than
+// the table.
 void store_grid(py::handle self, py::handle node, py::object array, bool available) {
     auto &N = context_names();
+    RunState &run = run_state(self);
+    if (!run.column_index) run.column_index = N.pd.attr("Index")(self.attr("_ids"));
     py::object table = N.data_frame(array, py::arg("index") = self.attr("index"),
-                                    py::arg("columns") = self.attr("_ids"), py::arg("copy") = false);
+                                    py::arg("columns") = run.column_index, py::arg("copy") = false);
     py::dict context = self.attr("_context");
     py::dict dense = self.attr("_dense");
     context[node] = table;
@@ -114,10 +122,6 @@ Dense dense_of(py::handle self, py::handle node, py::handle table) {
             column_positions(table.attr("columns")), ends_on_last_date(self, table)};
     dense[node] = pack(d);
     return d;
-}
-
-RunState &run_state(py::handle self) {
-    return *py::capsule(self.attr("_run")).get_pointer<RunState>();
 }
 
 bool on_grid(py::handle self, const Dense &d) {
@@ -250,7 +254,10 @@ bool own_client(py::handle velmio, py::handle own) {
 py::object velmio_internals() {
     try {
         py::object api = py::module_::import("velmio._api");
-        if (py::hasattr(api, "_read_prices") && py::hasattr(api, "_bars_published")) return api;
+        if (py::hasattr(api, "_read_prices") && py::hasattr(api, "_bars_published") &&
+            py::hasattr(api, "_trading_index")) {
+            return api;
+        }
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ImportError)) throw;
     }
@@ -333,8 +340,27 @@ void request_prices(py::handle self, py::list leaves, const char *adjust_type, b
     }
 }
 
+// The row of the run's index each date of a read lies on (-1: none); the
+// read's dates are usually the index itself.
+py::array_t<std::int64_t> rows_of(py::handle index, py::handle dates) {
+    auto &N = context_names();
+    py::array_t<std::int64_t> own = py::object(index.attr("asi8"));
+    py::array theirs = N.np.attr("asarray")(dates);
+    if (theirs.dtype().equal(N.np.attr("dtype")("datetime64[ns]")) &&
+        theirs.ndim() == 1 && theirs.shape(0) == own.shape(0)) {
+        const py::array days = theirs.attr("view")("int64");
+        const auto a = buf::vec<std::int64_t>(own);
+        const auto b = buf::vec<std::int64_t>(days);
+        bool same = true;
+        for (py::ssize_t r = 0; same && r < a.size(); ++r) same = a[r] == b[r];
+        if (same) return N.np.attr("arange")(a.size(), py::arg("dtype") = "int64");
+    }
+    return N.np.attr("asarray")(index.attr("get_indexer")(dates), "int64");
+}
+
 // A price table: cells the answer has no row for count as 0 (no volume).
-void store_prices(py::handle self, const PriceAnswer &answer) {
+// `at`: the rows of the read's dates, for a leaf of velmio's columnar read.
+void store_prices(py::handle self, const PriceAnswer &answer, const py::array_t<std::int64_t> &at) {
     py::object index = self.attr("index");
     const py::ssize_t nrows = py::len(index);
     if (answer.block.is_none()) {
@@ -346,10 +372,7 @@ void store_prices(py::handle self, const PriceAnswer &answer) {
     }
     // The block's transpose is the grid, column-major, when the read covers
     // the run's dates; otherwise its rows go to their dates and the rest is 0.
-    auto &N = context_names();
     py::array block = answer.block;
-    py::object rows = index.attr("get_indexer")(answer.dates);
-    py::array_t<std::int64_t> at = N.np.attr("asarray")(rows, "int64");
     const auto row_of = buf::vec<std::int64_t>(at);
     bool same = row_of.size() == nrows;
     for (py::ssize_t r = 0; same && r < nrows; ++r) same = row_of[r] == r;
@@ -522,6 +545,7 @@ void context_init(py::object self, py::object leaves, py::object order_book_ids,
     self.attr("_run") = py::capsule(run, [](void *p) { delete static_cast<RunState *>(p); });
     run->reads = &kOwnReads;
     run->context = context;
+    run->ids = order_book_ids;
     run->columns = self.attr("_columns");
     run->own_masks = py::object(py::type::of(self).attr("get_mask_for")).is(N.mask_for);
 
@@ -536,10 +560,23 @@ void context_init(py::object self, py::object leaves, py::object order_book_ids,
     request_prices(self, plan[2], "none", true, answers);
 
     // Nanosecond dates, whatever resolution the client's date objects suggest.
-    self.attr("index") = N.pd.attr("to_datetime")(
-        N.velmio.attr("get_trading_dates")(start_date, end_date)).attr("as_unit")("ns");
-    if (py::len(self.attr("index")) == 0) raise_no_trading_date(start_date, end_date);
-    for (const PriceAnswer &answer : answers) store_prices(self, answer);
+    if (own_client(N.velmio, N.own_dates)) {
+        self.attr("index") = N.trading_index(start_date, end_date);
+    } else {
+        self.attr("index") = N.pd.attr("to_datetime")(
+            N.velmio.attr("get_trading_dates")(start_date, end_date)).attr("as_unit")("ns");
+    }
+    py::object index = self.attr("index");
+    if (py::len(index) == 0) raise_no_trading_date(start_date, end_date);
+    py::object dates;  // the leaves of one read share their dates
+    py::array_t<std::int64_t> rows;
+    for (const PriceAnswer &answer : answers) {
+        if (!answer.block.is_none() && !answer.dates.is(dates)) {
+            dates = answer.dates;
+            rows = rows_of(index, dates);
+        }
+        store_prices(self, answer, rows);
+    }
 
     self.attr("mask") = py::none();
     if (!universe.is_none()) {

@@ -33,6 +33,8 @@ struct RunState {
     const OwnReads *reads = nullptr;  // the context's own reads, for the evaluator
     py::object context;       // the `_context` mapping made by the constructor
     py::dict columns;         // requested code -> column on the run's grid
+    py::object ids;           // the requested codes
+    py::object column_index;  // the requested codes as the tables' columns, made once
     bool own_masks = false;   // whether get_mask_for is this class's own
     py::object volume_table;  // the table `days` was worked out from
     bool on_grid = false;     // whether that table lies on the run's grid
@@ -76,6 +78,9 @@ struct ContextNames {
     // velmio's own columnar price read, and the public calls it answers for
     // (None when the velmio imported is not ours).
     py::object read_prices, own_calls;
+    // velmio's own trading dates as the run's index, and the public call it
+    // answers for.
+    py::object trading_index, own_dates;
     py::object mask_for;  // ThreadingBrenlow.get_mask_for, to tell a subclass's own
     // How every pool task runs (run_pool_task), and the mark its value carries
     // when the task ended in a BaseException.

@@ -314,8 +314,11 @@ py::object per_instrument(py::handle factor, py::handle order_book_ids, py::hand
         }
         // The one-instrument mask cache is left as the calls would leave it.
         if (last) run->reads->mask_for(brenlow, last);
-        return N.pd.attr("DataFrame")(work, py::arg("index") = brenlow.attr("index"),
-                                      py::arg("columns") = order_book_ids, py::arg("copy") = false);
+        const bool same_codes = run->column_index && run->ids.is(order_book_ids);
+        return N.pd.attr("DataFrame")(
+            work, py::arg("index") = brenlow.attr("index"),
+            py::arg("columns") = same_codes ? run->column_index : py::reinterpret_borrow<py::object>(order_book_ids),
+            py::arg("copy") = false);
     }
 
     py::ssize_t i = -1;
