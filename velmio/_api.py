@@ -256,12 +256,13 @@ def _span_sql(fields):
     return f"SELECT {cols} FROM bars WHERE rowid BETWEEN $a AND $b AND date BETWEEN $s AND $e"
 
 
-def _place_by_runs(store, runs, codes, grid, names, flat):
+def _place_by_runs(store, runs, codes, grid, names, flat, adjust):
     """Fills `flat` (fields by code-major cells) from one scan of the rows
     between the first and the last requested stock, placing each stock's
     stretch by the store's layout; cells without a bar get their field's
-    missing value. False when the answer is not the expected one (the caller
-    then reads by code and date)."""
+    missing value. `adjust` (see `_adjustments`) is applied on the way. False
+    when the answer is not the expected one (the caller then reads by code and
+    date)."""
     nd = len(grid)
     first = int(np.searchsorted(store.calendar, grid[0]))
     last = first + nd - 1
@@ -297,7 +298,11 @@ def _place_by_runs(store, runs, codes, grid, names, flat):
     starts = np.flatnonzero(np.r_[True, ~joined])
     src, dest, count = src[starts], dest[starts], np.add.reduceat(count, starts)
     _fill_gaps(flat, names, dest, count)
-    # Straight from the answer's batches: no copy of the whole answer first.
+    # Straight from the answer's batches, adjusted on the way: no copy of the
+    # whole answer first, and no second pass over the block. A cell without a
+    # bar keeps its missing value, which an adjustment leaves as it is (NaN
+    # times a factor, 0 over one).
+    factors, ops = adjust
     at = 0
     for batch in table.to_batches():
         n = batch.num_rows
@@ -306,8 +311,11 @@ def _place_by_runs(store, runs, codes, grid, names, flat):
         while k < len(src) and src[k] < at + n:
             a, b = max(int(src[k]), at), min(int(src[k] + count[k]), at + n)
             d = int(dest[k]) + a - int(src[k])
-            for out, v in zip(flat, values):
-                out[d : d + b - a] = v[a - at : b - at]
+            for out, v, op in zip(flat, values, ops):
+                if op is None:
+                    out[d : d + b - a] = v[a - at : b - at]
+                else:
+                    op(v[a - at : b - at], factors[d : d + b - a], out=out[d : d + b - a])
             k += 1
         at += n
     return True
@@ -333,25 +341,41 @@ def _bar_block(store, codes, grid, names, adjust_type):
     nd = len(grid)
     block = np.empty((len(names), len(codes), nd))
     flat = block.reshape(len(names), -1)
+    adjust = _adjustments(store, codes, grid, names, adjust_type)
     runs = store.cached(_store.bar_runs)
-    if not (runs and _place_by_runs(store, runs, codes, grid, names, flat)):
-        for out, field in zip(flat, names):
-            out.fill(0.0 if field in _VOLUME_LIKE else np.nan)
-        params = {"codes": codes, "s": grid[0].item(), "e": grid[-1].item()}
-        rows = store.columns(_bars_sql(names), params)
-        pos, ok = _positions(rows["k"], rows["off"], grid)
-        pos = pos[ok]
-        for out, field in zip(flat, names):
-            out[pos] = rows[field][ok]
-    if adjust_type != "none" and any(f in PRICE_FIELDS or f == "volume" for f in names):
-        factors = _adjust_factors(store, codes, grid)
-        if factors is not None:
-            for out, field in zip(flat, names):
-                if field in PRICE_FIELDS:
-                    out *= factors
-                elif field == "volume" and adjust_type == "post_volume":
-                    out /= factors
+    if runs and _place_by_runs(store, runs, codes, grid, names, flat, adjust):
+        return block
+    for out, field in zip(flat, names):
+        out.fill(0.0 if field in _VOLUME_LIKE else np.nan)
+    params = {"codes": codes, "s": grid[0].item(), "e": grid[-1].item()}
+    rows = store.columns(_bars_sql(names), params)
+    pos, ok = _positions(rows["k"], rows["off"], grid)
+    pos = pos[ok]
+    for out, field in zip(flat, names):
+        out[pos] = rows[field][ok]
+    factors, ops = adjust
+    for out, op in zip(flat, ops):
+        if op is not None:
+            op(out, factors, out=out)
     return block
+
+
+def _adjustments(store, codes, grid, names, adjust_type):
+    """(factors, ops): the cumulative adjustment factor of every cell, and per
+    field the operation that applies it (np.multiply for prices, np.divide for
+    volume with "post_volume", None for a field left as stored)."""
+    ops = [None] * len(names)
+    if adjust_type == "none" or not any(f in PRICE_FIELDS or f == "volume" for f in names):
+        return None, ops
+    factors = _adjust_factors(store, codes, grid)
+    if factors is None:
+        return None, ops
+    for i, field in enumerate(names):
+        if field in PRICE_FIELDS:
+            ops[i] = np.multiply
+        elif field == "volume" and adjust_type == "post_volume":
+            ops[i] = np.divide
+    return factors, ops
 
 
 def _price_request(order_book_ids, fields, frequency, adjust_type):

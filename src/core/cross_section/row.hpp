@@ -112,6 +112,9 @@ public:
     // present cells, smallest value first (largest first when !ascending).
     std::size_t sort(const double *x, std::size_t n, bool ascending);
     const std::uint32_t *index() const { return idx_.data(); }
+    // Their keys in the same order: equal keys are equal values, and
+    // neighbouring keys are read in turn, where the values are scattered.
+    const std::uint64_t *keys() const { return keys_.data(); }
 
 private:
     std::vector<std::uint64_t> keys_, keys_tmp_;

@@ -109,6 +109,29 @@ void adopt(py::handle self, py::handle node, py::object raw, double fill) {
     store_grid(self, node, dense_block(grid), available);
 }
 
+// The column of each label of `table`.  A table whose labels are the
+// requested codes in request order (a cross-sectional kernel's keeps its
+// input's) has the run's own columns, and is read as a table of the run.
+py::dict columns_of(py::handle self, py::handle table) {
+    py::object labels = table.attr("columns");
+    py::object ids = self.attr("_ids");
+    bool same = labels.is(run_state(self).column_index);
+    if (!same && py::len(labels) == py::len(ids)) {
+        same = true;
+        auto id = py::iter(ids);
+        for (py::handle label : labels) {
+            const int equal = PyObject_RichCompareBool(label.ptr(), (*id).ptr(), Py_EQ);
+            if (equal < 0) throw py::error_already_set();
+            ++id;
+            if (!equal) {
+                same = false;
+                break;
+            }
+        }
+    }
+    return same ? py::dict(self.attr("_columns")) : column_positions(labels);
+}
+
 // The dense form of the value stored under `node`, built once per stored table.
 Dense dense_of(py::handle self, py::handle node, py::handle table) {
     py::dict dense = self.attr("_dense");
@@ -118,8 +141,8 @@ Dense dense_of(py::handle self, py::handle node, py::handle table) {
         Dense d = unpack(cached);
         if (d.table.is(table)) return d;
     }
-    Dense d{py::reinterpret_borrow<py::object>(table), dense_block(table),
-            column_positions(table.attr("columns")), ends_on_last_date(self, table)};
+    Dense d{py::reinterpret_borrow<py::object>(table), dense_block(table), columns_of(self, table),
+            ends_on_last_date(self, table)};
     dense[node] = pack(d);
     return d;
 }
