@@ -513,9 +513,13 @@ py::object own_value(py::handle self, RunState &run, py::handle node, py::handle
     if (column >= 0) {
         auto it = run.readable.find(node.ptr());
         if (it != run.readable.end()) {
-            PyObject *found = PyDict_GetItemWithError(run.context.ptr(), node.ptr());
-            if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
-            if (found == it->second.table.ptr()) return read_traded(run, it->second, column);
+            Readable &r = it->second;
+            if (r.pass != run.pass) {
+                PyObject *found = PyDict_GetItemWithError(run.context.ptr(), node.ptr());
+                if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+                if (found == r.table.ptr()) r.pass = run.pass;
+            }
+            if (r.pass == run.pass) return read_traded(run, r, column);
         }
     }
     return context_value(py::reinterpret_borrow<py::object>(self),
@@ -570,6 +574,7 @@ void context_init(py::object self, py::object leaves, py::object order_book_ids,
     run->context = context;
     run->ids = order_book_ids;
     run->columns = self.attr("_columns");
+    for (py::handle code : order_book_ids) run->column_at.push_back(grid_column(*run, code));
     run->own_masks = py::object(py::type::of(self).attr("get_mask_for")).is(N.mask_for);
 
     py::list pricing;

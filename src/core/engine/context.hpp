@@ -9,7 +9,9 @@
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
+#include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 namespace ostrel::engine {
 
@@ -22,6 +24,7 @@ struct Readable {
     py::object node, table;  // the node, and the stored table its values come from
     py::array block;         // the table's block on the run's grid, float64, column-major
     py::ssize_t skip = 0;    // the node's look-back
+    std::uint64_t pass = 0;  // the evaluator's pass that last found `table` still stored
 };
 
 // What a run works out once rather than per instrument: the traded rows of
@@ -34,7 +37,12 @@ struct RunState {
     py::object context;       // the `_context` mapping made by the constructor
     py::dict columns;         // requested code -> column on the run's grid
     py::object ids;           // the requested codes
+    std::vector<py::ssize_t> column_at;  // grid column of each position of `ids`
     py::object column_index;  // the requested codes as the tables' columns, made once
+    // The evaluator's passes over the instruments, counted: within one pass
+    // nothing is stored with `update`, so a table found still stored under its
+    // node stays so until the pass ends.
+    std::uint64_t pass = 0;
     bool own_masks = false;   // whether get_mask_for is this class's own
     py::object volume_table;  // the table `days` was worked out from
     bool on_grid = false;     // whether that table lies on the run's grid

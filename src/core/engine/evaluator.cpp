@@ -282,6 +282,8 @@ py::object per_instrument(py::handle factor, py::handle order_book_ids, py::hand
     RunState *run = own_run(brenlow, N.context_class);
     const TradedDays *days = run ? run->reads->traded(brenlow) : nullptr;
     if (days != nullptr) {
+        ++run->pass;
+        const bool same_codes = run->ids.is(order_book_ids);
         std::optional<Program> program;
         bool compiled = false;
         std::vector<py::object> values;
@@ -291,7 +293,7 @@ py::object per_instrument(py::handle factor, py::handle order_book_ids, py::hand
             ++i;
             if (only && !order_book_id.equal(only)) continue;
             last = order_book_id;
-            const py::ssize_t col = grid_column(*run, order_book_id);
+            const py::ssize_t col = same_codes ? run->column_at[i] : grid_column(*run, order_book_id);
             const py::ssize_t count = col >= 0 ? days->count(col) : 0;
             if (count <= shift) continue;
             auto read = [&](py::handle node) {
@@ -314,10 +316,11 @@ py::object per_instrument(py::handle factor, py::handle order_book_ids, py::hand
         }
         // The one-instrument mask cache is left as the calls would leave it.
         if (last) run->reads->mask_for(brenlow, last);
-        const bool same_codes = run->column_index && run->ids.is(order_book_ids);
         return N.pd.attr("DataFrame")(
             work, py::arg("index") = brenlow.attr("index"),
-            py::arg("columns") = same_codes ? run->column_index : py::reinterpret_borrow<py::object>(order_book_ids),
+            py::arg("columns") = same_codes && run->column_index
+                                     ? run->column_index
+                                     : py::reinterpret_borrow<py::object>(order_book_ids),
             py::arg("copy") = false);
     }
 
