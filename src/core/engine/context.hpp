@@ -8,8 +8,8 @@
 
 #include <pybind11/pybind11.h>
 
-#include <initializer_list>
 #include <cstdint>
+#include <initializer_list>
 #include <unordered_map>
 #include <vector>
 
