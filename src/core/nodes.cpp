@@ -191,6 +191,44 @@ py::object shift(py::handle root, const Layout &root_layout) {
     return s;
 }
 
+py::object ShiftMemo::shift(py::handle root) {
+    const auto &layouts = registry().shift;
+    struct Passed {
+        py::object node, before, after;
+    };
+    std::vector<Passed> passed;  // from `root` down
+    py::object node = py::reinterpret_borrow<py::object>(root);
+    py::object s;
+    while (true) {
+        auto seen = known_.find(node.ptr());
+        if (seen != known_.end()) {
+            s = seen->second.shift;
+            break;
+        }
+        const Layout *layout = layout_of(layouts, node, names().shift);
+        if (layout == nullptr) {
+            s = node.attr("shift");
+            known_[node.ptr()] = Known{node, s};
+            break;
+        }
+        py::object stored, operand, before = py::none(), after = py::none();
+        if (layout->look_back(node, stored, operand, before, after)) {
+            s = std::move(stored);
+            known_[node.ptr()] = Known{node, s};
+            break;
+        }
+        passed.push_back({node, std::move(before), std::move(after)});
+        node = std::move(operand);
+    }
+    // The same additions, in the same order, as the node's own `shift`.
+    for (auto it = passed.rbegin(); it != passed.rend(); ++it) {
+        if (!it->before.is_none()) s = it->before + s;
+        if (!it->after.is_none()) s = s + it->after;
+        known_[it->node.ptr()] = Known{it->node, s};
+    }
+    return s;
+}
+
 py::str printed(py::handle root, const Layout &root_layout) {
     const auto &layouts = registry().printed;
     py::list pieces;

@@ -14,9 +14,14 @@ void rank(const Mat<double> &in, double *out, RankMethod method, bool ascending)
         std::fill(y, y + n, NAN);
         const std::size_t m = order.sort(x, n, ascending);
         const std::uint32_t *idx = order.index();
+        const std::uint64_t *key = order.keys();
+        // Percentages: dense ranks run up to the number of distinct values,
+        // known once every rank is; the others, to the number of values.
+        const bool dense = method == RankMethod::Dense;
+        const double present = static_cast<double>(m);
         std::size_t groups = 0;
         for (std::size_t i = 0, j; i < m; i = j + 1) {
-            for (j = i; j + 1 < m && x[idx[j + 1]] == x[idx[i]];) ++j;  // ties: i..j
+            for (j = i; j + 1 < m && key[j + 1] == key[i];) ++j;  // ties: i..j
             ++groups;
             for (std::size_t p = i; p <= j; ++p) {
                 double r = 0.0;
@@ -27,13 +32,14 @@ void rank(const Mat<double> &in, double *out, RankMethod method, bool ascending)
                     case RankMethod::First: r = static_cast<double>(p + 1); break;
                     case RankMethod::Dense: r = static_cast<double>(groups); break;
                 }
-                y[idx[p]] = r;
+                y[idx[p]] = dense ? r : r / present;
             }
         }
-        // Percentages: dense ranks run up to the number of distinct values.
-        const double denominator = static_cast<double>(method == RankMethod::Dense ? groups : m);
-        for (std::size_t p = 0; p < m; ++p) y[idx[p]] /= denominator;
-    });
+        if (dense) {
+            const double distinct = static_cast<double>(groups);
+            for (std::size_t p = 0; p < m; ++p) y[idx[p]] /= distinct;
+        }
+    }, kSortWeight);
 }
 
 void top(const Mat<double> &in, std::int64_t *out, double threshold, bool pct, bool largest) {
@@ -47,7 +53,7 @@ void top(const Mat<double> &in, std::int64_t *out, double threshold, bool pct, b
             const double r = static_cast<double>(p + 1);  // "first" rank: ties in column order
             if ((pct ? r / count : r) <= threshold) y[idx[p]] = 1;
         }
-    });
+    }, kSortWeight);
 }
 
 namespace {
@@ -235,7 +241,7 @@ void quantile(const Mat<double> &in, double *out, std::int64_t bins, bool ascend
             y[idx[p]] = static_cast<double>(ascending ? id : bins + 1 - id);
         }
     };
-    for_each_row(in, out, row);
+    for_each_row(in, out, row, kSortWeight);
 }
 
 }  // namespace ostrel::xs
