@@ -598,6 +598,8 @@ def test_box_plot_against_pandas(tables):
     table = tables.factor_table()
     table.iloc[4] = nan
     table.iloc[6, ::3] = np.inf
+    table.iloc[5] = nan
+    table.iloc[5, 2] = -np.inf  # a lone infinite value: numpy's quartiles are NaN
     data = source_of(plot.factor_distribute(table))
     q1, q2, q3 = (table.quantile(q, axis=1) for q in (0.25, 0.5, 0.75))
     iqr = q3 - q1
