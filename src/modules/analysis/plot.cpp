@@ -456,8 +456,18 @@ py::object ic_histogram(py::object series) {
 // ---------------------------------------------------------------- return charts
 
 // The table's row labels as text ("q0", "q1", ... whatever their type).
-py::object text_labels(py::handle table) {
-    return table.attr("index").attr("astype")(py::module_::import("builtins").attr("str"));
+// The caller's table gets its row labels as text, in place.  An index whose
+// labels are all text already is left as it is: converting it again would
+// only give it another type (object to str) and a new object, which a reader
+// of the result would see change under a draw.
+void label_rows_as_text(py::handle table) {
+    py::object index = table.attr("index");
+    if (!py::isinstance(index, py::module_::import("pandas").attr("CategoricalIndex"))) {
+        bool text = true;
+        for (py::handle label : index) text = text && PyUnicode_Check(label.ptr());
+        if (text) return;
+    }
+    table.attr("index") = index.attr("astype")(py::module_::import("builtins").attr("str"));
 }
 
 // One line per row of `table` (its labels text already), coloured by position.
@@ -500,7 +510,7 @@ py::object benchmark_display_name(py::handle code) {
 
 py::object quantile_factor_returns(py::object cumulative_returns, py::object benchmark) {
     py::object fig = frame(py::str("分组累积收益分析"), Axis::Date);
-    cumulative_returns.attr("index") = text_labels(cumulative_returns);
+    label_rows_as_text(cumulative_returns);
     py::object table = cumulative_returns;
     py::object display = py::none();
     if (!benchmark.is_none()) {
@@ -515,7 +525,7 @@ py::object quantile_factor_returns(py::object cumulative_returns, py::object ben
 
 py::object quantile_turnover(py::object turnover) {
     py::object fig = frame(py::str("分组换手率"), Axis::Date);
-    turnover.attr("index") = text_labels(turnover);
+    label_rows_as_text(turnover);
     return quantile_lines(fig, turnover, py::none(), true);
 }
 
