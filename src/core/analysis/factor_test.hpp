@@ -20,6 +20,7 @@
 //   missing and the product goes on after it as if the period returned 0.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -122,6 +123,30 @@ FactorTestFigures factor_test_figures(const CrossSections &sections, const Retur
 // (S1 + 1) / (S2 + 1) - 1 with S1 = sum w (r + 1), S2 = sum w; 0 when no
 // weight is defined.
 double long_short_return(const double *factor, const double *ret, std::size_t n, bool ascending);
+
+// The factor row each tested date reads: `tested[t]`, the date's own row in
+// the factor table (-1: none), moved back by `lag` rows (-1 before the first),
+// and whether that row holds any value (not NaN).
+struct TestedRows {
+    std::vector<std::int64_t> source;
+    std::vector<char> has_value;
+};
+TestedRows tested_rows(const buf::Mat<double> &factor, const std::int64_t *tested,
+                       std::int64_t dates, std::int64_t lag);
+
+// The first `periods` rows of the forward returns of each instrument i, read
+// from column column[i] of `returns` (-1: none, all NaN), as a column-major
+// (periods x instruments) block for ReturnsBlock.
+std::vector<double> gather_returns(const buf::Mat<double> &returns, const std::int64_t *column,
+                                   std::size_t instruments, std::int64_t periods);
+
+// The smallest and largest finite values of a table (NaN without any), and
+// whether it holds +inf and -inf.
+struct FiniteRange {
+    double lowest = NAN, highest = NAN;
+    bool plus_inf = false, minus_inf = false;
+};
+FiniteRange finite_range(const buf::Mat<double> &table);
 
 // The forward returns between consecutive dates of an index, from closes:
 // `source[i]` is the close row of date i (-1: none).  Each column is filled

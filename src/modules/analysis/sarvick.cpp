@@ -11,24 +11,26 @@
 #include <string>
 #include <vector>
 
+#include "core/py/dates.hpp"
+#include "core/py/names.hpp"
 #include "core/py/pyclass.hpp"
 #include "core/py/values.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
-using ostrel::pyx::def_function;
+using ostrel::pyx::one_list;
 using ostrel::pyx::PyClass;
 using ostrel::pyx::truth;
 
 namespace {
 
 struct Refs {
-    py::module_ module;
+    py::dict globals;  // the module's namespace
     py::object pd, np;
 };
 Refs *refs = nullptr;
 
-py::object global(const char *name) { return refs->module.attr(name); }
+py::object global(const char *name) { return ostrel::pyx::lookup(refs->globals, name); }
 py::object client() { return global("velmio"); }
 py::object remote() { return client().attr("client").attr("get_client")(); }
 
@@ -42,13 +44,6 @@ py::array_t<bool> flags(py::handle order_book_ids, Flag &&flag) {
     bool *data = array.mutable_data();
     for (std::size_t i = 0; i < out.size(); ++i) data[i] = out[i] != 0;
     return array;
-}
-
-py::object one_list(py::object ids) {
-    if (!py::isinstance<py::str>(ids)) return ids;
-    py::list list;
-    list.append(ids);
-    return list;
 }
 
 py::object get_trading_dates(py::object start, py::object end) {
@@ -78,9 +73,7 @@ py::object is_new_stock(py::object order_book_id, py::object date) {
 }
 
 py::object is_suspended(py::object order_book_ids, py::object date) {
-    py::object t = refs->pd.attr("Timestamp")(date);
-    py::object day = py::object(t.attr("year")) * py::int_(10000) +
-                     py::object(t.attr("month")) * py::int_(100) + py::object(t.attr("day"));
+    const py::int_ day(ostrel::pyx::yyyymmdd(refs->pd.attr("Timestamp")(date)));
     order_book_ids = one_list(order_book_ids);
     py::object result = remote().attr("execute")("get_suspended_days", order_book_ids, day, day);
     py::set suspended;
@@ -165,12 +158,7 @@ py::object latest(py::handle dates) { return py::module_::import("builtins").att
 
 std::vector<std::int64_t> yyyymmdd(py::handle dates) {
     std::vector<std::int64_t> out;
-    for (py::handle d : dates) {
-        py::object t = refs->pd.attr("Timestamp")(d);
-        out.push_back(py::object(t.attr("year")).cast<std::int64_t>() * 10000 +
-                      py::object(t.attr("month")).cast<std::int64_t>() * 100 +
-                      py::object(t.attr("day")).cast<std::int64_t>());
-    }
+    for (py::handle d : dates) out.push_back(ostrel::pyx::yyyymmdd(refs->pd.attr("Timestamp")(d)));
     return out;
 }
 
@@ -346,7 +334,7 @@ py::tuple style_factors(py::object order_book_ids, py::object dates, py::object 
 
 OSTREL_MODULE(sarvick, m) {
     refs = new Refs();
-    refs->module = m;
+    refs->globals = m.attr("__dict__");
     refs->pd = py::module_::import("pandas");
     refs->np = py::module_::import("numpy");
     m.attr("velmio") = py::module_::import("velmio");
