@@ -715,8 +715,10 @@ private:
     py::object style_columns_;
 };
 
-// Our own data source, whose bulk readers answer what its public calls would;
-// a subclass may answer differently, so it is asked date by date.
+// Our own data source while its client is velmio's own: its bulk readers then
+// answer what its public calls would.  A subclass may answer differently, and
+// another client is asked through the public calls alone, so either is asked
+// date by date.
 bool reads_in_bulk(py::handle data_source) {
     py::object sarvick;
     try {
@@ -724,7 +726,7 @@ bool reads_in_bulk(py::handle data_source) {
     } catch (py::error_already_set &) {
         return false;
     }
-    return py::type::handle_of(data_source).is(sarvick) && py::hasattr(data_source, "_st_flags");
+    return py::type::handle_of(data_source).is(sarvick) && truth(data_source.attr("_own_client")());
 }
 
 void keep_unflagged(std::vector<std::int32_t> &pool, const std::vector<char> &flags) {

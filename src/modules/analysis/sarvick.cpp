@@ -150,8 +150,31 @@ py::object get_market_cap(py::object stocks, py::object date) {
 //
 // What the public methods answer date by date, for many dates at once: one
 // request over the dates' range instead of one per date.  The factor test
-// uses them for its own Sarvick; each answers, for every date and id, exactly
-// what the public method gives for that id on that date.
+// uses them for its own Sarvick while its client is velmio's own
+// (own_client); each then answers, for every date and id, exactly what the
+// public method gives for that id on that date.
+
+// Whether the bulk readers answer what the public methods would: the client
+// is velmio or passes its attributes through (a wrapper that counts calls),
+// reaching velmio's private readers and so velmio's store, and velmio's public
+// calls are still its own.  A stand-in client, or a call replaced on velmio,
+// would answer the public methods differently from the store the bulk readers
+// read.
+bool own_client() {
+    py::object history, api;
+    try {
+        history = py::module_::import("velmio._history");
+        api = py::module_::import("velmio._api");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        return false;
+    }
+    if (!py::getattr(client(), "_history", py::none()).is(history)) return false;
+    return ostrel::pyx::same_members(py::module_::import("velmio"), api,
+                                     {"get_trading_dates", "get_price", "index_components",
+                                      "get_instrument_industry", "get_factor",
+                                      "get_style_factor_exposure"});
+}
 
 py::object earliest(py::handle dates) { return py::module_::import("builtins").attr("min")(dates); }
 py::object latest(py::handle dates) { return py::module_::import("builtins").attr("max")(dates); }
@@ -252,7 +275,8 @@ py::tuple industry_tags(py::object order_book_ids, py::object dates) {
     for (py::handle d : dates)
         day.push_back(py::object(refs->pd.attr("Timestamp")(d).attr("toordinal")()).cast<std::int64_t>());
     py::dict id_of;
-    py::object rows = py::module_::import("velmio._history").attr("industry_periods")(
+    // Through the client, as every other read: velmio's own periods reader.
+    py::object rows = client().attr("_history").attr("industry_periods")(
         order_book_ids, "citics_2019", earliest(dates), latest(dates));
     // Rows come by id, then start date: a later period overwrites an earlier
     // one where they overlap, as the per-date answer takes the newest.
@@ -362,6 +386,7 @@ OSTREL_MODULE(sarvick, m) {
         .def(
             "__getattr__", [](py::object, py::object item) { return py::getattr(client(), item); },
             py::arg("item"))
+        .def_static("_own_client", &own_client)
         .def_static("_close_price", &close_price, py::arg("order_book_ids"),
                     py::arg("start_date"), py::arg("end_date"))
         .def_static("_index_components_on", &index_components_on, py::arg("index_name"),
