@@ -64,9 +64,16 @@ void normalize(const buf::Vec<double> &x, double mean, double std, double *out);
 //     group = max(0, ceil(quantile * (r - 1) / (n - 1)) - 1),
 // the equal-frequency cut of the ranks 1..n at the edges
 // 1 + (n - 1) * j / quantile, the lowest edge included, in integers.
-// Missing values get -1.  Needs n >= 2 unless quantile is 1.
+// Missing values get -1.  Needs n >= 2 unless quantile is 1, and 1 <=
+// quantile <= kMostQuantiles.
 void quantile_groups(const double *x, std::size_t n, std::int64_t quantile, bool ascending,
                      std::int32_t *group);
+
+// The most quantile groups a factor test cuts.  Every group takes a row of
+// each dates x groups table (about 32 bytes per tested date), and past a group
+// for each stock of the largest market nearly all of them are empty on every
+// date; the group numbers (int32) stay far from wrapping.
+inline constexpr std::int64_t kMostQuantiles = std::int64_t{1} << 16;
 
 // The processed dates' cross-sections, in date order.  Date d's members are
 // positions offset[d] .. offset[d + 1] - 1 of the member arrays, in ascending

@@ -67,10 +67,18 @@ bool equals(py::handle a, const char *text) { return ostrel::pyx::compare(a, py:
 bool less(py::handle a, py::handle b) { return ostrel::pyx::compare(a, b, Py_LT); }
 
 // operator.index(x): an integer argument, refusing floats as range() does.
-py::ssize_t index_value(py::handle x) {
+py::object as_index(py::handle x) {
     py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(x.ptr()));
     if (!i) throw py::error_already_set();
-    return i.cast<py::ssize_t>();
+    return i;
+}
+py::ssize_t index_value(py::handle x) { return as_index(x).cast<py::ssize_t>(); }
+
+// The same for a count that is only compared with its bounds: one past the
+// range of a C++ count is clipped to that range's end, where the bounds
+// refuse it.
+py::ssize_t bounded_index_value(py::handle x) {
+    return PyNumber_AsSsize_t(as_index(x).ptr(), nullptr);
 }
 
 // Through the root logger itself: the module-level logging functions would
@@ -778,6 +786,11 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         "include_st"_a = include_st, "include_new"_a = include_new));
     if (!equals(frequency, "D") && !equals(frequency, "W") && !equals(frequency, "M"))
         invalid_argument("frequency only support D/W/M");
+    // The groups are counted before anything is read: the tags and every
+    // dates x groups table grow with their number.
+    const std::int64_t q = bounded_index_value(quantile);
+    if (q < 1 || q > an::kMostQuantiles)
+        user_error(format("can not cut factor value to {} quantiles", quantile));
     if (!truth(update_class)) update_class = refs->progress_bar();
     py::list order_book_ids(full_factor_value.attr("columns"));
     filter_inf_inplace(full_factor_value);
@@ -846,7 +859,6 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     py::object style_factors = parsed[1];
     if (py::isinstance<py::str>(universe) && equals(universe, "all")) universe = py::none();
     const Instruments inst(global("velmio").attr("all_instruments")("CS"));
-    const std::int64_t q = index_value(quantile);
     py::list tags;
     for (std::int64_t i = 0; i < q; ++i) tags.append(py::str("q{}").format(i));
 
@@ -972,7 +984,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         const auto f = buf::vec<double>(f_s);
         std::size_t valid = 0;
         for (std::size_t j = 0; j < m; ++j) valid += !std::isnan(f[j]);
-        if (q < 1 || (q > 1 && valid < 2))
+        if (q > 1 && valid < 2)
             user_error(format("can not cut factor value to {} quantiles", quantile));
 
         sections.row.push_back(t);
