@@ -176,15 +176,9 @@ void quantile_groups(const double *x, std::size_t n, std::int64_t quantile, bool
 }
 
 double long_short_return(const double *factor, const double *ret, std::size_t n, bool ascending) {
-    double sum = 0.0;
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (std::isnan(factor[i])) continue;
-        sum += factor[i];
-        ++count;
-    }
-    if (count == 0) return 0.0;
-    const double mean = sum / static_cast<double>(count);
+    const stats::Mean m = stats::mean(factor, n, stats::Counted::Present);
+    if (m.count == 0) return 0.0;
+    const double mean = m.value;
     double gross = 0.0;
     for (std::size_t i = 0; i < n; ++i)
         if (!std::isnan(factor[i])) gross += std::abs(factor[i] - mean);

@@ -77,15 +77,13 @@ double sample_std(const Values &x, std::size_t n, double mean, Counted rule) {
     return count < 2 ? NAN : std::sqrt(squares / static_cast<double>(count - 1));
 }
 
-struct MeanStd {
-    double mean, std;
+// The mean of the counted values (their sum over their count; NaN for none).
+struct Mean {
+    double value;
     std::int64_t count;
 };
-
-// Mean (their sum over their count; NaN for none) and sample standard
-// deviation of the counted values, in two passes.
 template <typename Values>
-MeanStd mean_std(const Values &x, std::size_t n, Counted rule) {
+Mean mean(const Values &x, std::size_t n, Counted rule) {
     double sum = 0.0;
     std::int64_t count = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -94,8 +92,18 @@ MeanStd mean_std(const Values &x, std::size_t n, Counted rule) {
         sum += v;
         ++count;
     }
-    const double mean = count > 0 ? sum / static_cast<double>(count) : NAN;
-    return {mean, sample_std(x, n, mean, rule), count};
+    return {count > 0 ? sum / static_cast<double>(count) : NAN, count};
+}
+
+// Mean and sample standard deviation of the counted values, in two passes.
+struct MeanStd {
+    double mean, std;
+    std::int64_t count;
+};
+template <typename Values>
+MeanStd mean_std(const Values &x, std::size_t n, Counted rule) {
+    const Mean m = mean(x, n, rule);
+    return {m.value, sample_std(x, n, m.value, rule), m.count};
 }
 
 // ---------------------------------------------------------------- compounding
