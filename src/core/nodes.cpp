@@ -84,9 +84,14 @@ py::object expr(py::handle root, const Layout &root_layout) {
         std::size_t next = 0;
     };
     // Trees already built in this walk, by node: a shared sub-tree is built
-    // once and appears as one object wherever the node occurs.  The nodes
-    // themselves are kept alive by the expression being walked.
-    std::unordered_map<PyObject *, py::object> built;
+    // once and appears as one object wherever the node occurs.  Each entry
+    // keeps its node alive: an operand computed on access (a property of a
+    // user's subclass) is held only by its parent's frame, and once that is
+    // gone a new node could take its address and be answered with its tree.
+    struct Built {
+        py::object node, tree;
+    };
+    std::unordered_map<PyObject *, Built> built;
     std::vector<Frame> stack;
     auto open = [&](py::handle node, const Layout &layout) {
         Frame f;
@@ -108,7 +113,7 @@ py::object expr(py::handle root, const Layout &root_layout) {
             }
             auto seen = built.find(part.value.ptr());
             if (seen != built.end()) {
-                top.done.push_back(seen->second);
+                top.done.push_back(seen->second.tree);
                 ++top.next;
                 continue;
             }
@@ -117,7 +122,7 @@ py::object expr(py::handle root, const Layout &root_layout) {
                 continue;
             }
             py::object tree = part.value.attr("expr");
-            built.emplace(part.value.ptr(), tree);
+            built.emplace(part.value.ptr(), Built{part.value, tree});
             top.done.push_back(std::move(tree));
             ++top.next;
             continue;
@@ -129,7 +134,7 @@ py::object expr(py::handle root, const Layout &root_layout) {
             for (std::size_t i = 0; i < top.done.size(); ++i) args[i] = std::move(top.done[i]);
             result = py::make_tuple(top.func, std::move(args));
         }
-        built.emplace(top.node.ptr(), result);
+        built.emplace(top.node.ptr(), Built{py::reinterpret_borrow<py::object>(top.node), result});
         stack.pop_back();
         if (stack.empty()) return result;
         stack.back().done.push_back(result);

@@ -5,6 +5,7 @@
 
 #include "core/cross_section/cross_section.hpp"
 #include "core/cross_section/row.hpp"
+#include "core/stats/stats.hpp"
 
 namespace ostrel::xs {
 
@@ -83,24 +84,6 @@ std::vector<double> qcut_levels(std::int64_t bins) {
     return levels;
 }
 
-}  // namespace
-
-// np.quantile's default ("linear") rule at level q over m sorted values,
-// operation for operation, so that edges equal pandas' to the last bit.
-double linear_quantile(const double *sorted, std::size_t m, double q) {
-    const double last = static_cast<double>(m - 1);
-    const double v = last * q;
-    if (v >= last) return sorted[m - 1];
-    const double below = std::floor(v);
-    const double t = v - below;
-    const double a = sorted[static_cast<std::size_t>(below)];
-    const double b = sorted[static_cast<std::size_t>(below) + 1];
-    const double d = b - a;
-    return t >= 0.5 ? b - d * (1 - t) : a + d * t;  // numpy's two forms: monotone edges
-}
-
-namespace {
-
 // A row cut into many more groups than it has values.  Its bins + 1 edges are
 // not made: nearly all of them fall between two neighbouring values, where
 // they decide nothing, and making them would cost time and memory in
@@ -162,7 +145,7 @@ public:
 
 private:
     double position(std::int64_t k) const { return static_cast<double>(last_) * level_(k); }
-    double edge(std::int64_t k) const { return linear_quantile(sorted_, m_, level_(k)); }
+    double edge(std::int64_t k) const { return stats::linear_quantile(sorted_, m_, level_(k)); }
 
     // Whether the edges between a and b step clearly apart: the step against
     // the rounding of an edge and the error of a level's position.
@@ -227,7 +210,7 @@ void quantile(const Mat<double> &in, double *out, std::int64_t bins, bool ascend
             return;
         }
         for (std::size_t k = 0; k < levels.size(); ++k)
-            edges[k] = linear_quantile(sorted.data(), m, levels[k]);
+            edges[k] = stats::linear_quantile(sorted.data(), m, levels[k]);
         // Equal edges leave a group empty: qcut refuses the date, and so does
         // this kernel, with a row of NaN (the edges are non-decreasing, so
         // equal edges are neighbours).  One group has nothing to refuse.

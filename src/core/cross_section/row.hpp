@@ -104,9 +104,6 @@ struct FiniteMean {
     double value() const { return n == 0 ? NAN : ref + sum / static_cast<double>(n); }
 };
 
-// np.quantile's default ("linear") rule at level q over m > 0 sorted values.
-double linear_quantile(const double *sorted, std::size_t m, double q);
-
 // The present (non-NaN) cells of a row in value order, ties in column order:
 // a stable least-significant-digit radix sort on the values' bit patterns,
 // mapped so that unsigned order is numeric order.  A row of a few thousand
