@@ -10,7 +10,7 @@ years.
    the timed call; the two tables are checked to agree before timing.
 2. All 101 alphas through execute_factor: the total, the ten slowest, and a
    profile of where the time goes by operator family, from a second run with
-   every kernel call and every context call timed.
+   every kernel call and the loading of the data timed.
 
 Reads the default sample market (velmio's store in the user's cache folder).
 """
@@ -217,10 +217,13 @@ def run_all(codes, alphas):
 
 
 class Profile:
-    """Times every kernel call and context call of engine runs, by operator
-    family.  The engine reads only a node's expr, dependencies and shift and
-    a cross-sectional node's sub_factors and execute, so a copy of each alpha
-    whose kernels are timing wrappers computes the same tables."""
+    """Times every kernel call and the loading of every engine run, by
+    operator family.  The engine reads only a node's expr, dependencies and
+    shift and a cross-sectional node's sub_factors and execute, so a copy of
+    each alpha whose kernels are timing wrappers computes the same tables, the
+    same way: its trees share their sub-trees as the original's do, and its
+    context reads as the engine's own (timing the reads would have the engine
+    walk every tree place by place, as for a caller's context)."""
 
     def __init__(self):
         self.seconds = collections.Counter()
@@ -255,11 +258,18 @@ class Profile:
             return memo[id(x)]
 
         def tree(expr):
-            if isinstance(expr, CrossSectionalFactor):
-                return node(expr)
-            if isinstance(expr, tuple) and len(expr) == 2 and callable(expr[0]):
-                return self.kernel(expr[0]), tuple(tree(a) for a in expr[1])
-            return expr
+            built = {}  # one tuple per sub-tree of this read, as in the original
+
+            def walk(e):
+                if isinstance(e, CrossSectionalFactor):
+                    return node(e)
+                if isinstance(e, tuple) and len(e) == 2 and callable(e[0]):
+                    if id(e) not in built:
+                        built[id(e)] = self.kernel(e[0]), tuple(walk(a) for a in e[1])
+                    return built[id(e)]
+                return e
+
+            return walk(expr)
 
         return node(alpha)
 
@@ -268,15 +278,8 @@ class Profile:
 
         class TimedContext(ThreadingBrenlow):
             def __init__(self, *args, **kwargs):
-                profile.timed("data", "loading", super().__init__)(*args, **kwargs)
-
-            def get_factor_value(self, factor, order_book_id):
-                return profile.timed("data", "values and masks", super().get_factor_value)(
-                    factor, order_book_id)
-
-            def get_mask_for(self, order_book_id):
-                return profile.timed("data", "values and masks", super().get_mask_for)(
-                    order_book_id)
+                profile.timed("data loading", "prices and fields", super().__init__)(
+                    *args, **kwargs)
 
         return TimedContext
 
@@ -317,14 +320,14 @@ def profile_all(codes, alphas):
     families = collections.Counter()
     for (family, _), s in profile.seconds.items():
         families[family] += s
-    families["engine (tree walk, tables)"] = total - sum(families.values())
+    families["engine (tree walk, reads, tables)"] = total - sum(families.values())
     print(f"where the time goes, from one more run of the {len(alphas)} alphas with every kernel"
-          f" and context call timed ({total:.1f} s with the timing wrappers):")
+          f" call and the loading timed ({total:.1f} s with the timing wrappers):")
     for family, s in families.most_common():
         top = sorted(((s2, label) for (f2, label), s2 in profile.seconds.items() if f2 == family),
                      reverse=True)[:5]
         detail = ", ".join(f"{label} {s2:.1f}" for s2, label in top)
-        print(f"  {family:<28} {s:6.1f} s {100 * s / total:5.1f}%  {detail}", flush=True)
+        print(f"  {family:<34} {s:6.1f} s {100 * s / total:5.1f}%  {detail}", flush=True)
 
 
 def main():

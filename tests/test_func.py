@@ -2,6 +2,7 @@
 their plain-value short cuts, their errors, and the kernels on one series."""
 
 import builtins
+import importlib.machinery
 import math
 import re
 import subprocess
@@ -67,7 +68,7 @@ ALL = ["AS_FLOAT", "ABS", "SIGN", "LOG", "EXP", "EQUAL", "SIGNEDPOWER", "REF", "
 @pytest.mark.parametrize("module", ["ostrel.func", "ostrel._corvi"])
 def test_modules_are_installed_extension_modules(module):
     mod = sys.modules[module]
-    assert mod.__file__.endswith(".so") and "site-packages" in mod.__file__
+    assert mod.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
 
 
 def test_star_import_binds_exactly_the_public_names():

@@ -341,6 +341,34 @@ def test_preconditions_are_skipped_under_optimisation(tmp_path):
     assert out.stdout.split() == ["attr", "attr", "empty"]
 
 
+class FreshOperand(I.BinaryCombinedFactor):
+    """A user's node whose first operand is made anew at every read: nothing
+    but the walk reading it holds that operand."""
+
+    def __init__(self, k):
+        self._k = k
+        self._func = np.add
+        self._arg2 = I.ConstantFactor(0.0)
+        self._shift = 0
+
+    @property
+    def _arg1(self):
+        return a * self._k
+
+
+def test_operands_made_at_each_read_keep_their_own_trees():
+    # Once one operand's walk is done it is freed, and a later one made may
+    # take its address; it must still be walked as itself.  The interpreter
+    # reuses freed memory soon enough once a few walks have run.
+    for _ in range(8):
+        nodes = [FreshOperand(k) for k in range(1, 200)]
+        node, want = nodes[0], (np.add, ((np.multiply, (a, 1.0)), 0.0))
+        for k, other in enumerate(nodes[1:], start=2):
+            node = node + other
+            want = (np.add, (want, (np.add, ((np.multiply, (a, float(k))), 0.0))))
+        assert node.expr == want
+
+
 # ------------------------------------------------------------------ constants
 
 @pytest.mark.parametrize(

@@ -1,6 +1,11 @@
 """The rolling kernels of ostrel.rolling: documented cases, a differential
 check against a short numpy reference, element types, and the mended faults."""
 
+import os
+import pathlib
+import subprocess
+import sys
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -538,14 +543,26 @@ def all_lane_results():
         return {f"{name}-{n}": fn(x, y, n) for name, fn in LANE_KERNELS.items() for n in (2, 7, 60, 250)}
 
 
+def four_lanes_run_here():
+    """Whether this process takes the four-lane path: the processor lists AVX2
+    (Linux's /proc/cpuinfo) and OSTREL_NO_AVX2 does not turn it off."""
+    if "OSTREL_NO_AVX2" in os.environ:
+        return False
+    try:
+        lines = pathlib.Path("/proc/cpuinfo").read_text().splitlines()
+    except OSError:
+        return False
+    return any(line.startswith("flags") and "avx2" in line.split() for line in lines)
+
+
+@pytest.mark.skipif(
+    not four_lanes_run_here(),
+    reason="no AVX2 here (or OSTREL_NO_AVX2 is set): both runs would take the two-lane path",
+)
 def test_two_and_four_lanes_give_the_same_values(tmp_path):
     # Whole blocks run four side by side where the processor has AVX2, else
     # two; a child process made to take the two-lane path must agree exactly
     # (NaN where ours is NaN, whatever its sign bit).
-    import os
-    import subprocess
-    import sys
-
     script = (f"import sys; sys.path.insert(0, {os.path.dirname(__file__)!r}); "
               "import numpy as np, test_rolling_kernels as t; "
               f"np.savez({str(tmp_path / 'two.npz')!r}, **t.all_lane_results())")

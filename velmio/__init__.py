@@ -5,7 +5,9 @@ Nothing is opened at import. The first query opens the store chosen by
 default sample market in the user's cache folder (built on first use).
 """
 
-from . import client, validators
+# _history: the range readers the analysis data source reaches through this
+# package, so that they come from whichever client it is given.
+from . import _history, client, validators
 from ._api import (
     Instrument,
     all_instruments,

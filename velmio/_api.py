@@ -162,6 +162,13 @@ def get_trading_dates(start_date, end_date):
     return list(_date_index(_window(store, start_date, end_date, store.calendar_end)))
 
 
+def _trading_index(start_date, end_date):
+    """What `get_trading_dates` answers, as the engine lays it out: a
+    nanosecond DatetimeIndex, without a Timestamp per date on the way."""
+    store = _store.current()
+    return pd.DatetimeIndex(_ns(_window(store, start_date, end_date, store.calendar_end)))
+
+
 def get_latest_trading_date():
     """The newest trading date of the store."""
     return _timestamp(_store.current().calendar[-1])
@@ -249,11 +256,13 @@ def _span_sql(fields):
     return f"SELECT {cols} FROM bars WHERE rowid BETWEEN $a AND $b AND date BETWEEN $s AND $e"
 
 
-def _place_by_runs(store, runs, codes, grid, names, flat):
+def _place_by_runs(store, runs, codes, grid, names, flat, adjust):
     """Fills `flat` (fields by code-major cells) from one scan of the rows
     between the first and the last requested stock, placing each stock's
-    stretch by the store's layout. False when the answer is not the expected
-    one (the caller then reads by code and date)."""
+    stretch by the store's layout; cells without a bar get their field's
+    missing value. `adjust` (see `_adjustments`) is applied on the way. False
+    when the answer is not the expected one (the caller then reads by code and
+    date)."""
     nd = len(grid)
     first = int(np.searchsorted(store.calendar, grid[0]))
     last = first + nd - 1
@@ -264,24 +273,65 @@ def _place_by_runs(store, runs, codes, grid, names, flat):
     which = which[cols]
     cols, which = cols[rows_in[which] > 0], which[rows_in[which] > 0]
     if len(which) == 0:
+        _fill_gaps(flat, names, np.zeros(1, np.int64), np.zeros(1, np.int64))
         return True
     r0, r1 = int(which.min()), int(which.max())
     # Result rows come in table order: run by run, each run's rows in the window.
     offset = np.concatenate(([0], np.cumsum(rows_in[r0 : r1 + 1])))
     span = {"a": int(runs.start[r0]), "b": int(runs.start[r1] + runs.length[r1] - 1)}
     span.update(s=grid[0].item(), e=grid[-1].item())
-    rows = store.columns(_span_sql(names), span)
-    if len(rows[names[0]]) != offset[-1]:
+    table = store.arrow(_span_sql(names), span)
+    if table.num_rows != offset[-1]:
         return False
-    # One slice per stock: no index arrays the size of the answer.
+    # Each stock's stretch of the answer goes to one stretch of its line.
+    # Stretches that follow one another in the answer and in the block (the
+    # request in table order, each stock with bars over the whole window) are
+    # copied as one: a read costs a few slices, not one per stock, and no
+    # index array the size of the answer.
     src = offset[which - r0]
     dest = cols * nd + (lo[which] - first)
     count = rows_in[which]
-    values = [rows[field] for field in names]
-    for d0, s0, k in zip(dest.tolist(), src.tolist(), count.tolist()):
-        for out, v in zip(flat, values):
-            out[d0 : d0 + k] = v[s0 : s0 + k]
+    order = np.argsort(src, kind="stable")
+    src, dest, count = src[order], dest[order], count[order]
+    ends = src + count
+    joined = (src[1:] == ends[:-1]) & (dest[1:] == dest[:-1] + count[:-1])
+    starts = np.flatnonzero(np.r_[True, ~joined])
+    src, dest, count = src[starts], dest[starts], np.add.reduceat(count, starts)
+    _fill_gaps(flat, names, dest, count)
+    # Straight from the answer's batches, adjusted on the way: no copy of the
+    # whole answer first, and no second pass over the block. A cell without a
+    # bar keeps its missing value, which an adjustment leaves as it is (NaN
+    # times a factor, 0 over one).
+    factors, ops = adjust
+    at = 0
+    for batch in table.to_batches():
+        n = batch.num_rows
+        values = [batch.column(field).to_numpy(zero_copy_only=False) for field in names]
+        k = int(np.searchsorted(src + count, at, "right"))
+        while k < len(src) and src[k] < at + n:
+            a, b = max(int(src[k]), at), min(int(src[k] + count[k]), at + n)
+            d = int(dest[k]) + a - int(src[k])
+            for out, v, op in zip(flat, values, ops):
+                if op is None:
+                    out[d : d + b - a] = v[a - at : b - at]
+                else:
+                    op(v[a - at : b - at], factors[d : d + b - a], out=out[d : d + b - a])
+            k += 1
+        at += n
     return True
+
+
+def _fill_gaps(flat, names, dest, count):
+    """Gives every cell outside the stretches [dest, dest + count) (disjoint)
+    its field's missing value."""
+    order = np.argsort(dest, kind="stable")
+    begin = np.r_[0, dest[order] + count[order]]
+    end = np.r_[dest[order], flat.shape[1]]
+    gaps = np.flatnonzero(end > begin)
+    for out, field in zip(flat, names):
+        missing = 0.0 if field in _VOLUME_LIKE else np.nan
+        for g in gaps.tolist():
+            out[begin[g] : end[g]] = missing
 
 
 def _bar_block(store, codes, grid, names, adjust_type):
@@ -291,25 +341,41 @@ def _bar_block(store, codes, grid, names, adjust_type):
     nd = len(grid)
     block = np.empty((len(names), len(codes), nd))
     flat = block.reshape(len(names), -1)
+    adjust = _adjustments(store, codes, grid, names, adjust_type)
+    runs = store.cached(_store.bar_runs)
+    if runs and _place_by_runs(store, runs, codes, grid, names, flat, adjust):
+        return block
     for out, field in zip(flat, names):
         out.fill(0.0 if field in _VOLUME_LIKE else np.nan)
-    runs = store.cached(_store.bar_runs)
-    if not (runs and _place_by_runs(store, runs, codes, grid, names, flat)):
-        params = {"codes": codes, "s": grid[0].item(), "e": grid[-1].item()}
-        rows = store.columns(_bars_sql(names), params)
-        pos, ok = _positions(rows["k"], rows["off"], grid)
-        pos = pos[ok]
-        for out, field in zip(flat, names):
-            out[pos] = rows[field][ok]
-    if adjust_type != "none" and any(f in PRICE_FIELDS or f == "volume" for f in names):
-        factors = _adjust_factors(store, codes, grid)
-        if factors is not None:
-            for out, field in zip(flat, names):
-                if field in PRICE_FIELDS:
-                    out *= factors
-                elif field == "volume" and adjust_type == "post_volume":
-                    out /= factors
+    params = {"codes": codes, "s": grid[0].item(), "e": grid[-1].item()}
+    rows = store.columns(_bars_sql(names), params)
+    pos, ok = _positions(rows["k"], rows["off"], grid)
+    pos = pos[ok]
+    for out, field in zip(flat, names):
+        out[pos] = rows[field][ok]
+    factors, ops = adjust
+    for out, op in zip(flat, ops):
+        if op is not None:
+            op(out, factors, out=out)
     return block
+
+
+def _adjustments(store, codes, grid, names, adjust_type):
+    """(factors, ops): the cumulative adjustment factor of every cell, and per
+    field the operation that applies it (np.multiply for prices, np.divide for
+    volume with "post_volume", None for a field left as stored)."""
+    ops = [None] * len(names)
+    if adjust_type == "none" or not any(f in PRICE_FIELDS or f == "volume" for f in names):
+        return None, ops
+    factors = _adjust_factors(store, codes, grid)
+    if factors is None:
+        return None, ops
+    for i, field in enumerate(names):
+        if field in PRICE_FIELDS:
+            ops[i] = np.multiply
+        elif field == "volume" and adjust_type == "post_volume":
+            ops[i] = np.divide
+    return factors, ops
 
 
 def _price_request(order_book_ids, fields, frequency, adjust_type):
@@ -544,13 +610,20 @@ def all_instruments(type="CS", date=None):
     return store.cached(_instrument_frame).loc[keep, cols].reset_index(drop=True)
 
 
+def _instrument_columns(store):
+    inst = store.instruments
+    return (inst["type"].to_numpy(dtype=object), inst["listed"].to_numpy(),
+            inst["de_listed"].to_numpy())
+
+
 def _of_type(store, type, day=None):
     """Mask of the store's instruments of one type (listed on `day`, if given)."""
-    inst = store.instruments
-    keep = (inst["type"] == type).to_numpy()
+    types, listed, de_listed = store.cached(_instrument_columns)
+    if isinstance(type, str):
+        keep = types == type
+    else:  # compared as the column compares it
+        keep = (store.instruments["type"] == type).to_numpy()
     if day is not None:
-        listed = inst["listed"].to_numpy()
-        de_listed = inst["de_listed"].to_numpy()
         listed_then = ~np.isnat(listed) & (listed <= day)
         keep = keep & listed_then & (np.isnat(de_listed) | (day < de_listed))
     return keep

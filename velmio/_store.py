@@ -226,13 +226,17 @@ class _Store:
     def execute(self, sql, params=None):
         return self.cursor().execute(sql, params or [])
 
-    def columns(self, sql, params):
-        """The result of a query as numpy arrays by column (NULL numbers as NaN)."""
+    def arrow(self, sql, params):
+        """The result of a query as an Arrow table."""
         relation = self.cursor().sql(sql, params=params)
         # to_arrow_table is the name from DuckDB 2 on; older releases call it
         # fetch_arrow_table.
         read = getattr(relation, "to_arrow_table", None) or relation.fetch_arrow_table
-        table = read()
+        return read()
+
+    def columns(self, sql, params):
+        """The result of a query as numpy arrays by column (NULL numbers as NaN)."""
+        table = self.arrow(sql, params)
         return {name: table.column(name).to_numpy() for name in table.column_names}
 
     def known(self, codes):

@@ -84,9 +84,14 @@ py::object expr(py::handle root, const Layout &root_layout) {
         std::size_t next = 0;
     };
     // Trees already built in this walk, by node: a shared sub-tree is built
-    // once and appears as one object wherever the node occurs.  The nodes
-    // themselves are kept alive by the expression being walked.
-    std::unordered_map<PyObject *, py::object> built;
+    // once and appears as one object wherever the node occurs.  Each entry
+    // keeps its node alive: an operand computed on access (a property of a
+    // user's subclass) is held only by its parent's frame, and once that is
+    // gone a new node could take its address and be answered with its tree.
+    struct Built {
+        py::object node, tree;
+    };
+    std::unordered_map<PyObject *, Built> built;
     std::vector<Frame> stack;
     auto open = [&](py::handle node, const Layout &layout) {
         Frame f;
@@ -108,7 +113,7 @@ py::object expr(py::handle root, const Layout &root_layout) {
             }
             auto seen = built.find(part.value.ptr());
             if (seen != built.end()) {
-                top.done.push_back(seen->second);
+                top.done.push_back(seen->second.tree);
                 ++top.next;
                 continue;
             }
@@ -117,7 +122,7 @@ py::object expr(py::handle root, const Layout &root_layout) {
                 continue;
             }
             py::object tree = part.value.attr("expr");
-            built.emplace(part.value.ptr(), tree);
+            built.emplace(part.value.ptr(), Built{part.value, tree});
             top.done.push_back(std::move(tree));
             ++top.next;
             continue;
@@ -129,7 +134,7 @@ py::object expr(py::handle root, const Layout &root_layout) {
             for (std::size_t i = 0; i < top.done.size(); ++i) args[i] = std::move(top.done[i]);
             result = py::make_tuple(top.func, std::move(args));
         }
-        built.emplace(top.node.ptr(), result);
+        built.emplace(top.node.ptr(), Built{py::reinterpret_borrow<py::object>(top.node), result});
         stack.pop_back();
         if (stack.empty()) return result;
         stack.back().done.push_back(result);
@@ -187,6 +192,44 @@ py::object shift(py::handle root, const Layout &root_layout) {
     for (auto it = added.rbegin(); it != added.rend(); ++it) {
         if (!it->before.is_none()) s = it->before + s;
         if (!it->after.is_none()) s = s + it->after;
+    }
+    return s;
+}
+
+py::object ShiftMemo::shift(py::handle root) {
+    const auto &layouts = registry().shift;
+    struct Passed {
+        py::object node, before, after;
+    };
+    std::vector<Passed> passed;  // from `root` down
+    py::object node = py::reinterpret_borrow<py::object>(root);
+    py::object s;
+    while (true) {
+        auto seen = known_.find(node.ptr());
+        if (seen != known_.end()) {
+            s = seen->second.shift;
+            break;
+        }
+        const Layout *layout = layout_of(layouts, node, names().shift);
+        if (layout == nullptr) {
+            s = node.attr("shift");
+            known_[node.ptr()] = Known{node, s};
+            break;
+        }
+        py::object stored, operand, before = py::none(), after = py::none();
+        if (layout->look_back(node, stored, operand, before, after)) {
+            s = std::move(stored);
+            known_[node.ptr()] = Known{node, s};
+            break;
+        }
+        passed.push_back({node, std::move(before), std::move(after)});
+        node = std::move(operand);
+    }
+    // The same additions, in the same order, as the node's own `shift`.
+    for (auto it = passed.rbegin(); it != passed.rend(); ++it) {
+        if (!it->before.is_none()) s = it->before + s;
+        if (!it->after.is_none()) s = s + it->after;
+        known_[it->node.ptr()] = Known{it->node, s};
     }
     return s;
 }

@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace ostrel::nodes {
@@ -61,6 +62,22 @@ py::object expr(py::handle node, const Layout &layout);
 py::list dependencies(py::handle node, const Layout &layout);
 py::object shift(py::handle node, const Layout &layout);
 py::str printed(py::handle node, const Layout &layout);
+
+// Look-backs remembered by node for as long as the memo lives (one engine
+// run).  A node's `shift` is worked out afresh on every read, down through its
+// operands; a run reads it again and again, and in a deep expression every
+// level would walk all the levels below it.  Here a walk stops at the first
+// node it already knows and remembers every node it passes, so a run works out
+// each look-back once.  The nodes are kept alive while they are remembered.
+class ShiftMemo {
+public:
+    py::object shift(py::handle node);
+private:
+    struct Known {
+        py::object node, shift;
+    };
+    std::unordered_map<PyObject *, Known> known_;
+};
 
 inline Part operand(py::object node) { return {std::move(node), true}; }
 inline Part plain(py::object value) { return {std::move(value), false}; }

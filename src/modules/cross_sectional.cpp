@@ -13,6 +13,7 @@
 #include "core/py/errors.hpp"
 #include "core/py/module.hpp"
 #include "core/py/pyclass.hpp"
+#include "core/py/series.hpp"
 #include "core/py/values.hpp"
 #include "modules/cross_sectional_docs.hpp"
 
@@ -22,6 +23,7 @@ using namespace pybind11::literals;
 using ostrel::pyx::as_double;
 using ostrel::pyx::def_function;
 using ostrel::pyx::format;
+using ostrel::pyx::frame_values;
 using ostrel::pyx::PyClass;
 using ostrel::pyx::raise;
 using ostrel::pyx::raise_bare;
@@ -39,13 +41,6 @@ Refs *refs = nullptr;
 
 // ---------------------------------------------------------------- tables
 
-// The table's float64 block, read-only; no copy when the frame holds a single
-// float64 block the kernels can read in place.
-py::array values_of(py::handle df) {
-    return ostrel::buf::readable(
-        df.attr("to_numpy")("dtype"_a = refs->np.attr("float64")).cast<py::array>());
-}
-
 py::object frame_like(py::handle df, py::handle values) {
     // copy=False: the array is ours and new; pandas 3 would copy it otherwise.
     return refs->pd.attr("DataFrame")(values, "index"_a = df.attr("index"),
@@ -56,7 +51,7 @@ py::object frame_like(py::handle df, py::handle values) {
 // new frame like `df` holding `out`.
 template <typename Out, typename Kernel>
 py::object per_date(py::handle df, Kernel &&kernel) {
-    py::array in = values_of(df);
+    py::array in = frame_values(df);
     const ostrel::buf::Mat<double> view = ostrel::buf::mat<double>(in);
     auto out = ostrel::buf::empty_columns<Out>(view.rows, view.cols);
     Out *data = out.mutable_data();
@@ -290,8 +285,8 @@ py::object by_industry(py::object df, py::object source, GroupKernel kernel) {
 
 py::object regression_kernel(py::object Y, py::args X, py::object add_const) {
     const bool constant = truth(add_const);
-    std::vector<py::array> keep{values_of(Y)};
-    for (py::handle x : X) keep.push_back(values_of(x));
+    std::vector<py::array> keep{frame_values(Y)};
+    for (py::handle x : X) keep.push_back(frame_values(x));
     const auto y = ostrel::buf::mat<double>(keep[0]);
     std::vector<ostrel::buf::Mat<double>> xs_views;
     for (std::size_t j = 1; j < keep.size(); ++j) {

@@ -19,7 +19,6 @@ using ostrel::pyx::def_function;
 using ostrel::pyx::format;
 using ostrel::pyx::PyClass;
 using ostrel::pyx::raise;
-using ostrel::pyx::require;
 using ostrel::pyx::truth;
 
 namespace {

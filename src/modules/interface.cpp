@@ -1,6 +1,8 @@
 // ostrel.interface: the lazy factor algebra.  Building an expression only
 // builds nodes; each node answers its evaluation tree (`expr`), the leaves it
 // needs (`dependencies`) and its look-back (`shift`).
+#include <pybind11/numpy.h>
+
 #include "core/nodes.hpp"
 #include "core/py/errors.hpp"
 #include "core/py/module.hpp"
@@ -185,13 +187,15 @@ void define_unary(py::module_ &m) {
 // number has no leading values to drop: a float constant aligned beside a
 // factor with look-back reaches here and must pass through as the number.
 py::object shift_series(py::object series, py::object n) {
+    py::object slice = py::reinterpret_steal<py::object>(PySlice_New(n.ptr(), nullptr, nullptr));
+    if (!slice) throw py::error_already_set();
+    // A plain array, what nearly every cut in a run receives, is cut at once.
+    if (Py_TYPE(series.ptr()) == py::detail::npy_api::get().PyArray_Type_) return series[slice];
     if (PyFloat_Check(series.ptr()) || PyLong_Check(series.ptr()) ||
         py::isinstance(series, refs->np.attr("generic"))) {
         return series;
     }
     py::object sliced = py::hasattr(series, "values") ? series.attr("values") : series;
-    py::object slice = py::reinterpret_steal<py::object>(PySlice_New(n.ptr(), nullptr, nullptr));
-    if (!slice) throw py::error_already_set();
     return sliced[slice];
 }
 

@@ -223,6 +223,19 @@ def test_refused_arguments(market, source, client, caplog, kwargs, error, messag
     assert caplog.messages[0].startswith("Begin factor analysis: ")
 
 
+@pytest.mark.parametrize("quantile", [0, -3, 2**16 + 1, 10**9, 2**31 + 1, 2**70])
+def test_group_count_is_checked_before_anything_is_read(market, source, client, quantile):
+    # Every group costs a tag and a row of each dates x groups table: a count
+    # out of range is refused before the data source is asked anything (and
+    # before the caller's table is touched), however many dates would pass.
+    factor = market.factor()
+    with pytest.raises(OstrelUserException) as raised:
+        pemrith.factor_analysis(factor, source, 1, "D", quantile=quantile)
+    assert str(raised.value) == f"can not cut factor value to {quantile} quantiles"
+    assert source.calls == [] and client.calls == []
+    assert np.isinf(factor.to_numpy()).sum() == 2
+
+
 def test_too_few_values_to_cut(market, source, client):
     factor = market.factor() * np.nan
     factor.iloc[10, 0] = 1.0  # one value on one date

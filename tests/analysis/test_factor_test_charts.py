@@ -128,6 +128,18 @@ def test_drawing_relabels_the_record_in_place(result, shown):
     assert len(shown) == 10
 
 
+def test_drawing_leaves_text_row_labels_as_they_are(result, shown, tmp_path):
+    # The tags are text already: drawing and saving keep the very same index
+    # (no change of type under the reader's feet).
+    frames = [result.quantile_factor_returns, result.quantile_turnover]
+    before = [frame.index for frame in frames]
+    result.show("split")
+    result.save_figs(to=str(tmp_path / "result"))
+    assert [frame.index for frame in frames] == before
+    assert all(frame.index is index for frame, index in zip(frames, before))
+    assert all(index.dtype == object for index in before)
+
+
 @pytest.mark.parametrize(
     "call, message",
     [

@@ -2,6 +2,8 @@
 its bulk readers answer what its public per-date calls do, and a test read in
 bulk gives the same result as one asked date by date."""
 
+import types
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -99,6 +101,17 @@ def factor(codes):
     return pd.DataFrame(values, index=cal, columns=codes)
 
 
+def assert_same_result(got, want):
+    for name in got._fields:
+        a, b = getattr(got, name), getattr(want, name)
+        if isinstance(a, pd.Series):
+            pd.testing.assert_series_equal(a, b, check_exact=True)
+        elif isinstance(a, pd.DataFrame):
+            pd.testing.assert_frame_equal(a, b, check_exact=True)
+        else:
+            np.testing.assert_equal(a, b)
+
+
 class Counting:
     """The client, counting the calls made through it."""
 
@@ -140,18 +153,47 @@ def test_bulk_and_date_by_date_give_the_same_result(factor, monkeypatch, config)
         counts[type(source)] = counting.calls
     bulk, by_date = results[Sarvick], results[DateByDate]
     assert len(bulk.ic) > 15
-    for name in bulk._fields:
-        a, b = getattr(bulk, name), getattr(by_date, name)
-        if isinstance(a, pd.Series):
-            pd.testing.assert_series_equal(a, b, check_exact=True)
-        elif isinstance(a, pd.DataFrame):
-            pd.testing.assert_frame_equal(a, b, check_exact=True)
-        else:
-            np.testing.assert_equal(a, b)
+    assert_same_result(bulk, by_date)
     # Date by date: the industries and the neutralising data every date (the
     # flags go to the remote client, not counted); in bulk a handful in all.
     assert counts[DateByDate] >= 2 * len(bulk.ic)
     assert counts[Sarvick] < 12
+
+
+def stand_in():
+    """A client that is not velmio: velmio's answers, except that every stock
+    belongs to one industry of its own."""
+
+    def get_instrument_industry(order_book_ids, source="citics_2019", date=None, level=1):
+        table = velmio.get_instrument_industry(order_book_ids, source=source, date=date, level=level)
+        return table.assign(first_industry_name="替身行业")
+
+    names = ["get_trading_dates", "get_previous_trading_date", "get_price", "index_components",
+             "get_factor", "get_style_factor_exposure", "instruments", "client"]  # fmt: skip
+    calls = {name: getattr(velmio, name) for name in names}
+    return types.SimpleNamespace(**calls, get_instrument_industry=get_instrument_industry)
+
+
+def test_a_stand_in_client_answers_both_ways_alike(factor, monkeypatch):
+    # Its answers, not the store's, whichever way our data source is read.
+    monkeypatch.setattr(sarvick, "velmio", stand_in())
+    config = dict(interval=1, frequency="M", universe=INDEX, neutralization="industry",
+                  start_date="2019-01-02", benchmark=INDEX)  # fmt: skip
+    ours = pemrith.factor_analysis(factor.copy(), Sarvick(), **config)
+    by_date = pemrith.factor_analysis(factor.copy(), DateByDate(), **config)
+    assert list(by_date.ic_industry_distribute.index) == ["替身行业"]
+    assert_same_result(ours, by_date)
+
+
+def test_bulk_reads_only_through_velmio_itself(monkeypatch):
+    assert Sarvick._own_client()
+    monkeypatch.setattr(sarvick, "velmio", Counting())  # passes velmio's answers through
+    assert Sarvick._own_client()
+    monkeypatch.setattr(sarvick, "velmio", stand_in())
+    assert not Sarvick._own_client()
+    monkeypatch.setattr(sarvick, "velmio", velmio)
+    monkeypatch.setattr(velmio, "get_instrument_industry", stand_in().get_instrument_industry)
+    assert not Sarvick._own_client()
 
 
 def test_the_sample_market_against_the_pandas_rendering(factor, reference_rules):

@@ -100,6 +100,19 @@ class FakeClient:
         return self.components
 
 
+def drain_pool():
+    """Waits until the engine's shared workers have finished every task given
+    to them so far.  A run that fails leaves its fetches running (nobody waits
+    for them); finished late, they would call the next test's client."""
+    from ostrel.engine_v2.brenlow import ThreadingBrenlow
+
+    pool = ThreadingBrenlow.pool
+    workers = pool._processes
+    everyone = threading.Barrier(workers)  # all workers free at once: nothing older runs
+    for waiting in [pool.apply_async(everyone.wait, (10,)) for _ in range(workers)]:
+        waiting.get(20)
+
+
 @pytest.fixture
 def install(monkeypatch):
     """install(client) routes the engine's velmio calls to the fake."""
@@ -111,7 +124,8 @@ def install(monkeypatch):
             monkeypatch.setattr(velmio, name, getattr(client, name), raising=False)
         return client
 
-    return _install
+    yield _install
+    drain_pool()
 
 
 @pytest.fixture

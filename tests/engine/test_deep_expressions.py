@@ -72,8 +72,8 @@ KINDS = {  # name: (one level, depth, depth computed)
     "time shift": (lambda g: REF(g, 1), 20_000, 0),
     "crossing": (lambda g: CROSS(g, 1), 20_000, 0),
     "rank": (lambda g: RANK(g), 20_000, 20_000),
-    # each level reads the look-back of all below it: computed less deep
-    "pinned rank": (lambda g: RANK(FIX(g, codes[0])), 20_000, 1_000),
+    # each level's look-back is all the levels' below it
+    "pinned rank": (lambda g: RANK(FIX(g, codes[0])), 20_000, 20_000),
 }
 for name, (wrap, depth, computed) in KINDS.items():
     g = close

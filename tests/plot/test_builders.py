@@ -392,6 +392,15 @@ def test_quantile_turnover_draws_every_row_as_a_group(tables):
     assert table.index.tolist() == ["0", "1", "2", "3", "4"]
 
 
+@pytest.mark.parametrize("dtype", [object, "str"])
+@pytest.mark.parametrize("builder", ["quantile_factor_returns", "quantile_turnover"])
+def test_text_row_labels_are_left_as_they_are(client, builder, dtype):
+    index = pd.Index(["q0", "q1", "q2"], dtype=dtype)
+    table = pd.DataFrame(np.zeros((3, 2)), index=index, columns=pd.date_range("2024-01-01", periods=2))
+    getattr(plot, builder)(table)
+    assert table.index is index
+
+
 def test_more_lines_than_colours(client):
     table = pd.DataFrame(np.zeros((20, 2)), index=[f"q{i}" for i in range(20)], columns=pd.date_range("2024-01-01", periods=2))
     bench = pd.Series([0.0, 0.0], index=table.columns, name="000300.XSHG")
@@ -598,6 +607,8 @@ def test_box_plot_against_pandas(tables):
     table = tables.factor_table()
     table.iloc[4] = nan
     table.iloc[6, ::3] = np.inf
+    table.iloc[5] = nan
+    table.iloc[5, 2] = -np.inf  # a lone infinite value: numpy's quartiles are NaN
     data = source_of(plot.factor_distribute(table))
     q1, q2, q3 = (table.quantile(q, axis=1) for q in (0.25, 0.5, 0.75))
     iqr = q3 - q1

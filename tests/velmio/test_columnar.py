@@ -110,6 +110,17 @@ def test_columnar_read_checks_its_arguments_as_get_price(market):
         assert str(read_error.value) == str(public_error.value)
 
 
+@pytest.mark.parametrize("start, end", [
+    ("2019-01-01", "2020-12-31"), ("2020-06-06", "2020-06-07"), ("2020-06-01", "2020-06-01"),
+    ("2020-12-01", "2030-01-01"),
+])
+def test_trading_index_is_get_trading_dates(velmio_store, start, end):
+    expected = pd.to_datetime(velmio.get_trading_dates(start, end)).as_unit("ns")
+    got = _api._trading_index(start, end)
+    pd.testing.assert_index_equal(got, expected, exact=True)
+    assert got.freq == expected.freq
+
+
 def test_store_laid_out_otherwise_reads_the_same(sample_store, tmp_path, other_store, market):
     # The same market with its bars stored date by date: no layout to place
     # values by, so reads go by code and date, with the same answers.

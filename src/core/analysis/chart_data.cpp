@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numeric>
 
 #include "core/cross_section/row.hpp"
+#include "core/stats/stats.hpp"
 #include "core/window/scan.hpp"
 
 namespace ostrel::chart {
@@ -20,10 +20,12 @@ constexpr std::int64_t kDayNs = 86'400'000'000'000;
 double low_bound(double smallest) { return 1.1 * smallest < 0 ? 1.1 * smallest : 0.0; }
 double high_bound(double largest) { return 1.1 * largest > 0 ? 1.1 * largest : 0.0; }
 
-// Smallest and largest present value (NaN when there is none).
-std::pair<double, double> extremes(const std::vector<double> &x) {
+// Smallest and largest present value of x[0 .. n) (NaN when there is none).
+template <typename Values>
+std::pair<double, double> extremes(const Values &x, std::size_t n) {
     double lo = NAN, hi = NAN;
-    for (double v : x) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = x[i];
         if (std::isnan(v)) continue;
         if (!(v >= lo)) lo = v;  // also true while lo is still NaN
         if (!(v <= hi)) hi = v;
@@ -78,12 +80,12 @@ Boxes boxes(const buf::Mat<double> &table) {
         if (m == 0) continue;  // no value: quartiles and bounds stay NaN, no outlier
         sorted.resize(m);
         for (std::size_t p = 0; p < m; ++p) sorted[p] = x[order.index()[p]];
-        const double q1 = xs::linear_quantile(sorted.data(), m, 0.25);
-        const double q3 = xs::linear_quantile(sorted.data(), m, 0.75);
+        const double q1 = stats::linear_quantile(sorted.data(), m, 0.25);
+        const double q3 = stats::linear_quantile(sorted.data(), m, 0.75);
         const double iqr = q3 - q1;
         const double upper = q3 + 1.5 * iqr, lower = q1 - 1.5 * iqr;
         b.q1[r] = q1;
-        b.q2[r] = xs::linear_quantile(sorted.data(), m, 0.5);
+        b.q2[r] = stats::linear_quantile(sorted.data(), m, 0.5);
         b.q3[r] = q3;
         b.upper[r] = upper;
         b.lower[r] = lower;
@@ -103,20 +105,10 @@ Spread spread(const buf::Vec<double> &top, const buf::Vec<double> &bottom) {
     const auto n = static_cast<std::size_t>(top.size());
     s.diff.resize(n);
     s.cumulative.resize(n);
-    double product = 1.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double d = top[i] - bottom[i];
-        s.diff[i] = d;
-        const double growth = 1.0 + d;
-        if (std::isnan(growth)) {
-            s.cumulative[i] = NAN;
-            continue;
-        }
-        product *= growth;
-        s.cumulative[i] = product - 1.0;
-    }
-    const auto [dlo, dhi] = extremes(s.diff);
-    const auto [clo, chi] = extremes(s.cumulative);
+    for (std::size_t i = 0; i < n; ++i) s.diff[i] = top[i] - bottom[i];
+    stats::compound(s.diff.data(), n, s.cumulative.data());
+    const auto [dlo, dhi] = extremes(s.diff, n);
+    const auto [clo, chi] = extremes(s.cumulative, n);
     s.diff_low = low_bound(dlo);
     s.diff_high = high_bound(dhi);
     s.cumulative_low = low_bound(clo);
@@ -125,25 +117,10 @@ Spread spread(const buf::Vec<double> &top, const buf::Vec<double> &bottom) {
 }
 
 Summary summarise(const buf::Vec<double> &x) {
-    double sum = 0.0, lo = NAN, hi = NAN;
-    std::int64_t count = 0;
-    for (index_t i = 0; i < x.size(); ++i) {
-        const double v = x[i];
-        if (std::isnan(v)) continue;
-        sum += v;
-        ++count;
-        if (!(v >= lo)) lo = v;
-        if (!(v <= hi)) hi = v;
-    }
-    const double mean = count > 0 ? sum / static_cast<double>(count) : NAN;
-    // Two passes: raw moments cancel when the mean is large against the spread.
-    double squares = 0.0;
-    for (index_t i = 0; i < x.size(); ++i) {
-        const double v = x[i];
-        if (!std::isnan(v)) squares += (v - mean) * (v - mean);
-    }
-    const double sd = count > 1 ? std::sqrt(squares / static_cast<double>(count - 1)) : NAN;
-    return {mean, sd, lo, hi};
+    const auto n = static_cast<std::size_t>(x.size());
+    const stats::MeanStd m = stats::mean_std(x, n, stats::Counted::Present);
+    const auto [lo, hi] = extremes(x, n);
+    return {m.mean, m.std, lo, hi};
 }
 
 void linspace(double first, double last, index_t n, double *out) {

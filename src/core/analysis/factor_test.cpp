@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/cross_section/row.hpp"
+#include "core/stats/stats.hpp"
 
 namespace ostrel::analysis {
 
@@ -175,15 +176,9 @@ void quantile_groups(const double *x, std::size_t n, std::int64_t quantile, bool
 }
 
 double long_short_return(const double *factor, const double *ret, std::size_t n, bool ascending) {
-    double sum = 0.0;
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (std::isnan(factor[i])) continue;
-        sum += factor[i];
-        ++count;
-    }
-    if (count == 0) return 0.0;
-    const double mean = sum / static_cast<double>(count);
+    const stats::Mean m = stats::mean(factor, n, stats::Counted::Present);
+    if (m.count == 0) return 0.0;
+    const double mean = m.value;
     double gross = 0.0;
     for (std::size_t i = 0; i < n; ++i)
         if (!std::isnan(factor[i])) gross += std::abs(factor[i] - mean);
@@ -246,19 +241,12 @@ FactorTestFigures factor_test_figures(const CrossSections &sections, const Retur
         // Lag k correlates with the return compounded over periods row .. row + k.
         const std::int64_t lags = std::min(kDecayPeriods, returns.periods - row) - 1;
         out.decay_lags[d] = std::max<std::int64_t>(lags, 0);
-        std::vector<double> growth(m, 1.0), compounded(m);
-        for (std::size_t i = 0; i < m; ++i)
-            if (!std::isnan(r[i])) growth[i] = 1.0 + r[i];
+        std::vector<stats::Compounder> growth(m);
+        std::vector<double> compounded(m);
+        for (std::size_t i = 0; i < m; ++i) growth[i].step(r[i]);
         for (std::int64_t k = 1; k <= lags; ++k) {
-            for (std::size_t i = 0; i < m; ++i) {
-                const double v = returns.at(row + k, col[i]);
-                if (std::isnan(v)) {
-                    compounded[i] = kNaN;
-                } else {
-                    growth[i] *= v + 1.0;
-                    compounded[i] = growth[i] - 1.0;
-                }
-            }
+            for (std::size_t i = 0; i < m; ++i)
+                compounded[i] = growth[i].step(returns.at(row + k, col[i]));
             out.decay[d * kLags + (k - 1)] = against.with(compounded.data(), scratch).coef;
         }
     });
@@ -318,6 +306,50 @@ FactorTestFigures factor_test_figures(const CrossSections &sections, const Retur
                                                      scratch).coef;
     });
     return out;
+}
+
+TestedRows tested_rows(const buf::Mat<double> &factor, const std::int64_t *tested,
+                       std::int64_t dates, std::int64_t lag) {
+    TestedRows out;
+    out.source.assign(dates, -1);
+    out.has_value.assign(dates, 0);
+    for (std::int64_t t = 0; t < dates; ++t) {
+        const std::int64_t j = tested[t];
+        if (j < lag) continue;
+        const std::int64_t row = out.source[t] = j - lag;
+        for (py::ssize_t c = 0; c < factor.cols && !out.has_value[t]; ++c)
+            out.has_value[t] = !std::isnan(factor(row, c));
+    }
+    return out;
+}
+
+std::vector<double> gather_returns(const buf::Mat<double> &returns, const std::int64_t *column,
+                                   std::size_t instruments, std::int64_t periods) {
+    std::vector<double> block(static_cast<std::size_t>(periods) * instruments, kNaN);
+    for (std::size_t i = 0; i < instruments; ++i) {
+        const std::int64_t c = column[i];
+        if (c < 0) continue;
+        for (std::int64_t t = 0; t < periods; ++t) block[i * periods + t] = returns(t, c);
+    }
+    return block;
+}
+
+FiniteRange finite_range(const buf::Mat<double> &table) {
+    FiniteRange r;
+    for (py::ssize_t c = 0; c < table.cols; ++c) {
+        for (py::ssize_t row = 0; row < table.rows; ++row) {
+            const double v = table(row, c);
+            if (std::isfinite(v)) {
+                if (!(v >= r.lowest)) r.lowest = v;  // also true while lowest is NaN
+                if (!(v <= r.highest)) r.highest = v;
+            } else if (v == INFINITY) {
+                r.plus_inf = true;
+            } else if (v == -INFINITY) {
+                r.minus_inf = true;
+            }
+        }
+    }
+    return r;
 }
 
 void index_returns(const buf::Mat<double> &close, const std::int64_t *source, std::int64_t rows,

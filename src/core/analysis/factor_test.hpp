@@ -20,6 +20,7 @@
 //   missing and the product goes on after it as if the period returned 0.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -63,9 +64,16 @@ void normalize(const buf::Vec<double> &x, double mean, double std, double *out);
 //     group = max(0, ceil(quantile * (r - 1) / (n - 1)) - 1),
 // the equal-frequency cut of the ranks 1..n at the edges
 // 1 + (n - 1) * j / quantile, the lowest edge included, in integers.
-// Missing values get -1.  Needs n >= 2 unless quantile is 1.
+// Missing values get -1.  Needs n >= 2 unless quantile is 1, and 1 <=
+// quantile <= kMostQuantiles.
 void quantile_groups(const double *x, std::size_t n, std::int64_t quantile, bool ascending,
                      std::int32_t *group);
+
+// The most quantile groups a factor test cuts.  Every group takes a row of
+// each dates x groups table (about 32 bytes per tested date), and past a group
+// for each stock of the largest market nearly all of them are empty on every
+// date; the group numbers (int32) stay far from wrapping.
+inline constexpr std::int64_t kMostQuantiles = std::int64_t{1} << 16;
 
 // The processed dates' cross-sections, in date order.  Date d's members are
 // positions offset[d] .. offset[d + 1] - 1 of the member arrays, in ascending
@@ -122,6 +130,30 @@ FactorTestFigures factor_test_figures(const CrossSections &sections, const Retur
 // (S1 + 1) / (S2 + 1) - 1 with S1 = sum w (r + 1), S2 = sum w; 0 when no
 // weight is defined.
 double long_short_return(const double *factor, const double *ret, std::size_t n, bool ascending);
+
+// The factor row each tested date reads: `tested[t]`, the date's own row in
+// the factor table (-1: none), moved back by `lag` rows (-1 before the first),
+// and whether that row holds any value (not NaN).
+struct TestedRows {
+    std::vector<std::int64_t> source;
+    std::vector<char> has_value;
+};
+TestedRows tested_rows(const buf::Mat<double> &factor, const std::int64_t *tested,
+                       std::int64_t dates, std::int64_t lag);
+
+// The first `periods` rows of the forward returns of each instrument i, read
+// from column column[i] of `returns` (-1: none, all NaN), as a column-major
+// (periods x instruments) block for ReturnsBlock.
+std::vector<double> gather_returns(const buf::Mat<double> &returns, const std::int64_t *column,
+                                   std::size_t instruments, std::int64_t periods);
+
+// The smallest and largest finite values of a table (NaN without any), and
+// whether it holds +inf and -inf.
+struct FiniteRange {
+    double lowest = NAN, highest = NAN;
+    bool plus_inf = false, minus_inf = false;
+};
+FiniteRange finite_range(const buf::Mat<double> &table);
 
 // The forward returns between consecutive dates of an index, from closes:
 // `source[i]` is the close row of date i (-1: none).  Each column is filled

@@ -30,6 +30,13 @@ void demean_groups(double *v, std::size_t m, const std::vector<std::uint32_t> &u
 
 }  // namespace
 
+void logarithms(double *x, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = std::log(x[i]);
+        x[i] = std::isfinite(v) ? v : NAN;
+    }
+}
+
 void neutralize(const double *y, const std::vector<const double *> &xs,
                 const std::int64_t *group, std::int64_t ngroups, std::size_t n, double *out) {
     std::vector<std::uint32_t> used;

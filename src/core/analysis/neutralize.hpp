@@ -21,4 +21,9 @@ namespace ostrel::analysis {
 void neutralize(const double *y, const std::vector<const double *> &xs,
                 const std::int64_t *group, std::int64_t ngroups, std::size_t n, double *out);
 
+// The natural logarithm of each of x[0 .. n), in place; a value without a
+// finite one (zero, negative, missing) becomes missing.  The market fits take
+// it of the capitalisation.
+void logarithms(double *x, std::size_t n);
+
 }  // namespace ostrel::analysis

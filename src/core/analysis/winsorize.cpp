@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <tuple>
 #include <utility>
 #include <vector>
+
+#include "core/stats/stats.hpp"
 
 namespace ostrel::analysis {
 
@@ -37,47 +38,20 @@ double median(std::vector<double> &v) {
     return (a + b) / 2.0;
 }
 
-// np.quantile's 'linear' method on the sorted order of v.  Interpolating from
-// whichever neighbour is nearer, as numpy does, keeps a quantile that lands on
-// a value exactly that value.
+// np.quantile's 'linear' method over the values of v, reordering v: only the
+// two neighbours of the level's position are found, not the whole order.
 double quantile(std::vector<double> &v, double q) {
-    const std::size_t m = v.size();
-    if (m == 0) return NAN;
-    const double at = static_cast<double>(m - 1) * q;
-    double a, b, gamma;
-    if (at < static_cast<double>(m - 1)) {
-        const auto below = static_cast<std::size_t>(std::floor(at));
-        std::tie(a, b) = order_pair(v, below);
-        gamma = at - static_cast<double>(below);
-    } else {
-        // At or past the last value numpy takes the last value for both
-        // neighbours and measures the weight from index -1.
-        a = b = *std::max_element(v.begin(), v.end());
-        gamma = at + 1.0;
-    }
-    const double diff = b - a;
-    return gamma >= 0.5 ? b - diff * (1.0 - gamma) : a + diff * gamma;
+    if (v.empty()) return NAN;
+    return stats::linear_quantile(
+        v.size(), q, [&v](std::size_t i) { return order_pair(v, i); },
+        [&v] { return *std::max_element(v.begin(), v.end()); });
 }
 
 }  // namespace
 
 Bounds std_bounds(const double *x, std::size_t n, double k) {
-    // Two passes, as pandas: the mean, then the squared deviations from it
-    // (raw moments cancel when the level is large against the spread).
-    double sum = 0.0;
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        if (!std::isnan(x[i])) {
-            sum += x[i];
-            ++count;
-        }
-    if (count == 0) return {};
-    const double mean = sum / static_cast<double>(count);
-    double squares = 0.0;
-    for (std::size_t i = 0; i < n; ++i)
-        if (!std::isnan(x[i])) squares += (mean - x[i]) * (mean - x[i]);
-    const double sd = count > 1 ? std::sqrt(squares / static_cast<double>(count - 1)) : NAN;
-    return {mean - sd * k, mean + sd * k};
+    const stats::MeanStd m = stats::mean_std(x, n, stats::Counted::Present);
+    return {m.mean - m.std * k, m.mean + m.std * k};
 }
 
 Bounds percentile_bounds(const double *x, std::size_t n, double left, double right) {

@@ -4,6 +4,7 @@
 
 #include "core/cross_section/cross_section.hpp"
 #include "core/cross_section/row.hpp"
+#include "core/stats/stats.hpp"
 
 namespace ostrel::xs {
 
@@ -30,14 +31,9 @@ void zscore(const Mat<double> &in, double *out) {
         FiniteMean mean;
         for (std::size_t i = 0; i < n; ++i) mean.add(x[i]);
         const double mu = mean.value();
-        // Two passes: the squared deviations from the mean, not the raw
-        // moments, which cancel when the level is large against the spread
-        // (values near 1e8 moving by 1e-2 lose every digit of the variance).
-        double squares = 0.0;
-        for (std::size_t i = 0; i < n; ++i)
-            if (std::isfinite(x[i])) squares += (x[i] - mu) * (x[i] - mu);
-        // Sample form: n - 1; fewer than two values have no deviation (NaN).
-        const double sd = mean.n < 2 ? NAN : std::sqrt(squares / static_cast<double>(mean.n - 1));
+        // Sample form, two passes about that mean; fewer than two values have
+        // no deviation (NaN).
+        const double sd = stats::sample_std(x, n, mu, stats::Counted::Finite);
         for (std::size_t i = 0; i < n; ++i) y[i] = (x[i] - mu) / sd;
     });
 }

@@ -5,6 +5,7 @@
 
 #include "core/cross_section/cross_section.hpp"
 #include "core/cross_section/row.hpp"
+#include "core/stats/stats.hpp"
 
 namespace ostrel::xs {
 
@@ -14,9 +15,14 @@ void rank(const Mat<double> &in, double *out, RankMethod method, bool ascending)
         std::fill(y, y + n, NAN);
         const std::size_t m = order.sort(x, n, ascending);
         const std::uint32_t *idx = order.index();
+        const std::uint64_t *key = order.keys();
+        // Percentages: dense ranks run up to the number of distinct values,
+        // known once every rank is; the others, to the number of values.
+        const bool dense = method == RankMethod::Dense;
+        const double present = static_cast<double>(m);
         std::size_t groups = 0;
         for (std::size_t i = 0, j; i < m; i = j + 1) {
-            for (j = i; j + 1 < m && x[idx[j + 1]] == x[idx[i]];) ++j;  // ties: i..j
+            for (j = i; j + 1 < m && key[j + 1] == key[i];) ++j;  // ties: i..j
             ++groups;
             for (std::size_t p = i; p <= j; ++p) {
                 double r = 0.0;
@@ -27,13 +33,14 @@ void rank(const Mat<double> &in, double *out, RankMethod method, bool ascending)
                     case RankMethod::First: r = static_cast<double>(p + 1); break;
                     case RankMethod::Dense: r = static_cast<double>(groups); break;
                 }
-                y[idx[p]] = r;
+                y[idx[p]] = dense ? r : r / present;
             }
         }
-        // Percentages: dense ranks run up to the number of distinct values.
-        const double denominator = static_cast<double>(method == RankMethod::Dense ? groups : m);
-        for (std::size_t p = 0; p < m; ++p) y[idx[p]] /= denominator;
-    });
+        if (dense) {
+            const double distinct = static_cast<double>(groups);
+            for (std::size_t p = 0; p < m; ++p) y[idx[p]] /= distinct;
+        }
+    }, kSortWeight);
 }
 
 void top(const Mat<double> &in, std::int64_t *out, double threshold, bool pct, bool largest) {
@@ -47,7 +54,7 @@ void top(const Mat<double> &in, std::int64_t *out, double threshold, bool pct, b
             const double r = static_cast<double>(p + 1);  // "first" rank: ties in column order
             if ((pct ? r / count : r) <= threshold) y[idx[p]] = 1;
         }
-    });
+    }, kSortWeight);
 }
 
 namespace {
@@ -76,24 +83,6 @@ std::vector<double> qcut_levels(std::int64_t bins) {
     for (std::int64_t k = 0; k <= bins; ++k) levels[k] = level(k);
     return levels;
 }
-
-}  // namespace
-
-// np.quantile's default ("linear") rule at level q over m sorted values,
-// operation for operation, so that edges equal pandas' to the last bit.
-double linear_quantile(const double *sorted, std::size_t m, double q) {
-    const double last = static_cast<double>(m - 1);
-    const double v = last * q;
-    if (v >= last) return sorted[m - 1];
-    const double below = std::floor(v);
-    const double t = v - below;
-    const double a = sorted[static_cast<std::size_t>(below)];
-    const double b = sorted[static_cast<std::size_t>(below) + 1];
-    const double d = b - a;
-    return t >= 0.5 ? b - d * (1 - t) : a + d * t;  // numpy's two forms: monotone edges
-}
-
-namespace {
 
 // A row cut into many more groups than it has values.  Its bins + 1 edges are
 // not made: nearly all of them fall between two neighbouring values, where
@@ -156,7 +145,7 @@ public:
 
 private:
     double position(std::int64_t k) const { return static_cast<double>(last_) * level_(k); }
-    double edge(std::int64_t k) const { return linear_quantile(sorted_, m_, level_(k)); }
+    double edge(std::int64_t k) const { return stats::linear_quantile(sorted_, m_, level_(k)); }
 
     // Whether the edges between a and b step clearly apart: the step against
     // the rounding of an edge and the error of a level's position.
@@ -221,7 +210,7 @@ void quantile(const Mat<double> &in, double *out, std::int64_t bins, bool ascend
             return;
         }
         for (std::size_t k = 0; k < levels.size(); ++k)
-            edges[k] = linear_quantile(sorted.data(), m, levels[k]);
+            edges[k] = stats::linear_quantile(sorted.data(), m, levels[k]);
         // Equal edges leave a group empty: qcut refuses the date, and so does
         // this kernel, with a row of NaN (the edges are non-decreasing, so
         // equal edges are neighbours).  One group has nothing to refuse.
@@ -235,7 +224,7 @@ void quantile(const Mat<double> &in, double *out, std::int64_t bins, bool ascend
             y[idx[p]] = static_cast<double>(ascending ? id : bins + 1 - id);
         }
     };
-    for_each_row(in, out, row);
+    for_each_row(in, out, row, kSortWeight);
 }
 
 }  // namespace ostrel::xs

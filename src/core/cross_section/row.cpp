@@ -37,12 +37,13 @@ py::ssize_t usable_processors() {
 
 }  // namespace
 
-unsigned thread_count(py::ssize_t rows, py::ssize_t cols) {
+unsigned thread_count(py::ssize_t rows, py::ssize_t cols, py::ssize_t weight) {
     constexpr py::ssize_t kCellsPerThread = py::ssize_t{1} << 18;  // 2 MB of float64
     constexpr py::ssize_t kMostThreads = 8;
     static const py::ssize_t hardware = usable_processors();
     const py::ssize_t blocks = (rows + kBlockRows - 1) / kBlockRows;
-    const py::ssize_t n = std::min({hardware, kMostThreads, blocks, rows * cols / kCellsPerThread});
+    const py::ssize_t n =
+        std::min({hardware, kMostThreads, blocks, rows * cols * weight / kCellsPerThread});
     return static_cast<unsigned>(std::max<py::ssize_t>(n, 1));
 }
 

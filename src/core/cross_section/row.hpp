@@ -37,15 +37,19 @@ inline constexpr py::ssize_t kBlockRows = 8;
 void run_copies(unsigned n, const std::function<void()> &task);
 
 // Threads for one call: the work is bound by memory traffic and stops scaling
-// after a few; a small table is not worth starting any.
-unsigned thread_count(py::ssize_t rows, py::ssize_t cols);
+// after a few; a small table is not worth starting any.  `weight` is the work
+// per cell against a pass over it: a kernel that sorts each row does about
+// kSortWeight times a pass's work, and a smaller table is worth threads.
+inline constexpr py::ssize_t kSortWeight = 16;
+unsigned thread_count(py::ssize_t rows, py::ssize_t cols, py::ssize_t weight = 1);
 
 template <typename Out, typename Fn>
-void for_each_row(const std::vector<Mat<double>> &ins, Out *out, const Fn &fn) {
+void for_each_row(const std::vector<Mat<double>> &ins, Out *out, const Fn &fn,
+                  py::ssize_t weight = 1) {
     const py::ssize_t rows = ins.front().rows, cols = ins.front().cols;
     if (rows == 0 || cols == 0) return;
     std::atomic<py::ssize_t> next{0};
-    run_copies(thread_count(rows, cols), [&ins, out, rows, cols, &next, fn = Fn(fn)]() mutable {
+    run_copies(thread_count(rows, cols, weight), [&ins, out, rows, cols, &next, fn = Fn(fn)]() mutable {
         const std::size_t k = ins.size(), width = static_cast<std::size_t>(cols);
         std::vector<double> in_block(k * kBlockRows * width);
         std::vector<Out> out_block(kBlockRows * width);
@@ -73,11 +77,11 @@ void for_each_row(const std::vector<Mat<double>> &ins, Out *out, const Fn &fn) {
 
 // One input: fn(row, out_row, ncols).
 template <typename Out, typename Fn>
-void for_each_row(const Mat<double> &in, Out *out, const Fn &fn) {
+void for_each_row(const Mat<double> &in, Out *out, const Fn &fn, py::ssize_t weight = 1) {
     for_each_row(std::vector<Mat<double>>{in}, out,
                  [fn = Fn(fn)](const double *const *rows, Out *y, std::size_t n) mutable {
                      fn(rows[0], y, n);
-                 });
+                 }, weight);
 }
 
 // Mean of finite values, accumulated as offsets from the first one.  A
@@ -100,9 +104,6 @@ struct FiniteMean {
     double value() const { return n == 0 ? NAN : ref + sum / static_cast<double>(n); }
 };
 
-// np.quantile's default ("linear") rule at level q over m > 0 sorted values.
-double linear_quantile(const double *sorted, std::size_t m, double q);
-
 // The present (non-NaN) cells of a row in value order, ties in column order:
 // a stable least-significant-digit radix sort on the values' bit patterns,
 // mapped so that unsigned order is numeric order.  A row of a few thousand
@@ -114,6 +115,9 @@ public:
     // present cells, smallest value first (largest first when !ascending).
     std::size_t sort(const double *x, std::size_t n, bool ascending);
     const std::uint32_t *index() const { return idx_.data(); }
+    // Their keys in the same order: equal keys are equal values, and
+    // neighbouring keys are read in turn, where the values are scattered.
+    const std::uint64_t *keys() const { return keys_.data(); }
 
 private:
     std::vector<std::uint64_t> keys_, keys_tmp_;

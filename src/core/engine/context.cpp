@@ -70,12 +70,20 @@ py::dict column_positions(py::handle labels) {
     return columns;
 }
 
+RunState &run_state(py::handle self) {
+    return *py::capsule(self.attr("_run")).get_pointer<RunState>();
+}
+
 // Stores a table laid out on the run's grid (trading dates by requested
-// codes, column-major) under `node`, with its dense form.
+// codes, column-major) under `node`, with its dense form.  The tables share
+// one column index: made from the codes for each, it would cost more than
+// the table.
 void store_grid(py::handle self, py::handle node, py::object array, bool available) {
     auto &N = context_names();
+    RunState &run = run_state(self);
+    if (!run.column_index) run.column_index = N.pd.attr("Index")(self.attr("_ids"));
     py::object table = N.data_frame(array, py::arg("index") = self.attr("index"),
-                                    py::arg("columns") = self.attr("_ids"), py::arg("copy") = false);
+                                    py::arg("columns") = run.column_index, py::arg("copy") = false);
     py::dict context = self.attr("_context");
     py::dict dense = self.attr("_dense");
     context[node] = table;
@@ -102,6 +110,29 @@ void adopt(py::handle self, py::handle node, py::object raw, double fill) {
     store_grid(self, node, dense_block(grid), available);
 }
 
+// The column of each label of `table`.  A table whose labels are the
+// requested codes in request order (a cross-sectional kernel's keeps its
+// input's) has the run's own columns, and is read as a table of the run.
+py::dict columns_of(py::handle self, py::handle table) {
+    py::object labels = table.attr("columns");
+    py::object ids = self.attr("_ids");
+    bool same = labels.is(run_state(self).column_index);
+    if (!same && py::len(labels) == py::len(ids)) {
+        same = true;
+        auto id = py::iter(ids);
+        for (py::handle label : labels) {
+            const int equal = PyObject_RichCompareBool(label.ptr(), (*id).ptr(), Py_EQ);
+            if (equal < 0) throw py::error_already_set();
+            ++id;
+            if (!equal) {
+                same = false;
+                break;
+            }
+        }
+    }
+    return same ? py::dict(self.attr("_columns")) : column_positions(labels);
+}
+
 // The dense form of the value stored under `node`, built once per stored table.
 Dense dense_of(py::handle self, py::handle node, py::handle table) {
     py::dict dense = self.attr("_dense");
@@ -111,34 +142,10 @@ Dense dense_of(py::handle self, py::handle node, py::handle table) {
         Dense d = unpack(cached);
         if (d.table.is(table)) return d;
     }
-    Dense d{py::reinterpret_borrow<py::object>(table), dense_block(table),
-            column_positions(table.attr("columns")), ends_on_last_date(self, table)};
+    Dense d{py::reinterpret_borrow<py::object>(table), dense_block(table), columns_of(self, table),
+            ends_on_last_date(self, table)};
     dense[node] = pack(d);
     return d;
-}
-
-// What a run works out once rather than per instrument: the traded rows of
-// every requested instrument, from the volume table, and which tables lie on
-// the run's grid (checked at their first read).  Lives in a capsule on the
-// context.  Reads gather one column at those rows; nothing the size of a
-// table is copied, which keeps long runs within their memory.
-struct Readable {
-    py::object node, table;  // the node, and the stored table its values come from
-    py::array block;         // the table's block on the run's grid, float64, column-major
-    py::ssize_t skip = 0;    // the node's look-back
-};
-
-struct RunState {
-    py::dict columns;         // requested code -> column on the run's grid
-    bool own_masks = false;   // whether get_mask_for is this class's own
-    py::object volume_table;  // the table `days` was worked out from
-    bool on_grid = false;     // whether that table lies on the run's grid
-    TradedDays days;
-    std::unordered_map<PyObject *, Readable> readable;  // tables checked once, by node
-};
-
-RunState &run_state(py::handle self) {
-    return *py::capsule(self.attr("_run")).get_pointer<RunState>();
 }
 
 bool on_grid(py::handle self, const Dense &d) {
@@ -162,16 +169,6 @@ const TradedDays *traded(py::handle self) {
         if (run.on_grid) run.days = traded_days(buf::mat<double>(d.array));
     }
     return run.on_grid ? &run.days : nullptr;
-}
-
-// The column of a requested code in the tables laid out on the run's grid, or -1.
-py::ssize_t grid_column(const RunState &run, py::handle code) {
-    PyObject *found = PyDict_GetItemWithError(run.columns.ptr(), code.ptr());
-    if (found == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return -1;
-    }
-    return py::reinterpret_borrow<py::object>(found).cast<py::ssize_t>();
 }
 
 // `node`'s values for the instrument in grid column `pos`: its column read at
@@ -222,6 +219,15 @@ py::object values_at(const py::array &column, const std::vector<py::ssize_t> &ro
 ContextNames &context_names() {
     static ContextNames *names = new ContextNames();  // lives as long as the module
     return *names;
+}
+
+py::ssize_t grid_column(const RunState &run, py::handle code) {
+    PyObject *found = PyDict_GetItemWithError(run.columns.ptr(), code.ptr());
+    if (found == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return -1;
+    }
+    return py::reinterpret_borrow<py::object>(found).cast<py::ssize_t>();
 }
 
 py::tuple allocate_price_call(py::handle factors) {
@@ -276,7 +282,10 @@ bool own_client(py::handle velmio, py::handle own) {
 py::object velmio_internals() {
     try {
         py::object api = py::module_::import("velmio._api");
-        if (py::hasattr(api, "_read_prices") && py::hasattr(api, "_bars_published")) return api;
+        if (py::hasattr(api, "_read_prices") && py::hasattr(api, "_bars_published") &&
+            py::hasattr(api, "_trading_index")) {
+            return api;
+        }
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ImportError)) throw;
     }
@@ -359,8 +368,27 @@ void request_prices(py::handle self, py::list leaves, const char *adjust_type, b
     }
 }
 
+// The row of the run's index each date of a read lies on (-1: none); the
+// read's dates are usually the index itself.
+py::array_t<std::int64_t> rows_of(py::handle index, py::handle dates) {
+    auto &N = context_names();
+    py::array_t<std::int64_t> own = py::object(index.attr("asi8"));
+    py::array theirs = N.np.attr("asarray")(dates);
+    if (theirs.dtype().equal(N.np.attr("dtype")("datetime64[ns]")) &&
+        theirs.ndim() == 1 && theirs.shape(0) == own.shape(0)) {
+        const py::array days = theirs.attr("view")("int64");
+        const auto a = buf::vec<std::int64_t>(own);
+        const auto b = buf::vec<std::int64_t>(days);
+        bool same = true;
+        for (py::ssize_t r = 0; same && r < a.size(); ++r) same = a[r] == b[r];
+        if (same) return N.np.attr("arange")(a.size(), py::arg("dtype") = "int64");
+    }
+    return N.np.attr("asarray")(index.attr("get_indexer")(dates), "int64");
+}
+
 // A price table: cells the answer has no row for count as 0 (no volume).
-void store_prices(py::handle self, const PriceAnswer &answer) {
+// `at`: the rows of the read's dates, for a leaf of velmio's columnar read.
+void store_prices(py::handle self, const PriceAnswer &answer, const py::array_t<std::int64_t> &at) {
     py::object index = self.attr("index");
     const py::ssize_t nrows = py::len(index);
     if (answer.block.is_none()) {
@@ -372,10 +400,7 @@ void store_prices(py::handle self, const PriceAnswer &answer) {
     }
     // The block's transpose is the grid, column-major, when the read covers
     // the run's dates; otherwise its rows go to their dates and the rest is 0.
-    auto &N = context_names();
     py::array block = answer.block;
-    py::object rows = index.attr("get_indexer")(answer.dates);
-    py::array_t<std::int64_t> at = N.np.attr("asarray")(rows, "int64");
     const auto row_of = buf::vec<std::int64_t>(at);
     bool same = row_of.size() == nrows;
     for (py::ssize_t r = 0; same && r < nrows; ++r) same = row_of[r] == r;
@@ -484,6 +509,39 @@ py::object task_value(py::handle pending) {
 
 }  // namespace
 
+namespace {
+
+py::object own_value(py::handle self, RunState &run, py::handle node, py::handle code,
+                     py::ssize_t column) {
+    // The common read: a table on the run's grid, checked at its first read,
+    // and still the one stored under the node.
+    if (column >= 0) {
+        auto it = run.readable.find(node.ptr());
+        if (it != run.readable.end()) {
+            Readable &r = it->second;
+            if (r.pass != run.pass) {
+                PyObject *found = PyDict_GetItemWithError(run.context.ptr(), node.ptr());
+                if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+                if (found == r.table.ptr()) r.pass = run.pass;
+            }
+            if (r.pass == run.pass) return read_traded(run, r, column);
+        }
+    }
+    return context_value(py::reinterpret_borrow<py::object>(self),
+                         py::reinterpret_borrow<py::object>(node),
+                         py::reinterpret_borrow<py::object>(code));
+}
+
+py::object own_mask_for(py::handle self, py::handle code) {
+    return context_mask_for(py::reinterpret_borrow<py::object>(self),
+                            py::reinterpret_borrow<py::object>(code));
+}
+
+const OwnReads kOwnReads{&traded, &own_value, &own_mask_for};
+
+}  // namespace
+
+
 void context_init(py::object self, py::object leaves, py::object order_book_ids,
                   py::object start_date, py::object end_date, py::object universe) {
     auto &N = context_names();
@@ -517,7 +575,11 @@ void context_init(py::object self, py::object leaves, py::object order_book_ids,
     self.attr("_dense") = py::dict();
     auto *run = new RunState();
     self.attr("_run") = py::capsule(run, [](void *p) { delete static_cast<RunState *>(p); });
+    run->reads = &kOwnReads;
+    run->context = context;
+    run->ids = order_book_ids;
     run->columns = self.attr("_columns");
+    for (py::handle code : order_book_ids) run->column_at.push_back(grid_column(*run, code));
     run->own_masks = py::object(py::type::of(self).attr("get_mask_for")).is(N.mask_for);
 
     py::list pricing;
@@ -531,10 +593,23 @@ void context_init(py::object self, py::object leaves, py::object order_book_ids,
     request_prices(self, plan[2], "none", true, answers);
 
     // Nanosecond dates, whatever resolution the client's date objects suggest.
-    self.attr("index") = N.pd.attr("to_datetime")(
-        N.velmio.attr("get_trading_dates")(start_date, end_date)).attr("as_unit")("ns");
-    if (py::len(self.attr("index")) == 0) raise_no_trading_date(start_date, end_date);
-    for (const PriceAnswer &answer : answers) store_prices(self, answer);
+    if (own_client(N.velmio, N.own_dates)) {
+        self.attr("index") = N.trading_index(start_date, end_date);
+    } else {
+        self.attr("index") = N.pd.attr("to_datetime")(
+            N.velmio.attr("get_trading_dates")(start_date, end_date)).attr("as_unit")("ns");
+    }
+    py::object index = self.attr("index");
+    if (py::len(index) == 0) raise_no_trading_date(start_date, end_date);
+    py::object dates;  // the leaves of one read share their dates
+    py::array_t<std::int64_t> rows;
+    for (const PriceAnswer &answer : answers) {
+        if (!answer.block.is_none() && !answer.dates.is(dates)) {
+            dates = answer.dates;
+            rows = rows_of(index, dates);
+        }
+        store_prices(self, answer, rows);
+    }
 
     self.attr("mask") = py::none();
     if (!universe.is_none()) {
@@ -619,7 +694,7 @@ py::object context_value(py::object self, py::object factor, py::object order_bo
         if (!d.available) raise_unavailable(self, factor);
     }
 
-    const py::ssize_t skip = pyx::as_ssize(factor.attr("shift"));
+    const py::ssize_t skip = pyx::as_ssize(run.shifts.shift(factor));
     if (run.own_masks && is_table && on_grid(self, d) && !py::isinstance(factor, N.fixed)) {
         context_mask_for(self, order_book_id);  // keeps the one-instrument cache as a read would
         const TradedDays *days = traded(self);
@@ -647,6 +722,27 @@ py::object context_value(py::object self, py::object factor, py::object order_bo
     py::array column = N.np.attr("asarray")(
         py::isinstance(value, N.pd.attr("Series")) ? value.attr("to_numpy")() : value, "float64");
     return values_at(column, rows, skip);
+}
+
+RunState *own_run(py::handle context, py::handle own_class) {
+    auto *cls = reinterpret_cast<PyTypeObject *>(own_class.ptr());
+    PyTypeObject *type = Py_TYPE(context.ptr());
+    if (!PyType_IsSubtype(type, cls)) return nullptr;
+    py::object attributes = py::getattr(context, "__dict__", py::none());
+    for (const char *name : {"get_mask_for", "get_factor_value"}) {
+        py::str key(name);
+        if (_PyType_Lookup(type, key.ptr()) != _PyType_Lookup(cls, key.ptr())) return nullptr;
+        if (!attributes.is_none() && py::reinterpret_borrow<py::dict>(attributes).contains(key)) {
+            return nullptr;
+        }
+    }
+    py::object capsule = py::getattr(context, "_run", py::none());
+    if (!PyCapsule_CheckExact(capsule.ptr())) return nullptr;
+    auto *run = py::reinterpret_borrow<py::capsule>(capsule).get_pointer<RunState>();
+    if (run == nullptr || run->reads == nullptr) return nullptr;
+    // Reads come from the mapping the constructor made.
+    if (!py::getattr(context, "_context", py::none()).is(run->context)) return nullptr;
+    return run;
 }
 
 }  // namespace ostrel::engine

@@ -3,13 +3,76 @@
 // answers per-instrument values on traded days.
 #pragma once
 
+#include "core/engine/traded.hpp"
+#include "core/nodes.hpp"
+
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <initializer_list>
+#include <unordered_map>
+#include <vector>
 
 namespace ostrel::engine {
 
 namespace py = pybind11;
+
+struct OwnReads;
+
+// A table of the run checked, at its first read, to lie on the run's grid.
+struct Readable {
+    py::object node, table;  // the node, and the stored table its values come from
+    py::array block;         // the table's block on the run's grid, float64, column-major
+    py::ssize_t skip = 0;    // the node's look-back
+    std::uint64_t pass = 0;  // the evaluator's pass that last found `table` still stored
+};
+
+// What a run works out once rather than per instrument: the traded rows of
+// every requested instrument, from the volume table, which tables lie on the
+// run's grid, and the look-back of every node read.  Lives in a capsule on
+// the context.  Reads gather one column at those rows; nothing the size of a
+// table is copied, which keeps long runs within their memory.
+struct RunState {
+    const OwnReads *reads = nullptr;  // the context's own reads, for the evaluator
+    py::object context;       // the `_context` mapping made by the constructor
+    py::dict columns;         // requested code -> column on the run's grid
+    py::object ids;           // the requested codes
+    std::vector<py::ssize_t> column_at;  // grid column of each position of `ids`
+    py::object column_index;  // the requested codes as the tables' columns, made once
+    // The evaluator's passes over the instruments, counted: within one pass
+    // nothing is stored with `update`, so a table found still stored under its
+    // node stays so until the pass ends.
+    std::uint64_t pass = 0;
+    bool own_masks = false;   // whether get_mask_for is this class's own
+    py::object volume_table;  // the table `days` was worked out from
+    bool on_grid = false;     // whether that table lies on the run's grid
+    TradedDays days;
+    std::unordered_map<PyObject *, Readable> readable;  // tables checked once, by node
+    nodes::ShiftMemo shifts;
+};
+
+// The context's reads as C++ calls.  The evaluator calls them instead of the
+// context's methods when the context's class answers get_mask_for and
+// get_factor_value with ThreadingBrenlow's own (a Python call per instrument
+// and leaf would cost more than the reads); each answers exactly what that
+// method answers.  The functions are the context module's own, reached
+// through the run state, since every module has its own copy of this library.
+struct OwnReads {
+    // The run's traded days, or null when its volume table is not on its grid.
+    const TradedDays *(*traded)(py::handle self);
+    // get_factor_value(node, code), the code in grid column `column`.
+    py::object (*value)(py::handle self, RunState &run, py::handle node, py::handle code,
+                        py::ssize_t column);
+    // get_mask_for(code).
+    py::object (*mask_for)(py::handle self, py::handle code);
+};
+
+// The run state of `context`, an instance of `own_class` (ThreadingBrenlow)
+// or a subclass that keeps its reads, or null for any other context.
+RunState *own_run(py::handle context, py::handle own_class);
+
+// The column of a requested code in the tables laid out on the run's grid, or -1.
+py::ssize_t grid_column(const RunState &run, py::handle code);
 
 // What the context needs from the rest of the system; filled once by the
 // module that defines the context class.
@@ -23,6 +86,9 @@ struct ContextNames {
     // velmio's own columnar price read, and the public calls it answers for
     // (None when the velmio imported is not ours).
     py::object read_prices, own_calls;
+    // velmio's own trading dates as the run's index, and the public call it
+    // answers for.
+    py::object trading_index, own_dates;
     py::object mask_for;  // ThreadingBrenlow.get_mask_for, to tell a subclass's own
     // How every pool task runs (run_pool_task), and the mark its value carries
     // when the task ended in a BaseException.

@@ -4,11 +4,15 @@
 #include "core/engine/context.hpp"
 #include "core/engine/traded.hpp"
 #include "core/interrupt.hpp"
+#include "core/nodes.hpp"
 #include "core/py/errors.hpp"
 #include "core/py/values.hpp"
 
 #include <limits>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace ostrel::engine {
 
@@ -67,12 +71,9 @@ std::pair<py::handle, py::tuple> unpack_pair(py::handle tree) {
 
 // Evaluates a tree for one instrument: every pair's argument trees left to
 // right, then its callable over their values.  Trees nest as deep as their
-// expressions, so the walk keeps its own stack of pending calls.
-//
-// A pair's value depends only on the pair and the instrument.  The trees of
-// one `expr` read share one tuple per node, so a per-instrument memo keyed by
-// the pair's identity (looked up before a pair is opened, filled when its
-// call returns) would compute a shared sub-tree once.
+// expressions, so the walk keeps its own stack of pending calls.  A sub-tree
+// met twice is evaluated twice, and a leaf read twice: this is the walk for a
+// context of the caller's own, which sees every call.
 py::object eval_tree(py::handle tree, py::handle order_book_id, py::handle brenlow) {
     if (!PyTuple_Check(tree.ptr())) return atom(tree, order_book_id, brenlow);
     struct Call {
@@ -115,13 +116,158 @@ py::object eval_tree(py::handle tree, py::handle order_book_id, py::handle brenl
     }
 }
 
+// ---------------------------------------------------------------- shared sub-trees
+
+// A tree laid out for evaluating instrument after instrument against our own
+// context: its distinct nodes in the order the walk above first meets them,
+// each computed (or, for a leaf-like node, read) once per instrument.
+//
+// A pair's value depends only on the pair and the instrument, and a leaf's on
+// the leaf and the instrument.  The trees of one `expr` read hold one tuple per
+// node, so a sub-tree the expression uses in several places is one pair, and
+// its value serves every place (indicators share most of their sub-trees: the
+// walk above makes 272 kernel calls per instrument for DMI.ADXR's 40 distinct
+// ones).  A ShiftedFactor's cut is a pair of its own over the pair it cuts, so
+// two cuts of one sub-tree share the sub-tree's value and nothing else.
+struct Program {
+    struct Step {
+        PyObject *func = nullptr;  // the pair's callable; null for a read of `node`
+        PyObject *node = nullptr;
+        std::vector<int> args;     // >= 0: that step's value; < 0: constants[-1 - arg]
+        std::vector<int> done;     // steps whose values no later step needs
+        bool shared = false;       // its value is an argument more than once
+    };
+    std::vector<Step> steps;       // the last one is the tree's value
+    std::vector<PyObject *> constants;
+};
+// Everything a program holds is borrowed from the tree, which outlives it.
+
+// The tree's program, or nothing for a shape the walk above reports on in its
+// own way (a pair of other than two items, argument trees that are not a
+// tuple); the walk then evaluates it, error and all.
+std::optional<Program> compile(py::handle tree) {
+    Program program;
+    std::unordered_map<PyObject *, int> step_of;  // pairs and leaf-like nodes met so far
+    struct Frame {
+        PyObject *pair, *func, *trees;
+        Py_ssize_t next = 0;
+        std::vector<int> args;
+    };
+    std::vector<Frame> stack;
+    auto open = [&](PyObject *pair) {
+        if (PyTuple_GET_SIZE(pair) != 2) return false;
+        PyObject *trees = PyTuple_GET_ITEM(pair, 1);
+        if (!PyTuple_Check(trees)) return false;
+        stack.push_back(Frame{pair, PyTuple_GET_ITEM(pair, 0), trees});
+        return true;
+    };
+    if (!open(tree.ptr())) return std::nullopt;
+    while (true) {
+        Frame &top = stack.back();
+        if (top.next < PyTuple_GET_SIZE(top.trees)) {
+            PyObject *arg = PyTuple_GET_ITEM(top.trees, top.next);
+            auto seen = step_of.find(arg);
+            if (seen != step_of.end()) {
+                top.args.push_back(seen->second);
+                ++top.next;
+            } else if (PyTuple_Check(arg)) {
+                if (!open(arg)) return std::nullopt;  // `top` may move: not used below
+            } else if (!PyFloat_Check(arg) && !PyLong_Check(arg) && stands_for_itself(arg)) {
+                const int k = static_cast<int>(program.steps.size());
+                program.steps.push_back(Program::Step{nullptr, arg});
+                step_of.emplace(arg, k);
+                top.args.push_back(k);
+                ++top.next;
+            } else {
+                program.constants.push_back(arg);
+                top.args.push_back(-static_cast<int>(program.constants.size()));
+                ++top.next;
+            }
+            continue;
+        }
+        const int k = static_cast<int>(program.steps.size());
+        program.steps.push_back(Program::Step{top.func, nullptr, std::move(top.args)});
+        step_of.emplace(top.pair, k);
+        stack.pop_back();
+        if (stack.empty()) break;
+        stack.back().args.push_back(k);
+        ++stack.back().next;
+    }
+    // A value is let go after its last use, as the walk lets go of it.
+    std::vector<int> uses(program.steps.size(), 0), last(program.steps.size(), -1);
+    for (int k = 0; k < static_cast<int>(program.steps.size()); ++k) {
+        for (int a : program.steps[k].args) {
+            if (a < 0) continue;
+            ++uses[a];
+            last[a] = k;
+        }
+    }
+    for (std::size_t k = 0; k + 1 < program.steps.size(); ++k) {
+        program.steps[k].shared = uses[k] > 1;
+        if (last[k] >= 0) program.steps[last[k]].done.push_back(static_cast<int>(k));
+    }
+    return program;
+}
+
+// A value that several kernels receive is handed out read-only: one that
+// wrote into its input would change what the others see.  An operand handed
+// back unchanged is left as it is: it is not the kernel's to mark.
+void share(py::handle value, const std::vector<PyObject *> &argv) {
+    if (!py::isinstance<py::array>(value)) return;
+    for (PyObject *a : argv)
+        if (a == value.ptr()) return;
+    py::detail::array_proxy(value.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+}
+
+// The program's value for one instrument; `read(node)` reads a leaf-like node.
+template <typename Read>
+py::object run_program(const Program &program, std::vector<py::object> &values, Read &&read) {
+    values.assign(program.steps.size(), py::object());
+    std::vector<PyObject *> argv;
+    for (std::size_t k = 0; k < program.steps.size(); ++k) {
+        const Program::Step &step = program.steps[k];
+        argv.clear();
+        if (step.func == nullptr) {
+            values[k] = read(step.node);
+        } else {
+            for (int a : step.args)
+                argv.push_back(a >= 0 ? values[a].ptr() : program.constants[-1 - a]);
+            PyObject *value = PyObject_Vectorcall(step.func, argv.data(), argv.size(), nullptr);
+            if (value == nullptr) throw py::error_already_set();
+            values[k] = py::reinterpret_steal<py::object>(value);
+        }
+        if (step.shared) share(values[k], argv);
+        for (int d : step.done) values[d] = py::object();
+    }
+    return std::move(values.back());
+}
+
 // ---------------------------------------------------------------- whole tables
+
+// An instrument's result written into its column: a number on every row,
+// values onto its last traded rows.
+template <typename Row>
+void place(double *column, py::ssize_t ndays, const Row *rows, py::ssize_t count, py::handle s) {
+    auto &N = engine_names();
+    if (is_real(s)) {
+        fill(column, ndays, s.cast<double>());
+        return;
+    }
+    const bool plain = Py_TYPE(s.ptr()) == py::detail::npy_api::get().PyArray_Type_;
+    py::array values = plain ? py::reinterpret_borrow<py::array>(s)
+                             : py::array(N.np.attr("asarray")(s));
+    const char kind = values.dtype().kind();
+    if (kind != 'f' && kind != 'b' && kind != 'i' && kind != 'u') {
+        values = N.np.attr("asarray")(s, "float64");
+    }
+    scatter_tail(column, rows, count, values);
+}
 
 // The per-instrument pass of a factor whose cross-sectional and pinned
 // dependencies are in the context.  With `only` set, it runs for that
 // instrument alone (the caller reads one column).
 py::object per_instrument(py::handle factor, py::handle order_book_ids, py::handle brenlow,
-                          py::handle only) {
+                          py::handle only, nodes::ShiftMemo &shifts) {
     auto &N = engine_names();
     const py::ssize_t ndays = pyx::as_ssize(brenlow.attr("ndays"));
     const py::ssize_t ncols = py::len(order_book_ids);
@@ -130,7 +276,55 @@ py::object per_instrument(py::handle factor, py::handle order_book_ids, py::hand
     fill(base, ndays * ncols, std::numeric_limits<double>::quiet_NaN());
 
     py::object expr = factor.attr("expr");
-    const py::ssize_t shift = pyx::as_ssize(factor.attr("shift"));
+    const py::ssize_t shift = pyx::as_ssize(shifts.shift(factor));
+
+    // Our own context: traded rows and reads straight from the run's state,
+    // and each distinct sub-tree once per instrument.
+    RunState *run = own_run(brenlow, N.context_class);
+    const TradedDays *days = run ? run->reads->traded(brenlow) : nullptr;
+    if (days != nullptr) {
+        ++run->pass;
+        const bool same_codes = run->ids.is(order_book_ids);
+        std::optional<Program> program;
+        bool compiled = false;
+        std::vector<py::object> values;
+        py::handle last;  // the instrument get_mask_for was asked about last
+        py::ssize_t i = -1;
+        for (py::handle order_book_id : order_book_ids) {
+            ++i;
+            if (only && !order_book_id.equal(only)) continue;
+            interrupt::check();  // the kernels of one instrument are too short to look
+            last = order_book_id;
+            const py::ssize_t col = same_codes ? run->column_at[i] : grid_column(*run, order_book_id);
+            const py::ssize_t count = col >= 0 ? days->count(col) : 0;
+            if (count <= shift) continue;
+            auto read = [&](py::handle node) {
+                return run->reads->value(brenlow, *run, node, order_book_id, col);
+            };
+            py::object s;
+            if (!PyTuple_Check(expr.ptr())) {
+                const bool leaf = !PyFloat_Check(expr.ptr()) && !PyLong_Check(expr.ptr()) &&
+                                  stands_for_itself(expr);
+                s = leaf ? read(expr) : expr;
+            } else {
+                if (!compiled) {
+                    program = compile(expr);
+                    compiled = true;
+                }
+                s = program ? run_program(*program, values, read)
+                            : eval_tree(expr, order_book_id, brenlow);
+            }
+            place(base + i * ndays, ndays, days->rows.data() + days->offsets[col], count, s);
+        }
+        // The one-instrument mask cache is left as the calls would leave it.
+        if (last) run->reads->mask_for(brenlow, last);
+        return N.pd.attr("DataFrame")(
+            work, py::arg("index") = brenlow.attr("index"),
+            py::arg("columns") = same_codes && run->column_index
+                                     ? run->column_index
+                                     : py::reinterpret_borrow<py::object>(order_book_ids),
+            py::arg("copy") = false);
+    }
 
     py::ssize_t i = -1;
     for (py::handle order_book_id : order_book_ids) {
@@ -144,19 +338,8 @@ py::object per_instrument(py::handle factor, py::handle order_book_ids, py::hand
         }
         const std::vector<py::ssize_t> rows = traded_rows(buf::vec<bool>(mask));
         if (static_cast<py::ssize_t>(rows.size()) <= shift) continue;
-
-        py::object s = eval_tree(expr, order_book_id, brenlow);
-        double *column = base + i * ndays;
-        if (is_real(s)) {
-            fill(column, ndays, s.cast<double>());
-            continue;
-        }
-        py::array values = N.np.attr("asarray")(s);
-        const char kind = values.dtype().kind();
-        if (kind != 'f' && kind != 'b' && kind != 'i' && kind != 'u') {
-            values = N.np.attr("asarray")(s, "float64");
-        }
-        scatter_tail(column, rows, values);
+        place(base + i * ndays, ndays, rows.data(), static_cast<py::ssize_t>(rows.size()),
+              eval_tree(expr, order_book_id, brenlow));
     }
     return N.pd.attr("DataFrame")(work, py::arg("index") = brenlow.attr("index"),
                                   py::arg("columns") = order_book_ids, py::arg("copy") = false);
@@ -190,6 +373,7 @@ Task task(Task::Kind kind, py::handle node, py::object only = py::object()) {
 
 py::object run_tables(Task root, py::handle order_book_ids, py::handle brenlow) {
     auto &N = engine_names();
+    nodes::ShiftMemo shifts;  // look-backs, worked out once per node in this run
     std::vector<Task> stack;
     stack.push_back(std::move(root));
     py::object done;  // the table the task on top of the stack asked for, once computed
@@ -221,7 +405,7 @@ py::object run_tables(Task root, py::handle order_book_ids, py::handle brenlow) 
                 stack.push_back(task(cs ? Task::CrossSectional : Task::Fixed, dep));
                 continue;
             }
-            result = per_instrument(t.node, order_book_ids, brenlow, t.only);
+            result = per_instrument(t.node, order_book_ids, brenlow, t.only, shifts);
             break;
         case Task::CrossSectional:
             if (!t.started) {

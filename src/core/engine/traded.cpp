@@ -60,20 +60,34 @@ py::array_t<double> gather(const buf::Vec<double> &column, const std::vector<py:
     return out;
 }
 
-void scatter_tail(double *out_col, const std::vector<py::ssize_t> &rows, const py::array &values) {
-    const auto count = static_cast<py::ssize_t>(rows.size());
+namespace {
+
+template <typename Row>
+void scatter_rows(double *out_col, const Row *rows, py::ssize_t count, const py::array &values) {
     const py::ssize_t n = values.ndim() == 1 ? values.shape(0) : -1;
     if (n < 0 || n > count) {
         std::string shape = py::str(py::tuple(values.attr("shape")));
         throw py::value_error("could not broadcast input array from shape " + shape +
                               " into shape (" + std::to_string(count) + ",)");
     }
-    const py::ssize_t first = count - n;
+    const Row *first = rows + (count - n);
     buf::visit(buf::readable(values), [&](auto v) {
         buf::without_gil([&] {
-            for (py::ssize_t k = 0; k < n; ++k) out_col[rows[first + k]] = static_cast<double>(v[k]);
+            for (py::ssize_t k = 0; k < n; ++k) out_col[first[k]] = static_cast<double>(v[k]);
         });
     });
+}
+
+}  // namespace
+
+void scatter_tail(double *out_col, const py::ssize_t *rows, py::ssize_t count,
+                  const py::array &values) {
+    scatter_rows(out_col, rows, count, values);
+}
+
+void scatter_tail(double *out_col, const std::int32_t *rows, py::ssize_t count,
+                  const py::array &values) {
+    scatter_rows(out_col, rows, count, values);
 }
 
 void fill(double *out_col, py::ssize_t nrows, double value) {

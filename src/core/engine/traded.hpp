@@ -38,8 +38,12 @@ std::vector<py::ssize_t> traded_rows(const buf::Vec<bool> &mask);
 py::array_t<double> gather(const buf::Vec<double> &column, const std::vector<py::ssize_t> &rows,
                            py::ssize_t skip);
 
-// out[:, col] rows[-len(values):] = values; `out` is column-major.
-void scatter_tail(double *out_col, const std::vector<py::ssize_t> &rows, const py::array &values);
+// out[:, col] rows[-len(values):] = values, for the `count` rows from
+// `rows`; `out` is column-major.
+void scatter_tail(double *out_col, const py::ssize_t *rows, py::ssize_t count,
+                  const py::array &values);
+void scatter_tail(double *out_col, const std::int32_t *rows, py::ssize_t count,
+                  const py::array &values);
 
 // out[:, col] = value on every row.
 void fill(double *out_col, py::ssize_t nrows, double value);

@@ -18,4 +18,12 @@ py::object lookup(py::handle ns, const char *name) {
     return py::reinterpret_borrow<py::object>(found);
 }
 
+bool same_members(py::handle obj, py::handle reference, std::initializer_list<const char *> names) {
+    for (const char *name : names) {
+        py::object now = py::getattr(obj, name, py::none());
+        if (now.is_none() || !now.is(reference.attr(name))) return false;
+    }
+    return true;
+}
+
 }  // namespace ostrel::pyx

@@ -12,6 +12,10 @@ FloatArray float_values(py::handle values) {
     return buf::readable(asarray(values, "dtype"_a = "float64")).cast<FloatArray>();
 }
 
+py::array frame_values(py::handle frame) {
+    return buf::readable(frame.attr("to_numpy")("dtype"_a = "float64").cast<py::array>());
+}
+
 py::object series_like(py::handle like, py::handle values, py::handle name) {
     static py::handle series = py::object(py::module_::import("pandas").attr("Series")).release();
     // copy=False: the array is ours and new; pandas 3 would copy it otherwise.

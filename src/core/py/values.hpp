@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <utility>
+
 namespace ostrel::pyx {
 
 namespace py = pybind11;
@@ -32,6 +34,15 @@ inline bool compare(py::handle a, py::handle b, int op) {
     const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (r < 0) throw py::error_already_set();
     return r == 1;
+}
+
+// Codes as a list: a single code given as text becomes a list of that one
+// code; anything else is returned as it is.
+inline py::object one_list(py::object codes) {
+    if (!py::isinstance<py::str>(codes)) return codes;
+    py::list one;
+    one.append(std::move(codes));
+    return std::move(one);
 }
 
 }  // namespace ostrel::pyx

@@ -56,6 +56,11 @@ py::object scan(py::handle x, py::handle window, Make make) {
 }
 
 // ---------------------------------------------------------------- per-window reductions
+//
+// Nothing the size of the window (weights, reciprocals, a block's partial
+// results) is made before a complete window is known to exist: a window of
+// 2**27 over 50 values is an empty result, not a gigabyte of weights.  Past
+// that test the window is no longer than the series.
 
 // A series read as doubles, converted (or borrowed) once the GIL is released.
 using Reader = std::function<buf::Dense<double>()>;
@@ -65,11 +70,6 @@ Reader doubles(const py::array &a) {
 }
 
 bool is_float32(const py::array &a) { return a.dtype().kind() == 'f' && a.itemsize() == 4; }
-
-// Nothing the size of the window (weights, reciprocals, a block's partial
-// results) is made before a complete window is known to exist: a window of
-// 2**27 over 50 values is an empty result, not a gigabyte of weights.  Past
-// that test the window is no longer than the series.
 
 // make(n) gives the statistic; it is made once the GIL is released.
 template <typename Out, typename Make>

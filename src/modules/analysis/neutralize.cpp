@@ -2,7 +2,6 @@
 // least-squares fit on market capitalisation, industry membership or style
 // exposures.  The arguments are aligned to the cross-section here; the fit is
 // computed in core/analysis.
-#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,26 +35,22 @@ Refs *refs = nullptr;
 }
 
 // Regressor columns: a Series is one, a frame one per column.  Each column is
-// float64 and contiguous; `logarithm` takes natural logarithms, a value without
-// a finite one (zero, negative, missing) becoming missing.
+// float64 and contiguous, in a copy of our own (`size` values), so that the
+// core may take their logarithms in place.
 struct Regressors {
     py::array_t<double, py::array::f_style> block;
-    std::vector<const double *> columns;
+    std::vector<double *> columns;
+    std::size_t size = 0;
 
-    Regressors(py::handle data, std::size_t n, bool logarithm) {
+    Regressors(py::handle data, std::size_t n) {
         py::array values = data.attr("to_numpy")("dtype"_a = "float64");
         if (values.ndim() == 1) values = values.attr("reshape")(py::int_(n), py::int_(1));
-        // A copy of our own, column by column: the logarithm is taken in place.
         block = refs->np.attr("array")(values, "order"_a = "F")
                     .cast<py::array_t<double, py::array::f_style>>();
         const std::size_t k = static_cast<std::size_t>(block.shape(1));
         double *base = block.mutable_data();
-        if (logarithm)
-            for (std::size_t i = 0; i < n * k; ++i) {
-                const double v = std::log(base[i]);
-                base[i] = std::isfinite(v) ? v : NAN;
-            }
         for (std::size_t j = 0; j < k; ++j) columns.push_back(base + j * n);
+        size = n * k;
     }
 };
 
@@ -106,18 +101,21 @@ py::object neutralize(py::object series, py::object method, py::object industry_
     const auto y = float_values(series);
     const std::size_t n = static_cast<std::size_t>(y.size());
     std::optional<Regressors> regressors;
-    if (!data.is_none() && how != Method::Industry) regressors.emplace(data, n, logarithm);
+    if (!data.is_none() && how != Method::Industry) regressors.emplace(data, n);
     std::optional<Groups> groups;
     if (by_industry) groups.emplace(industry_tag);
 
     std::vector<const double *> columns;
-    if (regressors) columns = regressors->columns;
+    if (regressors) columns.assign(regressors->columns.begin(), regressors->columns.end());
+    double *logs = regressors && logarithm ? regressors->block.mutable_data() : nullptr;
+    const std::size_t nlogs = regressors ? regressors->size : 0;
     const std::int64_t *group = groups ? groups->codes.data() : nullptr;
     const std::int64_t ngroups = groups ? groups->count : 0;
     auto out = ostrel::buf::empty<double>(y.size());
     const double *values = y.data();
     double *residuals = out.mutable_data();
     ostrel::buf::without_gil([&] {
+        if (logs) ostrel::analysis::logarithms(logs, nlogs);
         ostrel::analysis::neutralize(values, columns, group, ngroups, n, residuals);
     });
     return series_like(series, out, py::none());

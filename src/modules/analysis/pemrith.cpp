@@ -18,13 +18,16 @@
 #include <vector>
 
 #include "core/analysis/factor_test.hpp"
+#include "core/analysis/summary.hpp"
 #include "core/buffer.hpp"
 #include "core/py/dates.hpp"
 #include "core/py/errors.hpp"
 #include "core/py/module.hpp"
+#include "core/py/names.hpp"
 #include "core/py/pyclass.hpp"
 #include "core/py/series.hpp"
 #include "core/py/values.hpp"
+#include "core/stats/stats.hpp"
 #include "modules/analysis/pemrith_docs.hpp"
 
 namespace py = pybind11;
@@ -34,8 +37,11 @@ using namespace pybind11::literals;
 using ostrel::pyx::def_function;
 using ostrel::pyx::format;
 using ostrel::pyx::float_values;
+using ostrel::pyx::frame_values;
+using ostrel::pyx::one_list;
 using ostrel::pyx::raise;
 using ostrel::pyx::series_like;
+using ostrel::pyx::to_array;
 using ostrel::pyx::truth;
 
 namespace {
@@ -43,14 +49,14 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 struct Refs {
-    py::module_ module;
+    py::dict globals;  // the module's namespace
     py::object pd, np, user_exception, invalid_argument, result_type, progress_bar;
 };
 Refs *refs = nullptr;
 
 // Module globals that callers and tests may replace (the client, the random
 // generator, logging, the notebook flag) are read when used.
-py::object global(const char *name) { return refs->module.attr(name); }
+py::object global(const char *name) { return ostrel::pyx::lookup(refs->globals, name); }
 
 [[noreturn]] void user_error(const std::string &message) { raise(refs->user_exception, message); }
 [[noreturn]] void invalid_argument(const std::string &message) {
@@ -62,10 +68,18 @@ bool equals(py::handle a, const char *text) { return ostrel::pyx::compare(a, py:
 bool less(py::handle a, py::handle b) { return ostrel::pyx::compare(a, b, Py_LT); }
 
 // operator.index(x): an integer argument, refusing floats as range() does.
-py::ssize_t index_value(py::handle x) {
+py::object as_index(py::handle x) {
     py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(x.ptr()));
     if (!i) throw py::error_already_set();
-    return i.cast<py::ssize_t>();
+    return i;
+}
+py::ssize_t index_value(py::handle x) { return as_index(x).cast<py::ssize_t>(); }
+
+// The same for a count that is only compared with its bounds: one past the
+// range of a C++ count is clipped to that range's end, where the bounds
+// refuse it.
+py::ssize_t bounded_index_value(py::handle x) {
+    return PyNumber_AsSsize_t(as_index(x).ptr(), nullptr);
 }
 
 // Through the root logger itself: the module-level logging functions would
@@ -75,19 +89,8 @@ void log(const char *level, py::handle message) {
 }
 void log(const char *level, const std::string &message) { log(level, py::str(message)); }
 
-py::array frame_values(py::handle frame) {
-    return frame.attr("to_numpy")("dtype"_a = "float64").cast<py::array>();
-}
-
 py::object series(py::handle values, py::handle index, py::handle name = py::none()) {
     return refs->pd.attr("Series")(values, "index"_a = index, "name"_a = name, "copy"_a = false);
-}
-
-template <typename T>
-py::array_t<T> to_array(const std::vector<T> &v) {
-    py::array_t<T> a(static_cast<py::ssize_t>(v.size()));
-    std::copy(v.begin(), v.end(), a.mutable_data());
-    return a;
 }
 
 // Nanoseconds since 1970 of each date of a date index.
@@ -114,8 +117,7 @@ py::object date2str(py::object d) {
 
 py::object date2int(py::object d) {
     if (!is_date(d)) return d;
-    return py::int_(d.attr("year").cast<long long>() * 10000 + d.attr("month").cast<long long>() * 100 +
-                    d.attr("day").cast<long long>());
+    return py::int_(ostrel::pyx::yyyymmdd(d));
 }
 
 // ---------------------------------------------------------------- returns
@@ -149,13 +151,6 @@ py::object index_returns(py::object close, py::object end_date, py::object index
                                       "copy"_a = false);
 }
 
-py::object one_list(py::object order_book_ids) {
-    if (!py::isinstance<py::str>(order_book_ids)) return order_book_ids;
-    py::list one;
-    one.append(order_book_ids);
-    return one;
-}
-
 py::object load_returns_v2(py::object order_book_ids, py::object start_date, py::object end_date,
                            py::object index, py::object shift, py::object data_source) {
     py::object close =
@@ -179,28 +174,13 @@ py::object load_returns(py::object data_source, py::object order_book_ids, py::o
 void filter_inf_inplace(py::object df) {
     py::array values = frame_values(df);
     const auto view = buf::mat<double>(values);
-    double lo = kNaN, hi = kNaN;
-    bool plus = false, minus = false;
-    buf::without_gil([&] {
-        for (py::ssize_t c = 0; c < view.cols; ++c) {
-            for (py::ssize_t r = 0; r < view.rows; ++r) {
-                const double v = view(r, c);
-                if (std::isfinite(v)) {
-                    if (!(v >= lo)) lo = v;
-                    if (!(v <= hi)) hi = v;
-                } else if (v == std::numeric_limits<double>::infinity()) {
-                    plus = true;
-                } else if (v == -std::numeric_limits<double>::infinity()) {
-                    minus = true;
-                }
-            }
-        }
-    });
+    an::FiniteRange range;
+    buf::without_gil([&] { range = an::finite_range(view); });
     // With no finite value the extremes are undefined: an infinity then
     // becomes a missing value.
     const py::float_ inf(std::numeric_limits<double>::infinity());
-    if (plus) df.attr("replace")(inf, hi, "inplace"_a = true);
-    if (minus) df.attr("replace")(-inf, lo, "inplace"_a = true);
+    if (range.plus_inf) df.attr("replace")(inf, range.highest, "inplace"_a = true);
+    if (range.minus_inf) df.attr("replace")(-inf, range.lowest, "inplace"_a = true);
 }
 
 py::object normalize(py::object data) {
@@ -744,8 +724,10 @@ private:
     py::object style_columns_;
 };
 
-// Our own data source, whose bulk readers answer what its public calls would;
-// a subclass may answer differently, so it is asked date by date.
+// Our own data source while its client is velmio's own: its bulk readers then
+// answer what its public calls would.  A subclass may answer differently, and
+// another client is asked through the public calls alone, so either is asked
+// date by date.
 bool reads_in_bulk(py::handle data_source) {
     py::object sarvick;
     try {
@@ -753,7 +735,7 @@ bool reads_in_bulk(py::handle data_source) {
     } catch (py::error_already_set &) {
         return false;
     }
-    return py::type::handle_of(data_source).is(sarvick) && py::hasattr(data_source, "_st_flags");
+    return py::type::handle_of(data_source).is(sarvick) && truth(data_source.attr("_own_client")());
 }
 
 void keep_unflagged(std::vector<std::int32_t> &pool, const std::vector<char> &flags) {
@@ -763,28 +745,15 @@ void keep_unflagged(std::vector<std::int32_t> &pool, const std::vector<char> &fl
     pool.resize(k);
 }
 
-// p-values of the dates' ICs, by scipy's own formulas on the coefficients and
-// pair counts: Student's t for the rank correlation, the beta distribution for
-// Pearson's; the (0, 0) pair of an empty cross-section keeps p = 0.
+// p-values of the dates' ICs: scipy's distribution function between the two
+// halves of an::ic_p_values (Student's t for the rank correlation, the beta
+// distribution for Pearson's).
 std::vector<double> ic_p_values(const std::vector<an::Ic> &ics, an::Correlation how) {
-    const std::size_t n = ics.size();
-    std::vector<double> p(n, kNaN);
-    if (n == 0) return p;
+    if (ics.empty()) return {};
+    an::TailArguments args;
+    buf::without_gil([&] { args = an::ic_tail_arguments(ics, how); });
     py::object special = py::module_::import("scipy.special");
-    py::array_t<double> a(static_cast<py::ssize_t>(n)), x(static_cast<py::ssize_t>(n));
-    for (std::size_t i = 0; i < n; ++i) {
-        const double r = ics[i].coef, pairs = static_cast<double>(ics[i].pairs);
-        if (how == an::Correlation::Spearman) {
-            const double dof = pairs - 2.0;
-            double v = dof / ((r + 1.0) * (1.0 - r));
-            if (v < 0.0) v = 0.0;
-            a.mutable_data()[i] = dof;
-            x.mutable_data()[i] = -std::abs(r * std::sqrt(v));
-        } else {
-            a.mutable_data()[i] = pairs / 2.0 - 1.0;
-            x.mutable_data()[i] = (std::abs(r) - -1.0) / 2.0;
-        }
-    }
+    py::array_t<double> a = to_array(args.a), x = to_array(args.x);
     py::object tail;
     {
         py::object quiet = refs->np.attr("errstate")("all"_a = "ignore");
@@ -793,60 +762,11 @@ std::vector<double> ic_p_values(const std::vector<an::Ic> &ics, an::Correlation 
                                                 : special.attr("betaincc")(a, a, x);
         quiet.attr("__exit__")(py::none(), py::none(), py::none());
     }
-    py::array_t<double> t = tail;
-    for (std::size_t i = 0; i < n; ++i) {
-        p[i] = 2.0 * t.data()[i];
-        if (how == an::Correlation::Pearson && ics[i].pairs == 2)
-            p[i] = std::isnan(ics[i].coef) ? kNaN : 1.0;
-        if (ics[i].pairs == 0) p[i] = 0.0;
-    }
+    py::array_t<double, py::array::c_style | py::array::forcecast> t = tail;
+    std::vector<double> p;
+    const double *values = t.data();
+    buf::without_gil([&] { p = an::ic_p_values(ics, how, values); });
     return p;
-}
-
-double plain_mean(const std::vector<double> &v) {
-    if (v.empty()) return kNaN;
-    double s = 0.0;
-    for (double x : v) s += x;
-    return s / static_cast<double>(v.size());
-}
-
-// Maximum drawdown of the growth exp(cumsum(log1p(r))): a missing r is missing
-// in the growth, and the running peak is missing from there on; 0 when no
-// drawdown is defined.
-double max_drawdown(const std::vector<double> &r) {
-    double sum = 0.0, peak = 0.0, worst = kNaN;
-    bool peak_missing = false;
-    for (std::size_t i = 0; i < r.size(); ++i) {
-        const double l = std::log1p(r[i]);
-        if (std::isnan(l)) {
-            peak_missing = true;
-            continue;
-        }
-        sum += l;
-        const double growth = std::exp(sum);
-        if (peak_missing) continue;
-        if (i == 0 || growth > peak) peak = growth;
-        const double drawdown = (peak - growth) / peak;
-        if (!(drawdown <= worst)) worst = std::isnan(worst) || drawdown > worst ? drawdown : worst;
-    }
-    return std::isnan(worst) ? 0.0 : worst;
-}
-
-// Sample standard deviation (n - 1) over the non-missing values.
-double sample_std(const std::vector<double> &v) {
-    double sum = 0.0;
-    std::size_t n = 0;
-    for (double x : v)
-        if (!std::isnan(x)) {
-            sum += x;
-            ++n;
-        }
-    if (n < 2) return kNaN;
-    const double mean = sum / static_cast<double>(n);
-    double ss = 0.0;
-    for (double x : v)
-        if (!std::isnan(x)) ss += (x - mean) * (x - mean);
-    return std::sqrt(ss / static_cast<double>(n - 1));
 }
 
 py::object factor_analysis(py::object full_factor_value, py::object data_source,
@@ -867,6 +787,11 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         "include_st"_a = include_st, "include_new"_a = include_new));
     if (!equals(frequency, "D") && !equals(frequency, "W") && !equals(frequency, "M"))
         invalid_argument("frequency only support D/W/M");
+    // The groups are counted before anything is read: the tags and every
+    // dates x groups table grow with their number.
+    const std::int64_t q = bounded_index_value(quantile);
+    if (q < 1 || q > an::kMostQuantiles)
+        user_error(format("can not cut factor value to {} quantiles", quantile));
     if (!truth(update_class)) update_class = refs->progress_bar();
     py::list order_book_ids(full_factor_value.attr("columns"));
     filter_inf_inplace(full_factor_value);
@@ -935,7 +860,6 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     py::object style_factors = parsed[1];
     if (py::isinstance<py::str>(universe) && equals(universe, "all")) universe = py::none();
     const Instruments inst(global("velmio").attr("all_instruments")("CS"));
-    const std::int64_t q = index_value(quantile);
     py::list tags;
     for (std::int64_t i = 0; i < q; ++i) tags.append(py::str("q{}").format(i));
 
@@ -947,25 +871,21 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         full_factor_value.attr("columns").attr("get_indexer")(inst.codes), "dtype"_a = "int64");
     py::array_t<std::int64_t> tested_row = refs->np.attr("asarray")(
         full_index.attr("get_indexer")(value_index), "dtype"_a = "int64");
-    std::vector<std::int64_t> source_row(T);
-    std::vector<char> has_value(T, 0);
-    for (std::int64_t t = 0; t < T; ++t) {
-        const std::int64_t j = tested_row.data()[t];
-        source_row[t] = j >= lag ? j - lag : -1;
-        if (source_row[t] < 0) continue;
-        for (py::ssize_t c = 0; c < factor.cols && !has_value[t]; ++c)
-            has_value[t] = !std::isnan(factor(source_row[t], c));
-    }
     py::array returns_values = frame_values(returns);
     const auto ret = buf::mat<double>(returns_values);
     py::array_t<std::int64_t> returns_col = refs->np.attr("asarray")(
         returns.attr("columns").attr("get_indexer")(inst.codes), "dtype"_a = "int64");
-    std::vector<double> block(static_cast<std::size_t>(T) * N, kNaN);
-    for (std::size_t i = 0; i < N; ++i) {
-        const std::int64_t c = returns_col.data()[i];
-        if (c < 0) continue;
-        for (std::int64_t t = 0; t < T; ++t) block[i * T + t] = ret(t, c);
+    an::TestedRows tested;
+    std::vector<double> block;
+    {
+        const std::int64_t *rows = tested_row.data(), *columns = returns_col.data();
+        buf::without_gil([&] {
+            tested = an::tested_rows(factor, rows, T, lag);
+            block = an::gather_returns(ret, columns, N, T);
+        });
     }
+    const std::vector<std::int64_t> &source_row = tested.source;
+    const std::vector<char> &has_value = tested.has_value;
 
     const bool style = equals(neutralization, "style") || equals(neutralization, "industry_style");
     const bool market = equals(neutralization, "market") || equals(neutralization, "industry_market");
@@ -1065,7 +985,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         const auto f = buf::vec<double>(f_s);
         std::size_t valid = 0;
         for (std::size_t j = 0; j < m; ++j) valid += !std::isnan(f[j]);
-        if (q < 1 || (q > 1 && valid < 2))
+        if (q > 1 && valid < 2)
             user_error(format("can not cut factor value to {} quantiles", quantile));
 
         sections.row.push_back(t);
@@ -1106,21 +1026,8 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         ls[d] = figures.long_short[d];
     }
     const std::vector<double> p = ic_p_values(figures.ic, how);
-
-    std::int64_t lags = 0;
-    for (std::int64_t n : figures.decay_lags) lags = std::max(lags, n);
-    std::vector<double> decay;
-    std::vector<std::int64_t> decay_index;
-    for (std::int64_t k = 1; k <= lags; ++k) {
-        std::vector<double> at;
-        for (std::size_t d = 0; d < D; ++d)
-            if (figures.decay_lags[d] >= k)
-                at.push_back(figures.decay[d * (an::kDecayPeriods - 1) + (k - 1)]);
-        decay.push_back(plain_mean(at));
-        decay_index.push_back(k);
-    }
-    decay.push_back(plain_mean(ic));
-    decay_index.push_back(0);
+    an::Decay decay;
+    buf::without_gil([&] { decay = an::ic_decay(figures); });
 
     py::list industry_names;
     std::vector<double> industry_ic;
@@ -1133,22 +1040,9 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     // compounded from the first one; a skipped date's period is missing.
     const std::int64_t rows = D > 0 ? q : 0;
     py::array_t<double> quantile_returns({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(T)});
-    {
-        std::vector<std::int64_t> at(T, -1);
-        for (std::size_t d = 0; d < D; ++d) at[processed[d]] = static_cast<std::int64_t>(d);
+    if (rows > 0) {
         double *o = quantile_returns.mutable_data();
-        for (std::int64_t k = 0; k < rows; ++k) {
-            double growth = 1.0;
-            for (std::int64_t t = 0; t < T; ++t) {
-                const double r = t == 0 ? 0.0 : at[t - 1] < 0 ? kNaN : figures.quantile_return[at[t - 1] * q + k];
-                if (std::isnan(r)) {
-                    o[k * T + t] = kNaN;
-                    continue;
-                }
-                growth *= 1.0 + r;
-                o[k * T + t] = growth - 1.0;
-            }
-        }
+        buf::without_gil([&] { an::compound_quantile_returns(figures, processed, T, q, o); });
     }
     py::object quantile_index = index_class(rows > 0 ? py::object(tags) : py::object(py::list()),
                                             "dtype"_a = "object");
@@ -1189,19 +1083,10 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         const auto rv = buf::vec<double>(r);
         py::array_t<std::int64_t> at = refs->np.attr("asarray")(
             ori_index.attr("get_indexer")(value_index), "dtype"_a = "int64");
-        const std::int64_t start = at.data()[0];
-        std::vector<double> compounded(rv.size(), kNaN);
-        double growth = 1.0;
-        for (py::ssize_t i = start + 1; start >= 0 && i < rv.size(); ++i) {
-            if (std::isnan(rv[i])) continue;
-            growth *= 1.0 + rv[i];
-            compounded[i] = growth - 1.0;
-        }
         py::array_t<double> values(static_cast<py::ssize_t>(T));
-        for (std::int64_t t = 0; t < T; ++t) {
-            const std::int64_t i = at.data()[t];
-            values.mutable_data()[t] = t == 0 ? 0.0 : (i > start ? compounded[i] : kNaN);
-        }
+        const std::int64_t *days = at.data();
+        double *o = values.mutable_data();
+        buf::without_gil([&] { an::compound_benchmark(rv, days, T, o); });
         benchmark_return = series(values, value_index, benchmark);
     }
 
@@ -1211,7 +1096,8 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     const double period = equals(frequency, "D")   ? static_cast<double>(index_value(interval))
                           : equals(frequency, "W") ? 5.0
                                                    : 22.0;
-    const double volatility = D > 1 ? sample_std(total) * std::pow(252.0 / period, 0.5) : 0.0;
+    const double deviation = ostrel::stats::mean_std(total, D, ostrel::stats::Counted::Present).std;
+    const double volatility = D > 1 ? deviation * std::pow(252.0 / period, 0.5) : 0.0;
 
     py::object series_ic = series(to_array(ic), processed_index);
     py::object series_p = series(to_array(p), processed_index);
@@ -1219,7 +1105,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     result["ic"] = series_ic;
     result["ic_rolling"] = series_ic.attr("rolling")(12).attr("mean")();
     result["ic_summary"] = ic_summary(series_ic, series_p);
-    result["ic_decay"] = series(to_array(decay), to_array(decay_index));
+    result["ic_decay"] = series(to_array(decay.mean), to_array(decay.lag));
     result["quantile_factor_returns"] = pd.attr("DataFrame")(
         quantile_returns, "index"_a = quantile_index, "columns"_a = value_index, "copy"_a = false);
     result["quantile_turnover"] = turnover_table;
@@ -1227,7 +1113,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         to_array(industry_ic), index_class(industry_names, "dtype"_a = "object"));
     result["benchmark_return"] = benchmark_return;
     result["total_return"] = series(to_array(total), processed_index);
-    result["max_drawdown"] = max_drawdown(total);
+    result["max_drawdown"] = an::max_drawdown(total);
     result["volatility"] = volatility;
     update_class.attr("update_state")(update_class.attr("end"));
     return refs->result_type(**result);
@@ -1250,7 +1136,7 @@ void probe_notebook(py::module_ &m) {
 
 OSTREL_MODULE(pemrith, m) {
     refs = new Refs();  // lives as long as the module
-    refs->module = m;
+    refs->globals = m.attr("__dict__");
     m.attr("random") = py::module_::import("random");
     m.attr("datetime") = py::module_::import("datetime");
     m.attr("logging") = py::module_::import("logging");

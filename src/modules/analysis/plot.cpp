@@ -17,6 +17,7 @@
 #include "core/py/errors.hpp"
 #include "core/py/module.hpp"
 #include "core/py/pyclass.hpp"
+#include "core/py/series.hpp"
 #include "modules/analysis/plot_docs.hpp"
 
 namespace py = pybind11;
@@ -24,6 +25,8 @@ namespace chart = ostrel::chart;
 namespace buf = ostrel::buf;
 using namespace pybind11::literals;
 using ostrel::pyx::def_function;
+using ostrel::pyx::float_values;
+using ostrel::pyx::to_array;
 
 namespace {
 
@@ -158,17 +161,6 @@ void style(py::handle fig, Grids grids, Legend legend) {
 
 // ---------------------------------------------------------------- arrays
 
-py::array floats(py::handle values) {
-    return py::module_::import("numpy").attr("asarray")(values, "dtype"_a = "float64");
-}
-
-template <typename T>
-py::array_t<T> to_array(const std::vector<T> &v) {
-    py::array_t<T> out(static_cast<py::ssize_t>(v.size()));
-    std::copy(v.begin(), v.end(), out.mutable_data());
-    return out;
-}
-
 py::list positions(py::ssize_t first, py::ssize_t n) {
     py::list out;
     for (py::ssize_t i = 0; i < n; ++i) out.append(first + i);
@@ -302,7 +294,7 @@ py::object factor_market_cap_distribute(py::object distribute, py::object title)
 
 py::object ic_series(py::object series) {
     py::object fig = frame(py::str("IC 变化图"), Axis::Date);
-    py::array values = floats(series);
+    py::array values = float_values(series);
     const buf::Vec<double> v = buf::vec<double>(values);
     py::array_t<double> rolling(v.size());
     double *out = rolling.mutable_data();
@@ -359,7 +351,7 @@ py::array wall_clock(py::object index) {
 
 py::object ic_heatmap(py::object series) {
     py::array stamps = wall_clock(series.attr("index"));
-    py::array values = floats(series);
+    py::array values = float_values(series);
     const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> dense(stamps);
     const buf::Vec<double> v = buf::vec<double>(values);
     chart::MonthCells cells;
@@ -408,7 +400,7 @@ py::object ic_heatmap(py::object series) {
 
 py::object ic_histogram(py::object series) {
     py::object np = py::module_::import("numpy");
-    py::array values = floats(series);
+    py::array values = float_values(series);
     const chart::Summary s = chart::summarise(buf::vec<double>(values));
 
     py::tuple histogram = np.attr("histogram")(series.attr("dropna")(), "density"_a = true, "bins"_a = "auto");
@@ -465,8 +457,18 @@ py::object ic_histogram(py::object series) {
 // ---------------------------------------------------------------- return charts
 
 // The table's row labels as text ("q0", "q1", ... whatever their type).
-py::object text_labels(py::handle table) {
-    return table.attr("index").attr("astype")(py::module_::import("builtins").attr("str"));
+// The caller's table gets its row labels as text, in place.  An index whose
+// labels are all text already is left as it is: converting it again would
+// only give it another type (object to str) and a new object, which a reader
+// of the result would see change under a draw.
+void label_rows_as_text(py::handle table) {
+    py::object index = table.attr("index");
+    if (!py::isinstance(index, py::module_::import("pandas").attr("CategoricalIndex"))) {
+        bool text = true;
+        for (py::handle label : index) text = text && PyUnicode_Check(label.ptr());
+        if (text) return;
+    }
+    table.attr("index") = index.attr("astype")(py::module_::import("builtins").attr("str"));
 }
 
 // One line per row of `table` (its labels text already), coloured by position.
@@ -509,7 +511,7 @@ py::object benchmark_display_name(py::handle code) {
 
 py::object quantile_factor_returns(py::object cumulative_returns, py::object benchmark) {
     py::object fig = frame(py::str("分组累积收益分析"), Axis::Date);
-    cumulative_returns.attr("index") = text_labels(cumulative_returns);
+    label_rows_as_text(cumulative_returns);
     py::object table = cumulative_returns;
     py::object display = py::none();
     if (!benchmark.is_none()) {
@@ -524,7 +526,7 @@ py::object quantile_factor_returns(py::object cumulative_returns, py::object ben
 
 py::object quantile_turnover(py::object turnover) {
     py::object fig = frame(py::str("分组换手率"), Axis::Date);
-    turnover.attr("index") = text_labels(turnover);
+    label_rows_as_text(turnover);
     return quantile_lines(fig, turnover, py::none(), true);
 }
 
@@ -534,7 +536,8 @@ py::object top_bottom_spread_returns(py::object returns) {
     py::object fig = frame(py::str("高低分组收益分析"), Axis::Date, extra);
     py::object iloc = returns.attr("iloc");
     py::object first = iloc[py::int_(0)], last = iloc[py::int_(-1)];
-    py::array top = floats(first.attr("to_numpy")()), bottom = floats(last.attr("to_numpy")());
+    py::array top = float_values(first.attr("to_numpy")());
+    py::array bottom = float_values(last.attr("to_numpy")());
     chart::Spread s;
     const buf::Vec<double> tv = buf::vec<double>(top), bv = buf::vec<double>(bottom);
     buf::without_gil([&] { s = chart::spread(tv, bv); });

@@ -11,25 +11,27 @@
 #include <string>
 #include <vector>
 
+#include "core/py/dates.hpp"
 #include "core/py/module.hpp"
+#include "core/py/names.hpp"
 #include "core/py/pyclass.hpp"
 #include "core/py/values.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
-using ostrel::pyx::def_function;
+using ostrel::pyx::one_list;
 using ostrel::pyx::PyClass;
 using ostrel::pyx::truth;
 
 namespace {
 
 struct Refs {
-    py::module_ module;
+    py::dict globals;  // the module's namespace
     py::object pd, np;
 };
 Refs *refs = nullptr;
 
-py::object global(const char *name) { return refs->module.attr(name); }
+py::object global(const char *name) { return ostrel::pyx::lookup(refs->globals, name); }
 py::object client() { return global("velmio"); }
 py::object remote() { return client().attr("client").attr("get_client")(); }
 
@@ -43,13 +45,6 @@ py::array_t<bool> flags(py::handle order_book_ids, Flag &&flag) {
     bool *data = array.mutable_data();
     for (std::size_t i = 0; i < out.size(); ++i) data[i] = out[i] != 0;
     return array;
-}
-
-py::object one_list(py::object ids) {
-    if (!py::isinstance<py::str>(ids)) return ids;
-    py::list list;
-    list.append(ids);
-    return list;
 }
 
 py::object get_trading_dates(py::object start, py::object end) {
@@ -79,9 +74,7 @@ py::object is_new_stock(py::object order_book_id, py::object date) {
 }
 
 py::object is_suspended(py::object order_book_ids, py::object date) {
-    py::object t = refs->pd.attr("Timestamp")(date);
-    py::object day = py::object(t.attr("year")) * py::int_(10000) +
-                     py::object(t.attr("month")) * py::int_(100) + py::object(t.attr("day"));
+    const py::int_ day(ostrel::pyx::yyyymmdd(refs->pd.attr("Timestamp")(date)));
     order_book_ids = one_list(order_book_ids);
     py::object result = remote().attr("execute")("get_suspended_days", order_book_ids, day, day);
     py::set suspended;
@@ -158,20 +151,38 @@ py::object get_market_cap(py::object stocks, py::object date) {
 //
 // What the public methods answer date by date, for many dates at once: one
 // request over the dates' range instead of one per date.  The factor test
-// uses them for its own Sarvick; each answers, for every date and id, exactly
-// what the public method gives for that id on that date.
+// uses them for its own Sarvick while its client is velmio's own
+// (own_client); each then answers, for every date and id, exactly what the
+// public method gives for that id on that date.
+
+// Whether the bulk readers answer what the public methods would: the client
+// is velmio or passes its attributes through (a wrapper that counts calls),
+// reaching velmio's private readers and so velmio's store, and velmio's public
+// calls are still its own.  A stand-in client, or a call replaced on velmio,
+// would answer the public methods differently from the store the bulk readers
+// read.
+bool own_client() {
+    py::object history, api;
+    try {
+        history = py::module_::import("velmio._history");
+        api = py::module_::import("velmio._api");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        return false;
+    }
+    if (!py::getattr(client(), "_history", py::none()).is(history)) return false;
+    return ostrel::pyx::same_members(py::module_::import("velmio"), api,
+                                     {"get_trading_dates", "get_price", "index_components",
+                                      "get_instrument_industry", "get_factor",
+                                      "get_style_factor_exposure"});
+}
 
 py::object earliest(py::handle dates) { return py::module_::import("builtins").attr("min")(dates); }
 py::object latest(py::handle dates) { return py::module_::import("builtins").attr("max")(dates); }
 
 std::vector<std::int64_t> yyyymmdd(py::handle dates) {
     std::vector<std::int64_t> out;
-    for (py::handle d : dates) {
-        py::object t = refs->pd.attr("Timestamp")(d);
-        out.push_back(py::object(t.attr("year")).cast<std::int64_t>() * 10000 +
-                      py::object(t.attr("month")).cast<std::int64_t>() * 100 +
-                      py::object(t.attr("day")).cast<std::int64_t>());
-    }
+    for (py::handle d : dates) out.push_back(ostrel::pyx::yyyymmdd(refs->pd.attr("Timestamp")(d)));
     return out;
 }
 
@@ -265,7 +276,8 @@ py::tuple industry_tags(py::object order_book_ids, py::object dates) {
     for (py::handle d : dates)
         day.push_back(py::object(refs->pd.attr("Timestamp")(d).attr("toordinal")()).cast<std::int64_t>());
     py::dict id_of;
-    py::object rows = py::module_::import("velmio._history").attr("industry_periods")(
+    // Through the client, as every other read: velmio's own periods reader.
+    py::object rows = client().attr("_history").attr("industry_periods")(
         order_book_ids, "citics_2019", earliest(dates), latest(dates));
     // Rows come by id, then start date: a later period overwrites an earlier
     // one where they overlap, as the per-date answer takes the newest.
@@ -347,7 +359,7 @@ py::tuple style_factors(py::object order_book_ids, py::object dates, py::object 
 
 OSTREL_MODULE(sarvick, m) {
     refs = new Refs();
-    refs->module = m;
+    refs->globals = m.attr("__dict__");
     refs->pd = py::module_::import("pandas");
     refs->np = py::module_::import("numpy");
     m.attr("velmio") = py::module_::import("velmio");
@@ -375,6 +387,7 @@ OSTREL_MODULE(sarvick, m) {
         .def(
             "__getattr__", [](py::object, py::object item) { return py::getattr(client(), item); },
             py::arg("item"))
+        .def_static("_own_client", &own_client)
         .def_static("_close_price", &close_price, py::arg("order_book_ids"),
                     py::arg("start_date"), py::arg("end_date"))
         .def_static("_index_components_on", &index_components_on, py::arg("index_name"),

@@ -44,6 +44,8 @@ OSTREL_MODULE(brenlow, m) {
     py::object api = ostrel::engine::velmio_internals();
     N.read_prices = api.is_none() ? py::object(py::none()) : py::object(api.attr("_read_prices"));
     N.own_calls = ostrel::engine::own_calls(api, {"get_price"});
+    N.trading_index = api.is_none() ? py::object(py::none()) : py::object(api.attr("_trading_index"));
+    N.own_dates = ostrel::engine::own_calls(api, {"get_trading_dates"});
     N.builtins = py::module_::import("builtins");
     N.interrupted = N.builtins.attr("object")();
     N.run_task = py::cpp_function(&ostrel::engine::run_pool_task, py::name("run_pool_task"));

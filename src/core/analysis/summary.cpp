@@ -1,0 +1,121 @@
+#include "core/analysis/summary.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/stats/stats.hpp"
+
+namespace ostrel::analysis {
+
+namespace {
+
+double plain_mean(const std::vector<double> &v) {
+    if (v.empty()) return NAN;
+    double s = 0.0;
+    for (double x : v) s += x;
+    return s / static_cast<double>(v.size());
+}
+
+}  // namespace
+
+TailArguments ic_tail_arguments(const std::vector<Ic> &ics, Correlation how) {
+    const std::size_t n = ics.size();
+    TailArguments out{std::vector<double>(n), std::vector<double>(n)};
+    for (std::size_t i = 0; i < n; ++i) {
+        const double r = ics[i].coef, pairs = static_cast<double>(ics[i].pairs);
+        if (how == Correlation::Spearman) {
+            const double dof = pairs - 2.0;
+            double v = dof / ((r + 1.0) * (1.0 - r));
+            if (v < 0.0) v = 0.0;
+            out.a[i] = dof;
+            out.x[i] = -std::abs(r * std::sqrt(v));
+        } else {
+            out.a[i] = pairs / 2.0 - 1.0;
+            out.x[i] = (std::abs(r) - -1.0) / 2.0;
+        }
+    }
+    return out;
+}
+
+std::vector<double> ic_p_values(const std::vector<Ic> &ics, Correlation how, const double *tail) {
+    std::vector<double> p(ics.size());
+    for (std::size_t i = 0; i < ics.size(); ++i) {
+        p[i] = 2.0 * tail[i];
+        if (how == Correlation::Pearson && ics[i].pairs == 2)
+            p[i] = std::isnan(ics[i].coef) ? NAN : 1.0;
+        if (ics[i].pairs == 0) p[i] = 0.0;
+    }
+    return p;
+}
+
+Decay ic_decay(const FactorTestFigures &figures) {
+    const std::size_t dates = figures.ic.size();
+    std::int64_t lags = 0;
+    for (std::int64_t n : figures.decay_lags) lags = std::max(lags, n);
+    Decay out;
+    std::vector<double> at;
+    for (std::int64_t k = 1; k <= lags; ++k) {
+        at.clear();
+        for (std::size_t d = 0; d < dates; ++d)
+            if (figures.decay_lags[d] >= k)
+                at.push_back(figures.decay[d * (kDecayPeriods - 1) + (k - 1)]);
+        out.mean.push_back(plain_mean(at));
+        out.lag.push_back(k);
+    }
+    at.clear();
+    for (const Ic &ic : figures.ic) at.push_back(ic.coef);
+    out.mean.push_back(plain_mean(at));
+    out.lag.push_back(0);
+    return out;
+}
+
+void compound_quantile_returns(const FactorTestFigures &figures,
+                               const std::vector<std::int64_t> &processed, std::int64_t periods,
+                               std::int64_t quantile, double *out) {
+    std::vector<std::int64_t> at(periods, -1);  // period -> processed date
+    for (std::size_t d = 0; d < processed.size(); ++d)
+        at[processed[d]] = static_cast<std::int64_t>(d);
+    for (std::int64_t k = 0; k < quantile; ++k) {
+        stats::Compounder growth;
+        for (std::int64_t t = 0; t < periods; ++t) {
+            const double r = t == 0          ? 0.0
+                             : at[t - 1] < 0 ? NAN
+                                             : figures.quantile_return[at[t - 1] * quantile + k];
+            out[k * periods + t] = growth.step(r);
+        }
+    }
+}
+
+void compound_benchmark(const buf::Vec<double> &daily, const std::int64_t *at,
+                        std::int64_t periods, double *out) {
+    const std::int64_t start = periods > 0 ? at[0] : -1;
+    std::vector<double> compounded(static_cast<std::size_t>(daily.size()), NAN);
+    stats::Compounder growth;
+    for (py::ssize_t i = start + 1; start >= 0 && i < daily.size(); ++i)
+        compounded[i] = growth.step(daily[i]);
+    for (std::int64_t t = 0; t < periods; ++t) {
+        const std::int64_t i = at[t];
+        out[t] = t == 0 ? 0.0 : (i > start ? compounded[i] : NAN);
+    }
+}
+
+double max_drawdown(const std::vector<double> &r) {
+    double sum = 0.0, peak = 0.0, worst = NAN;
+    bool peak_missing = false;
+    for (std::size_t i = 0; i < r.size(); ++i) {
+        const double l = std::log1p(r[i]);
+        if (std::isnan(l)) {
+            peak_missing = true;
+            continue;
+        }
+        sum += l;
+        const double growth = std::exp(sum);
+        if (peak_missing) continue;
+        if (i == 0 || growth > peak) peak = growth;
+        const double drawdown = (peak - growth) / peak;
+        if (std::isnan(worst) || drawdown > worst) worst = drawdown;
+    }
+    return std::isnan(worst) ? 0.0 : worst;
+}
+
+}  // namespace ostrel::analysis

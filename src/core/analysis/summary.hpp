@@ -1,0 +1,60 @@
+// The factor test's figures over all its dates, from the per-date figures of
+// factor_test.hpp: the ICs' p-values, the IC decay, the compounded quantile
+// and benchmark returns, the maximum drawdown of the long-short return.
+// Plain C++; callers release the GIL.
+//
+// Missing values follow the per-date family: compounding steps over a missing
+// return (stats::Compounder); a mean here is a plain mean, so a missing value
+// among its terms makes it missing.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/analysis/factor_test.hpp"
+#include "core/buffer.hpp"
+
+namespace ostrel::analysis {
+
+// scipy's p-value of each IC, computed by scipy's own formulas on the
+// coefficient r and the pair count n, in two halves around the distribution
+// function, which the caller takes from scipy:
+// - Spearman: 2 stdtr(dof, -|r sqrt(dof / ((r + 1)(1 - r)))|), dof = n - 2;
+// - Pearson: 2 betaincc(a, a, (|r| + 1) / 2), a = n / 2 - 1; two pairs
+//   give 1 (NaN for a NaN coefficient).
+// The (0, 0) pair of an empty cross-section keeps p = 0.
+struct TailArguments {
+    std::vector<double> a, x;  // stdtr(a, x), or betaincc(a, a, x)
+};
+TailArguments ic_tail_arguments(const std::vector<Ic> &ics, Correlation how);
+std::vector<double> ic_p_values(const std::vector<Ic> &ics, Correlation how, const double *tail);
+
+// The IC decay: for each lag k from 1, the mean of the lag-k ICs of the dates
+// that have lag k; then lag 0, the mean of the dates' ICs.
+struct Decay {
+    std::vector<double> mean;
+    std::vector<std::int64_t> lag;
+};
+Decay ic_decay(const FactorTestFigures &figures);
+
+// Each quantile's return compounded over the periods, row-major (quantile x
+// periods).  Period 0 holds 0; period t > 0 the return of the period ending
+// there: the quantile's mean return on the period before when that period's
+// date was processed (`processed`: the period of each processed date,
+// ascending, in the order of the figures), missing otherwise.
+void compound_quantile_returns(const FactorTestFigures &figures,
+                               const std::vector<std::int64_t> &processed, std::int64_t periods,
+                               std::int64_t quantile, double *out);
+
+// A benchmark's daily returns compounded from its day at[0] on, read on the
+// day at[t] of each period t: 0 for the first period, missing where the day
+// is not after the first one (at[t] = -1: not among the days).
+void compound_benchmark(const buf::Vec<double> &daily, const std::int64_t *at,
+                        std::int64_t periods, double *out);
+
+// The maximum drawdown of the growth exp(cumsum(log1p(r))): a missing r is
+// missing in the growth, and the running peak is missing from there on; 0
+// when no drawdown is defined.
+double max_drawdown(const std::vector<double> &r);
+
+}  // namespace ostrel::analysis

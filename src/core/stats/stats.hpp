@@ -1,0 +1,133 @@
+// Statistics shared by the numeric families: numpy's linear quantile, the
+// two-pass sample standard deviation and compounding a run of returns.  Each
+// is written once here and used by the cross-sectional kernels, the analysis
+// figures and the chart data alike.  Plain C++; callers may release the GIL.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+namespace ostrel::stats {
+
+// ---------------------------------------------------------------- quantiles
+
+// numpy's linear interpolation from a to b at weight t: from whichever end is
+// nearer, so that t = 0 gives a and t = 1 gives b exactly and the result does
+// not step backwards as t grows.
+inline double lerp(double a, double b, double t) {
+    const double d = b - a;
+    return t >= 0.5 ? b - d * (1.0 - t) : a + d * t;
+}
+
+// np.quantile's default ("linear") rule at level q of m > 0 values, operation
+// for operation, so that the result equals numpy's to the last bit.
+// `neighbours(i)` gives the i-th smallest value and the one after it
+// (i + 1 < m); `largest()` the largest value.  At or past the last position
+// numpy takes the largest value for both neighbours and measures the weight
+// from position -1: an infinite largest value then gives NaN (inf - inf), as
+// numpy does.
+template <typename Neighbours, typename Largest>
+double linear_quantile(std::size_t m, double q, Neighbours &&neighbours, Largest &&largest) {
+    const double last = static_cast<double>(m - 1);
+    const double at = last * q;
+    if (at < last) {
+        const double below = std::floor(at);
+        const std::pair<double, double> ab = neighbours(static_cast<std::size_t>(below));
+        return lerp(ab.first, ab.second, at - below);
+    }
+    const double top = largest();
+    return lerp(top, top, at + 1.0);
+}
+
+// The same over m > 0 values sorted in ascending order.
+inline double linear_quantile(const double *sorted, std::size_t m, double q) {
+    return linear_quantile(
+        m, q, [sorted](std::size_t i) { return std::make_pair(sorted[i], sorted[i + 1]); },
+        [sorted, m] { return sorted[m - 1]; });
+}
+
+// ---------------------------------------------------------------- moments
+
+// Which values a statistic counts: those that are not NaN (pandas' reductions,
+// where +-inf is a value), or the finite ones only.
+enum class Counted { Present, Finite };
+
+inline bool counts(double v, Counted rule) {
+    return rule == Counted::Present ? !std::isnan(v) : std::isfinite(v);
+}
+
+// The sample standard deviation (divisor count - 1) of the counted values of
+// x[0 .. n) about `mean`: the second pass of the two-pass form, summing the
+// squared deviations from a mean taken first.  The one-pass raw moments cancel
+// when the level is large against the spread (values near 1e8 moving by 1e-2
+// lose every digit of the variance).  NaN below two counted values.  `x` is
+// anything indexed by position: a pointer or a strided view.
+template <typename Values>
+double sample_std(const Values &x, std::size_t n, double mean, Counted rule) {
+    double squares = 0.0;
+    std::int64_t count = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = x[i];
+        if (!counts(v, rule)) continue;
+        squares += (v - mean) * (v - mean);
+        ++count;
+    }
+    return count < 2 ? NAN : std::sqrt(squares / static_cast<double>(count - 1));
+}
+
+// The mean of the counted values (their sum over their count; NaN for none).
+struct Mean {
+    double value;
+    std::int64_t count;
+};
+template <typename Values>
+Mean mean(const Values &x, std::size_t n, Counted rule) {
+    double sum = 0.0;
+    std::int64_t count = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = x[i];
+        if (!counts(v, rule)) continue;
+        sum += v;
+        ++count;
+    }
+    return {count > 0 ? sum / static_cast<double>(count) : NAN, count};
+}
+
+// Mean and sample standard deviation of the counted values, in two passes.
+struct MeanStd {
+    double mean, std;
+    std::int64_t count;
+};
+template <typename Values>
+MeanStd mean_std(const Values &x, std::size_t n, Counted rule) {
+    const Mean m = mean(x, n, rule);
+    return {m.value, sample_std(x, n, m.value, rule), m.count};
+}
+
+// ---------------------------------------------------------------- compounding
+
+// Returns compounded in order, stepping over a missing one: after each step
+// the running product of 1 + r, minus 1.  A missing r gives a missing value
+// and leaves the product as it was, so the run goes on after it as if that
+// period had returned 0 (pandas' cumprod, which skips NaN).
+class Compounder {
+public:
+    double step(double r) {
+        if (std::isnan(r)) return NAN;
+        growth_ *= 1.0 + r;
+        return growth_ - 1.0;
+    }
+
+private:
+    double growth_ = 1.0;
+};
+
+// out[i]: r[0 .. i] compounded; r and out may be the same array.
+inline void compound(const double *r, std::size_t n, double *out) {
+    Compounder c;
+    for (std::size_t i = 0; i < n; ++i) out[i] = c.step(r[i]);
+}
+
+}  // namespace ostrel::stats
