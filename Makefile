@@ -1,6 +1,8 @@
 # `make demo` and `make test` do all set-up: they create or reuse .venv at the
 # repo root, install the build tools and dependencies into it, and build and
-# install ostrel (with velmio) there.
+# install ostrel (with velmio) there.  The install is a development one: the
+# Python files are used from the checkout, the extension modules are built in
+# build/ (incrementally) and found from anywhere, the repository root included.
 
 PYTHON ?= python3
 VENV   := .venv
@@ -9,7 +11,7 @@ PY     := $(BIN)/python
 DEPS   := $(VENV)/.deps-installed
 BENCH_DEPS := $(VENV)/.bench-deps-installed
 
-.PHONY: all install browser test demo bench clean
+.PHONY: all install browser test sanitize demo bench clean
 
 all: install
 
@@ -29,8 +31,11 @@ $(BENCH_DEPS): pyproject.toml $(DEPS)
 	$(PY) -m pip install -q $$($(PY) -c "import tomllib; print(' '.join(tomllib.load(open('pyproject.toml', 'rb'))['project']['optional-dependencies']['bench']))")
 	touch $@
 
+# Extra options for the build backend (pip --config-settings), as `make sanitize` gives.
+BUILD_OPTIONS :=
+
 install: $(DEPS)
-	$(PY) -m pip install -q --no-build-isolation --no-deps .
+	$(PY) -m pip install -q --no-build-isolation --no-deps $(BUILD_OPTIONS) --editable .
 
 # The chart tests draw every chart in headless Chromium.  On a Debian machine,
 # as root, the browser, its driver and a CJK font are installed when missing;
@@ -52,6 +57,27 @@ browser:
 test: install browser
 	$(BIN)/pytest -q
 
+# The test suite against extension modules built with AddressSanitizer and
+# UndefinedBehaviorSanitizer, set up like `make test` in a second environment
+# and build directory, so the normal build is left as it is.  The interpreter
+# gets the ASan runtime preloaded, with the C++ runtime (ASan must find its
+# exception functions at start-up); CPython frees little at exit by design,
+# so leaks are not reported; the first fault stops the run.  Faults are
+# reported on stderr, which pytest therefore leaves alone.  Left out: the
+# velmio tests, which load no extension module (velmio is pure Python over
+# DuckDB), and the browser test, whose charts the builder tests build too
+# (Chromium must not get the ASan runtime preloaded).
+SANITIZE_VENV := .venv-sanitize
+SANITIZE_BUILD := -C build-dir=build/sanitize -C cmake.build-type=RelWithDebInfo \
+	-C cmake.define.OSTREL_SANITIZE=ON -C install.strip=false
+SANITIZE_ENV := LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
+	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+sanitize:
+	$(MAKE) --no-print-directory VENV=$(SANITIZE_VENV) BUILD_OPTIONS="$(SANITIZE_BUILD)" install
+	$(SANITIZE_ENV) $(SANITIZE_VENV)/bin/pytest -q --capture=sys \
+	    --ignore=tests/velmio --ignore=tests/plot/test_browser.py
+
 demo: install
 	$(PY) examples/demo.py
 
@@ -59,4 +85,4 @@ bench: install $(BENCH_DEPS)
 	$(PY) bench/run.py
 
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) $(SANITIZE_VENV)

@@ -242,6 +242,10 @@ def test_negative_look_back_reads_every_row_of_a_table_that_is_not_float64(velmi
 
 # ---------------------------------------------------------------- Ctrl-C
 
+# Under `make sanitize` the instrumented, unoptimised loops run several times
+# slower, and so reach their next signal check later.
+STOP_WITHIN = 10.0 if "libasan" in os.environ.get("LD_PRELOAD", "") else 3.0
+
 LONG_LOOPS = [
     ("window", "x = np.random.default_rng(0).normal(size=4_000_000)",
      "rolling.ts_rank(x, 40_000)"),
@@ -284,4 +288,4 @@ def test_ctrl_c_stops_a_long_native_loop(name, setup, call):
     finally:
         child.kill()
     assert out.strip() == "interrupted", err
-    assert stopped < 3.0
+    assert stopped < STOP_WITHIN

@@ -2,6 +2,7 @@
 // float64 series only; a list, an integer or a boolean array is refused, never
 // converted.
 #include "core/elementwise/recursive.hpp"
+#include "core/py/module.hpp"
 #include "core/py/pyclass.hpp"
 #include "core/py/values.hpp"
 

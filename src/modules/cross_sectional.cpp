@@ -11,6 +11,7 @@
 #include "core/nodes.hpp"
 #include "core/cross_section/cross_section.hpp"
 #include "core/py/errors.hpp"
+#include "core/py/module.hpp"
 #include "core/py/pyclass.hpp"
 #include "core/py/series.hpp"
 #include "core/py/values.hpp"

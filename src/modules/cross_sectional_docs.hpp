@@ -359,7 +359,12 @@ pandas.DataFrame
     输入表不被修改
 )";
 
-inline constexpr const char *CS_REGRESSION_RESIDUAL = R"(横截面拟合回归
+// The two regression texts state their signature: pybind11 calls any
+// py::args parameter *args, and these take the X factors.
+inline constexpr const char *CS_REGRESSION_RESIDUAL = R"(CS_REGRESSION_RESIDUAL(Y, *X, add_const=True)
+--
+
+横截面拟合回归
 
 在每个交易日，以各股票的 Y 值对 X 值做最小二乘拟合，给出每只股票的残差。
 
@@ -387,7 +392,10 @@ Examples
 CrossSectional(functools.partial(<built-in method regression ...>, add_const=True), (Factor('close'), Factor('open')))
 )";
 
-inline constexpr const char *regression = R"(横截面拟合回归函数
+inline constexpr const char *regression = R"(regression(Y, *X, add_const=True)
+--
+
+横截面拟合回归函数
 
 Parameters
 ----------

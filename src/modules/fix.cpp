@@ -3,6 +3,7 @@
 // instrument the pinned instrument's values.
 #include "core/nodes.hpp"
 #include "core/py/errors.hpp"
+#include "core/py/module.hpp"
 #include "core/py/pyclass.hpp"
 
 namespace py = pybind11;

@@ -6,6 +6,7 @@
 #include "core/elementwise/fill.hpp"
 #include "core/nodes.hpp"
 #include "core/py/errors.hpp"
+#include "core/py/module.hpp"
 #include "core/py/names.hpp"
 #include "core/py/pyclass.hpp"
 #include "core/py/values.hpp"

@@ -8,6 +8,7 @@
 // the very node every later use of it refers to, while a call written twice
 // builds two nodes.
 #include "core/py/expression.hpp"
+#include "core/py/module.hpp"
 #include "core/py/pyclass.hpp"
 #include "core/py/python_function.hpp"
 

@@ -5,6 +5,7 @@
 
 #include "core/nodes.hpp"
 #include "core/py/errors.hpp"
+#include "core/py/module.hpp"
 #include "core/py/pyclass.hpp"
 
 namespace py = pybind11;

@@ -230,7 +230,7 @@ void take_package_namespace(py::module_ &m) {
 
 }  // namespace
 
-OSTREL_MODULE_OWN_ERRORS(kestrin, m) {
+OSTREL_MODULE(kestrin, m) {
     py::dict ns = m.attr("__dict__");
     globals.bind(ns);
     take_package_namespace(m);

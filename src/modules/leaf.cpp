@@ -1,6 +1,7 @@
 // ostrel.leaf: the stored-field leaf, its one-leaf-per-name registry and the
 // field catalogue.
 #include "core/catalogue.hpp"
+#include "core/py/module.hpp"
 #include "core/py/pyclass.hpp"
 
 namespace py = pybind11;

@@ -1,14 +1,16 @@
-// Module set-up whose failure reaches the importer as the error itself.
+// The one way an ostrel extension module is defined:
+//     OSTREL_MODULE(interface, m) { ... }
 //
 // PYBIND11_MODULE turns any exception of a module's set-up into an
-// ImportError "initialization failed" that only chains the original.  A
-// module whose set-up runs user-visible work (taking names from the package
-// namespace, calling operators) must fail the import with that work's own
-// exception instead, type and message unchanged, as a Python module would:
-//     OSTREL_MODULE_OWN_ERRORS(kestrin, m) { ... }
-// The set-up otherwise runs as under OSTREL_MODULE (same module object cache,
-// help texts without generated signature lines).  A failed set-up leaves no
+// ImportError "initialization failed" that only chains the original, so
+// `except ModuleNotFoundError` around `import ostrel` misses a missing
+// `velmio`.  Here the set-up fails the import with its own exception, type and
+// message unchanged, as a Python module would.  A failed set-up leaves no
 // module behind: the next import creates a new one and runs it again.
+//
+// Functions and methods made in the set-up carry the help texts we write
+// (plus the text signature the helpers of pyclass.hpp give them), never
+// pybind11's generated signature lines.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -22,7 +24,7 @@ int exec_module(PyObject *module, void (*body)(pybind11::module_ &));
 
 }  // namespace ostrel::pyx
 
-#define OSTREL_MODULE_OWN_ERRORS(name, m)                                            \
+#define OSTREL_MODULE(name, m)                                                       \
     static void ostrel_module_body_##name(pybind11::module_ &);                      \
     PYBIND11_MODULE_PYINIT(name)                                                     \
     int pybind11_exec_##name(PyObject *module) {                                     \

@@ -17,6 +17,16 @@ namespace ostrel::pyx {
 
 namespace py = pybind11;
 
+// Gives a function made by the helpers below the text signature the
+// interpreter reads (`inspect.signature`, the head line of `help()`): its
+// parameter names, defaults, `*args`, `**kwargs`, `/` and `*` markers, taken
+// from the binding's py::arg annotations.  Unnamed parameters get pybind11's
+// names (`self`, `arg0`, ...) and are positional-only, as pybind11 takes them.
+// The help text itself is unchanged.  A help text that already begins with
+// "name(...)\n--\n\n" keeps the signature it states; that is how a binding
+// names a `py::args` parameter other than `*args`.
+void add_text_signature(const py::cpp_function &fn);
+
 class PyClass {
 public:
     // Creates the class and binds it as `module.<name>`.
@@ -26,6 +36,7 @@ public:
     template <typename Func, typename... Extra>
     PyClass &def(const char *name, Func &&f, const Extra &...extra) {
         py::cpp_function fn(std::forward<Func>(f), py::name(name), py::is_method(cls_), extra...);
+        add_text_signature(fn);
         set(name, plain_method(fn));
         return *this;
     }
@@ -42,6 +53,7 @@ public:
     template <typename Func, typename... Extra>
     PyClass &def_static(const char *name, Func &&f, const Extra &...extra) {
         py::cpp_function fn(std::forward<Func>(f), py::name(name), extra...);
+        add_text_signature(fn);
         set(name, py::reinterpret_steal<py::object>(PyStaticMethod_New(fn.ptr())));
         return *this;
     }
@@ -65,24 +77,13 @@ private:
     py::object cls_;
 };
 
-// A module-level function with a help text and no signature line prepended.
+// A module-level function with its help text and text signature.
 template <typename Func, typename... Extra>
 py::object def_function(py::module_ &module, const char *name, Func &&f, const Extra &...extra) {
     py::cpp_function fn(std::forward<Func>(f), py::name(name), py::scope(module), extra...);
+    add_text_signature(fn);
     module.add_object(name, fn, /*overwrite=*/true);
     return std::move(fn);
 }
 
 }  // namespace ostrel::pyx
-
-// Defines an extension module whose functions carry the help texts we write,
-// not pybind11's generated signature lines:
-//     OSTREL_MODULE(interface, m) { ... }
-#define OSTREL_MODULE(name, m)                                   \
-    static void ostrel_module_body_##name(pybind11::module_ &);  \
-    PYBIND11_MODULE(name, m) {                                   \
-        pybind11::options options;                               \
-        options.disable_function_signatures();                   \
-        ostrel_module_body_##name(m);                            \
-    }                                                            \
-    static void ostrel_module_body_##name(pybind11::module_ &m)

@@ -10,6 +10,7 @@
 #include "core/analysis/neutralize.hpp"
 #include "core/buffer.hpp"
 #include "core/py/errors.hpp"
+#include "core/py/module.hpp"
 #include "core/py/pyclass.hpp"
 #include "core/py/series.hpp"
 

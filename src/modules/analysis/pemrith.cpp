@@ -22,6 +22,7 @@
 #include "core/buffer.hpp"
 #include "core/py/dates.hpp"
 #include "core/py/errors.hpp"
+#include "core/py/module.hpp"
 #include "core/py/names.hpp"
 #include "core/py/pyclass.hpp"
 #include "core/py/series.hpp"

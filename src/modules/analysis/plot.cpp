@@ -15,6 +15,7 @@
 #include "core/analysis/chart_data.hpp"
 #include "core/buffer.hpp"
 #include "core/py/errors.hpp"
+#include "core/py/module.hpp"
 #include "core/py/pyclass.hpp"
 #include "core/py/series.hpp"
 #include "modules/analysis/plot_docs.hpp"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/py/dates.hpp"
+#include "core/py/module.hpp"
 #include "core/py/names.hpp"
 #include "core/py/pyclass.hpp"
 #include "core/py/values.hpp"

@@ -8,6 +8,7 @@
 #include "core/analysis/winsorize.hpp"
 #include "core/buffer.hpp"
 #include "core/py/errors.hpp"
+#include "core/py/module.hpp"
 #include "core/py/pyclass.hpp"
 #include "core/py/series.hpp"
 #include "core/py/values.hpp"

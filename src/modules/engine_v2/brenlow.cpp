@@ -1,6 +1,7 @@
 // ostrel.engine_v2.brenlow: which leaves are prices, how a run's prices are
 // requested, and the execution context of one run.
 #include "core/engine/context.hpp"
+#include "core/py/module.hpp"
 #include "core/py/pyclass.hpp"
 
 namespace py = pybind11;

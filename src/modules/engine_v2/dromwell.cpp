@@ -2,6 +2,7 @@
 // evaluator.
 #include "core/engine/context.hpp"
 #include "core/engine/evaluator.hpp"
+#include "core/py/module.hpp"
 #include "core/py/pyclass.hpp"
 
 namespace py = pybind11;

@@ -8,6 +8,7 @@
 // them, so a caller may replace any of them.
 #include "core/py/errors.hpp"
 #include "core/py/names.hpp"
+#include "core/py/module.hpp"
 #include "core/py/pyclass.hpp"
 #include "core/py/values.hpp"
 #include "modules/notebook/exposure_docs.hpp"
