@@ -102,8 +102,6 @@ def test_every_date_form_reads_as_the_same_day(fake, start):
 def test_a_bare_stored_field_is_the_field_in_an_expression(velmio_store, universe):
     stocks = velmio.all_instruments("CS").order_book_id.tolist()
     codes = stocks[:12][::-1] + ["NOPE.XSHE", stocks[4]]  # reordered, unknown, repeated
-    if universe is not None:
-        codes = codes[:-1]  # a universe mask cannot be laid on repeated columns
     args = (codes, "2020-03-02", "2020-06-30")
     bare = execute_factor(Factor("pe_ratio"), *args, universe=universe)
     assert list(bare.columns) == codes

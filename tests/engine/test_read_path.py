@@ -81,8 +81,6 @@ EXPRESSIONS = {
 @pytest.mark.parametrize("universe", [None, "all", "000300.XSHG"])
 def test_both_paths_give_the_same_table(codes, monkeypatch, price_frames, name, universe):
     factor = EXPRESSIONS[name]
-    if universe is not None:
-        codes = codes[:-1]  # a universe mask cannot be laid on repeated columns
     own = execute_factor(factor, codes, START, END, universe=universe)
     assert price_frames == []  # no long frame was built for the run's prices
     with monkeypatch.context() as m:

@@ -431,8 +431,11 @@ py::object universe_all_mask(py::handle self) {
     for (const char *c : {"order_book_id", "listed_date", "de_listed_date"}) wanted.append(c);
     py::object stocks = N.velmio.attr("all_instruments")("CS")[wanted].attr("set_index")(
         "order_book_id");
-    // Codes the stock list does not know get no column.
-    stocks = stocks.attr("reindex")(self.attr("_ids")).attr("dropna")();
+    // Codes the stock list does not know get no column, and a repeated code
+    // one: the mask is laid on the tables by label.
+    py::object unique =
+        N.builtins.attr("list")(N.builtins.attr("dict").attr("fromkeys")(self.attr("_ids")));
+    stocks = stocks.attr("reindex")(unique).attr("dropna")();
     py::object listed = N.np.attr("asarray")(stocks["listed_date"], "U10");
     py::object delisted = N.np.attr("asarray")(stocks["de_listed_date"], "U10");
     py::object col = py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::none());
