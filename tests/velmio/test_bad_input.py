@@ -554,3 +554,43 @@ def test_the_next_import_removes_what_a_killed_one_left(place, other_store):
     assert sorted(p.name for p in place.iterdir() if p.name.startswith(".")) == sorted(kept)
     other_store(out)
     assert len(velmio.all_instruments("CS")) == ARGS["stocks"]
+
+
+# Ctrl-C during a long read. DuckDB takes the interrupt itself (it stops the
+# query it runs); the child's query is endless and interrupted the way Ctrl-C
+# interrupts it, again until the read ends, since an interrupt that comes
+# before the query has started is lost. The child reports how the read ended,
+# so that an interrupt swallowed as a query error shows.
+
+READER = """
+import sys, threading
+import velmio
+from velmio import _store
+velmio.set_store(sys.argv[2])
+store = _store.current()
+endless = "SELECT count(*) AS n FROM range(1000000000000) r WHERE hash(r.range) > 0"
+read = {"execute": lambda: store.execute(endless).fetchall(),
+        "arrow": lambda: store.arrow(endless, {})}[sys.argv[1]]
+cursor = store.cursor()
+stopped = threading.Event()
+
+def press_ctrl_c():
+    while not stopped.wait(0.2):
+        cursor.interrupt()
+
+threading.Thread(target=press_ctrl_c, daemon=True).start()
+try:
+    read()
+except Exception as exc:
+    print("error", type(exc).__name__, exc)
+except KeyboardInterrupt:
+    print("interrupted")
+stopped.set()
+"""
+
+
+@pytest.mark.parametrize("way", ["execute", "arrow"])
+def test_an_interrupted_read_is_a_keyboard_interrupt(sample_store, way):
+    done = subprocess.run([sys.executable, "-c", READER, way, str(sample_store)],
+                          capture_output=True, text=True, timeout=60, cwd="/")
+    assert done.stdout.strip() == "interrupted", done.stdout + done.stderr
