@@ -25,11 +25,26 @@ class NotAStoreError(ValueError):
     """The file opened as a store is not a velmio store."""
 
 
+def _usable_cpus():
+    """How many CPUs this process may run on.
+
+    DuckDB starts one worker per CPU of the machine. In a process confined to
+    fewer (a CPU set, a container's quota by affinity) the extra workers only
+    take turns: a two-year read of 800 stocks on 2 of 8 CPUs takes 12 ms with
+    8 workers and 7 ms with 2.
+    """
+    try:
+        return max(len(os.sched_getaffinity(0)), 1)
+    except (AttributeError, OSError):  # not offered on every system
+        return os.cpu_count() or 1
+
+
 def connect(path, *, read_only):
     """A DuckDB connection to `path`; every velmio connection is made here."""
     import duckdb
 
-    return duckdb.connect(os.fspath(path), read_only=read_only, config=dict(_CONFIG))
+    config = dict(_CONFIG, threads=_usable_cpus())
+    return duckdb.connect(os.fspath(path), read_only=read_only, config=config)
 
 
 def _duckdb_file(path):
