@@ -9,7 +9,7 @@ every connection has extension auto-install and auto-load turned off.
 import os
 import pathlib
 
-from .schema import FORMAT_VERSION, TABLES
+from .schema import READABLE_VERSIONS, TABLES
 
 # The tables of a written store: the import tables (field_dates is folded
 # into fields) and the store's own.
@@ -96,7 +96,7 @@ def open_store(path):
     """
     con, version, names = _open(path)
     missing = [t for t in STORE_TABLES if t not in names]
-    if version == FORMAT_VERSION and missing:
+    if version in READABLE_VERSIONS and missing:
         con.close()
         raise _refuse(path, f"table{'s' * (len(missing) > 1)} {', '.join(missing)} missing")
     return con
