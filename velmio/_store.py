@@ -155,8 +155,8 @@ class _Store:
         if version not in READABLE_VERSIONS:
             raise ValueError(
                 f"velmio store {path} has format version {version}; this velmio reads "
-                f"version {FORMAT_VERSION}: rebuild it with `python -m velmio sample` "
-                "or `python -m velmio import`"
+                f"version {' or '.join(READABLE_VERSIONS)}: rebuild it with "
+                "`python -m velmio sample` or `python -m velmio import`"
             )
         self.last_bar = _date(meta["last_bar_date"])
         self.calendar_end = _date(meta["calendar_end"])

@@ -134,18 +134,19 @@ def test_trading_index_is_get_trading_dates(velmio_store, start, end):
     assert got.freq == expected.freq
 
 
-@pytest.mark.parametrize("order, by_layout", [
-    ("date DESC, order_book_id", False),  # no layout to place values by
-    ("order_book_id, date", True),  # stock by stock, as stores were written before
+@pytest.mark.parametrize("order, version, by_layout", [
+    ("date DESC, order_book_id", "2", False),  # no layout to place values by
+    ("order_book_id, date", "1", True),  # stock by stock: a store of format 1
 ])
 def test_store_laid_out_otherwise_reads_the_same(sample_store, tmp_path, other_store, market,
-                                                 order, by_layout):
+                                                 order, version, by_layout):
     shuffled = tmp_path / "shuffled.duckdb"
     shuffled.write_bytes(sample_store.read_bytes())
     with duckdb.connect(str(shuffled)) as con:
         con.execute(f"CREATE TABLE b2 AS SELECT * FROM bars ORDER BY {order}")
         con.execute("DROP TABLE bars")
         con.execute("ALTER TABLE b2 RENAME TO bars")
+        con.execute("UPDATE meta SET value = $v WHERE key = 'format_version'", {"v": version})
     codes, start, end = cases(market)["listed inside"]
     expected = velmio.get_price(codes, start, end, adjust_type="post", expect_df=True)
     every = market["stocks"].order_book_id.tolist()
@@ -157,6 +158,16 @@ def test_store_laid_out_otherwise_reads_the_same(sample_store, tmp_path, other_s
     got_all = as_blocks(every, "2019-11-01", "2020-02-28", FIELDS, "post_volume")
     for field in FIELDS:
         pd.testing.assert_frame_equal(got_all[field], expected_all[field], obj=field)
+
+
+def test_store_of_an_unknown_format_is_refused(sample_store, tmp_path, other_store):
+    path = tmp_path / "future.duckdb"
+    path.write_bytes(sample_store.read_bytes())
+    with duckdb.connect(str(path)) as con:
+        con.execute("UPDATE meta SET value = '3' WHERE key = 'format_version'")
+    other_store(path)
+    with pytest.raises(ValueError, match="has format version 3; this velmio reads version 1 or 2"):
+        velmio.get_trading_dates("2019-01-01", "2019-07-31")
 
 
 # ------------------------------------------------------------------ caches
