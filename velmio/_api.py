@@ -250,75 +250,131 @@ def _adjust_factors(store, codes, grid):
 
 
 def _span_sql(fields):
-    """The bars of one stretch of table rows inside a date window; columns
-    chosen from our own BAR_FIELDS, as in `_bars_sql`."""
+    """The bars of one stretch of table rows inside a date window and a range
+    of codes; columns chosen from our own BAR_FIELDS, as in `_bars_sql`.
+    Comparisons only: a filter on a list of codes is run as a join, whose
+    answer does not keep the table's order."""
     cols = ", ".join(f for f in BAR_FIELDS if f in fields)
-    return f"SELECT {cols} FROM bars WHERE rowid BETWEEN $a AND $b AND date BETWEEN $s AND $e"
+    return (
+        f"SELECT {cols} FROM bars WHERE rowid BETWEEN $a AND $b "
+        "AND date BETWEEN $s AND $e AND order_book_id BETWEEN $lo AND $hi"
+    )
+
+
+# Rows an answer holds without needing them cost less than a query of its own
+# up to about this many: wanted runs closer than that are read by one query.
+_SPAN_GAP = 100_000
 
 
 def _place_by_runs(store, runs, codes, grid, names, flat, adjust):
-    """Fills `flat` (fields by code-major cells) from one scan of the rows
-    between the first and the last requested stock, placing each stock's
-    stretch by the store's layout; cells without a bar get their field's
-    missing value. `adjust` (see `_adjustments`) is applied on the way. False
-    when the answer is not the expected one (the caller then reads by code and
-    date)."""
+    """Fills `flat` (fields by code-major cells) from scans of the table rows
+    that hold the window's bars of the requested stocks, placing each run's
+    bars by the store's layout; cells without a bar get their field's missing
+    value. `adjust` (see `_adjustments`) is applied on the way. False when an
+    answer is not the expected one (the caller then reads by code and date)."""
     nd = len(grid)
     first = int(np.searchsorted(store.calendar, grid[0]))
     last = first + nd - 1
+    at = np.fromiter((store.code_pos[c] for c in codes), np.int64, len(codes))
+    col_of = np.full(len(store.code_pos), -1, dtype=np.int64)
+    col_of[at] = np.arange(len(codes))
+    col = col_of[runs.code]  # each run's column in the block, -1: not asked for
     lo = np.maximum(runs.first_day, first)
     rows_in = np.maximum(np.minimum(runs.first_day + runs.length - 1, last) - lo + 1, 0)
-    which = runs.run_of_code[[store.code_pos[c] for c in codes]]
-    cols = np.flatnonzero(which >= 0)
-    which = which[cols]
-    cols, which = cols[rows_in[which] > 0], which[rows_in[which] > 0]
-    if len(which) == 0:
+    wanted = np.flatnonzero((col >= 0) & (rows_in > 0))
+    if len(wanted) == 0:
         _fill_gaps(flat, names, np.zeros(1, np.int64), np.zeros(1, np.int64))
         return True
-    r0, r1 = int(which.min()), int(which.max())
-    # Result rows come in table order: run by run, each run's rows in the window.
-    offset = np.concatenate(([0], np.cumsum(rows_in[r0 : r1 + 1])))
-    span = {"a": int(runs.start[r0]), "b": int(runs.start[r1] + runs.length[r1] - 1)}
-    span.update(s=grid[0].item(), e=grid[-1].item())
-    table = store.arrow(_span_sql(names), span)
-    if table.num_rows != offset[-1]:
-        return False
-    # Each stock's stretch of the answer goes to one stretch of its line.
-    # Stretches that follow one another in the answer and in the block (the
-    # request in table order, each stock with bars over the whole window) are
-    # copied as one: a read costs a few slices, not one per stock, and no
-    # index array the size of the answer.
-    src = offset[which - r0]
-    dest = cols * nd + (lo[which] - first)
-    count = rows_in[which]
-    order = np.argsort(src, kind="stable")
-    src, dest, count = src[order], dest[order], count[order]
-    ends = src + count
-    joined = (src[1:] == ends[:-1]) & (dest[1:] == dest[:-1] + count[:-1])
-    starts = np.flatnonzero(np.r_[True, ~joined])
-    src, dest, count = src[starts], dest[starts], np.add.reduceat(count, starts)
-    _fill_gaps(flat, names, dest, count)
-    # Straight from the answer's batches, adjusted on the way: no copy of the
+    # A query answers the window's bars of the runs between two rows whose
+    # stocks lie in the request's range of codes (the store's code positions
+    # follow the codes' order), in table order. Wanted runs are read by one
+    # query unless many rows such a query answers lie between them.
+    first_code, last_code = int(at.min()), int(at.max())
+    answered = np.where((runs.code >= first_code) & (runs.code <= last_code), rows_in, 0)
+    before = np.cumsum(answered) - answered  # answered rows before each run
+    cut = np.flatnonzero(before[wanted[1:]] - before[wanted[:-1]] - answered[wanted[:-1]]
+                         > _SPAN_GAP)
+    span_first, span_last = wanted[np.r_[0, cut + 1]], wanted[np.r_[cut, len(wanted) - 1]]
+    # The answers follow one another: the rows each run gives, and where they
+    # start in the answers taken together.
+    inside = np.zeros(len(runs.start) + 1, dtype=np.int64)
+    np.add.at(inside, span_first, 1)
+    np.add.at(inside, span_last + 1, -1)
+    counted = np.where(np.cumsum(inside[:-1]) > 0, answered, 0)
+    offset = np.cumsum(counted) - counted
+    ids = store.instruments["order_book_id"]
+    window = {"s": grid[0].item(), "e": grid[-1].item(), "lo": ids.iat[first_code],
+              "hi": ids.iat[last_code]}
+    ends = runs.start + runs.length
+    sql = _span_sql(names)
+    tables = []
+    for r0, r1 in zip(span_first.tolist(), span_last.tolist()):
+        table = store.arrow(sql, {"a": int(runs.start[r0]), "b": int(ends[r1] - 1), **window})
+        if table.num_rows != offset[r1] + counted[r1] - offset[r0]:
+            return False
+        tables.append(table)
+    # Each wanted run's bars go to one stretch of its stock's line. Runs that
+    # follow one another in the answer, over the same days, are copied as one
+    # (stocks, days) slab: a read of many stocks costs a copy per year, not
+    # one per stock.
+    src, col, day, count = offset[wanted], col[wanted], lo[wanted] - first, rows_in[wanted]
+    _fill_gaps(flat, names, col * nd + day, count)
+    follows = (src[1:] == src[:-1] + count[:-1]) & (day[1:] == day[:-1])
+    follows &= count[1:] == count[:-1]
+    starts = np.flatnonzero(np.r_[True, ~follows])
+    stocks = np.diff(np.r_[starts, len(src)])
+    # The slab's stocks as a slice of the block's rows where they are
+    # neighbours there too (a request in the store's code order).
+    apart = np.r_[True, col[1:] != col[:-1] + 1]
+    apart[starts] = True
+    neighbours = np.add.reduceat(apart, starts) == 1
+    # Straight from the answers' chunks, adjusted on the way: no copy of the
     # whole answer first, and no second pass over the block. A cell without a
     # bar keeps its missing value, which an adjustment leaves as it is (NaN
     # times a factor, 0 over one).
+    sizes = [len(c) for t in tables for c in t.column(0).chunks]
+    bounds = np.cumsum([0] + sizes)
     factors, ops = adjust
-    at = 0
-    for batch in table.to_batches():
-        n = batch.num_rows
-        values = [batch.column(field).to_numpy(zero_copy_only=False) for field in names]
-        k = int(np.searchsorted(src + count, at, "right"))
-        while k < len(src) and src[k] < at + n:
-            a, b = max(int(src[k]), at), min(int(src[k] + count[k]), at + n)
-            d = int(dest[k]) + a - int(src[k])
-            for out, v, op in zip(flat, values, ops):
-                if op is None:
-                    out[d : d + b - a] = v[a - at : b - at]
-                else:
-                    op(v[a - at : b - at], factors[d : d + b - a], out=out[d : d + b - a])
-            k += 1
-        at += n
+    scale = None if factors is None else factors.reshape(len(codes), nd)
+    for out, field, op in zip(flat, names, ops):
+        chunks = [c.to_numpy(zero_copy_only=False) for t in tables for c in t.column(field).chunks]
+        line = out.reshape(len(codes), nd)
+        for k, m, plain in zip(starts.tolist(), stocks.tolist(), neighbours.tolist()):
+            n, c, d = int(count[k]), int(col[k]), int(day[k])
+            for i, part in _slabs(chunks, bounds, int(src[k]), m, n):
+                days = slice(d, d + n)
+                if plain:
+                    rows = slice(c + i, c + i + len(part))
+                    if op is None:
+                        line[rows, days] = part
+                    else:
+                        op(part, scale[rows, days], out=line[rows, days])
+                    continue
+                rows = col[k + i : k + i + len(part)]
+                line[rows, days] = part if op is None else op(part, scale[rows, days])
     return True
+
+
+def _slabs(chunks, bounds, at, m, n):
+    """The m pieces of n values each that follow one another from row `at` of
+    an answer held in `chunks` (starting at rows `bounds`), as (first piece,
+    (pieces, n) array): views of the chunks, but for a piece that runs from
+    one chunk into the next."""
+    k = 0
+    while k < m:
+        row = at + k * n
+        i = int(np.searchsorted(bounds, row, "right")) - 1
+        fit = min((int(bounds[i + 1]) - row) // n, m - k)
+        if fit:
+            begin = row - int(bounds[i])
+            yield k, chunks[i][begin : begin + fit * n].reshape(fit, n)
+            k += fit
+            continue
+        j = int(np.searchsorted(bounds, row + n, "left"))
+        parts = [chunks[x][max(row - int(bounds[x]), 0) : row + n - int(bounds[x])]
+                 for x in range(i, j)]
+        yield k, np.concatenate(parts).reshape(1, n)
+        k += 1
 
 
 def _fill_gaps(flat, names, dest, count):

@@ -20,7 +20,7 @@ import numpy as np
 import pandas as pd
 
 from . import _storefile
-from .schema import FORMAT_VERSION
+from .schema import FORMAT_VERSION, READABLE_VERSIONS
 
 ENV_VAR = "VELMIO_STORE"
 
@@ -171,11 +171,11 @@ class _Store:
         _open_stores.add(self)
         meta = dict(self._con.execute("SELECT key, value FROM meta").fetchall())
         version = meta.get("format_version")
-        if version != FORMAT_VERSION:
+        if version not in READABLE_VERSIONS:
             raise ValueError(
                 f"velmio store {path} has format version {version}; this velmio reads "
-                f"version {FORMAT_VERSION}: rebuild it with `python -m velmio sample` "
-                "or `python -m velmio import`"
+                f"version {' or '.join(READABLE_VERSIONS)}: rebuild it with "
+                "`python -m velmio sample` or `python -m velmio import`"
             )
         self.last_bar = _date(meta["last_bar_date"])
         self.calendar_end = _date(meta["calendar_end"])
@@ -274,26 +274,33 @@ class _Store:
 
 
 class BarRuns:
-    """Where each stock's bars lie in the bars table, in table order.
+    """Where the bars lie in the bars table: as runs, each one stock's bars on
+    consecutive trading days, in table order.
 
-    A store is written one stock after another, each stock's bars on every
-    trading date of its listed life in date order. Then a stock's bars in a
-    date window are one stretch of rows, and a read can place values by
-    arithmetic instead of reading every row's code and date back. `runs()`
-    checks that layout once per store; a store laid out otherwise has none.
+    A store is written one year after another, and within a year one stock
+    after another, each stock's bars on every trading date of its listed life
+    in date order. A date window over many stocks is then one stretch of the
+    table, each stock's bars of a year one stretch inside it, and a read
+    places values by arithmetic instead of reading every row's code and date
+    back. `bar_runs()` finds the runs (and checks them) once per store; a
+    store whose bars are not laid out in such runs has none.
     """
 
-    def __init__(self, start, length, first_day, run_of_code):
+    def __init__(self, start, length, first_day, code):
         self.start = start  # first row of each run, ascending
         self.length = length  # rows of each run
         self.first_day = first_day  # calendar position of each run's first bar
-        self.run_of_code = run_of_code  # store code position -> run, -1 without bars
+        self.code = code  # store code position of each run's stock
 
 
 def bar_runs(store):
     """The store's `BarRuns`, or False when its bars are not laid out that way."""
+    # Each stock's bars of a month, checked to be one stretch of rows, then
+    # joined to the stretches they carry on: a layout that keeps a stock's
+    # month together is found, year by year or stock by stock.
     runs = store.columns(
-        "SELECT order_book_id, min(rowid) AS a, count(*) AS n FROM bars GROUP BY order_book_id",
+        "SELECT order_book_id, min(rowid) AS a, count(*) AS n FROM bars "
+        "GROUP BY order_book_id, date_trunc('month', date)",
         {},
     )
     days = store.columns("SELECT (date - DATE '1970-01-01')::INTEGER AS d FROM bars", {})["d"]
@@ -302,6 +309,7 @@ def bar_runs(store):
     start = runs["a"][order].astype(np.int64)
     length = runs["n"][order].astype(np.int64)
     names = runs["order_book_id"][order]
+    # Runs that tile the table: each group's rows are exactly its stretch.
     if len(start) == 0 or start[0] != 0 or np.any(start[1:] != start[:-1] + length[:-1]):
         return False
     if start[-1] + length[-1] != len(days):
@@ -322,12 +330,14 @@ def bar_runs(store):
     last = np.searchsorted(cal, days[start + length - 1])
     if np.any(last - first + 1 != length):
         return False  # a trading day missing inside a run
-    run_of_code = np.full(len(store.code_pos), -1, dtype=np.int64)
-    for run, code in enumerate(names):
-        at = store.code_pos.get(code)
-        if at is not None:
-            run_of_code[at] = run
-    return BarRuns(start, length, first, run_of_code)
+    code = np.fromiter((store.code_pos.get(c, -1) for c in names), np.int64, len(names))
+    if np.any(code < 0):
+        return False  # bars of a code the instrument table lacks
+    # A run that the next one carries on (the same stock, its next trading
+    # day on the next row) is one run with it.
+    carried = (code[1:] == code[:-1]) & (first[1:] == first[:-1] + length[:-1])
+    begins = np.flatnonzero(np.r_[True, ~carried])
+    return BarRuns(start[begins], np.add.reduceat(length, begins), first[begins], code[begins])
 
 
 def adjustments(store):

@@ -9,7 +9,7 @@ every connection has extension auto-install and auto-load turned off.
 import os
 import pathlib
 
-from .schema import FORMAT_VERSION, TABLES
+from .schema import READABLE_VERSIONS, TABLES
 
 # The tables of a written store: the import tables (field_dates is folded
 # into fields) and the store's own.
@@ -25,11 +25,26 @@ class NotAStoreError(ValueError):
     """The file opened as a store is not a velmio store."""
 
 
+def _usable_cpus():
+    """How many CPUs this process may run on.
+
+    DuckDB starts one worker per CPU of the machine. In a process confined to
+    fewer (a CPU set, a container's quota by affinity) the extra workers only
+    take turns: a two-year read of 800 stocks on 2 of 8 CPUs takes 12 ms with
+    8 workers and 7 ms with 2.
+    """
+    try:
+        return max(len(os.sched_getaffinity(0)), 1)
+    except (AttributeError, OSError):  # not offered on every system
+        return os.cpu_count() or 1
+
+
 def connect(path, *, read_only):
     """A DuckDB connection to `path`; every velmio connection is made here."""
     import duckdb
 
-    return duckdb.connect(os.fspath(path), read_only=read_only, config=dict(_CONFIG))
+    config = dict(_CONFIG, threads=_usable_cpus())
+    return duckdb.connect(os.fspath(path), read_only=read_only, config=config)
 
 
 def _duckdb_file(path):
@@ -81,7 +96,7 @@ def open_store(path):
     """
     con, version, names = _open(path)
     missing = [t for t in STORE_TABLES if t not in names]
-    if version == FORMAT_VERSION and missing:
+    if version in READABLE_VERSIONS and missing:
         con.close()
         raise _refuse(path, f"table{'s' * (len(missing) > 1)} {', '.join(missing)} missing")
     return con

@@ -47,6 +47,10 @@ def _arrow(table, frame):
     return pa.Table.from_arrays(arrays, names=table.names)
 
 
+# The bars on every trading date of each stock's listed life (a suspended
+# day at the previous close with nothing traded), stored year by year and
+# within a year stock by stock: a date window over many stocks is then one
+# stretch of the table (see `_store.BarRuns`).
 _DENSE_BARS = """
 CREATE TABLE bars AS
 WITH grid AS (
@@ -77,7 +81,7 @@ SELECT order_book_id, date,
        CASE WHEN has_bar THEN total_turnover ELSE 0.0 END AS total_turnover,
        CASE WHEN has_bar THEN num_trades ELSE 0.0 END AS num_trades
 FROM carried
-ORDER BY order_book_id, date
+ORDER BY date_trunc('year', date), order_book_id, date
 """
 
 

@@ -29,7 +29,11 @@ BAR_FIELDS = ("open", "high", "low", "close", "volume", "total_turnover", "num_t
 PRICE_FIELDS = ("open", "high", "low", "close")
 INDUSTRY_LEVELS = ("first", "second", "third")
 
-FORMAT_VERSION = "1"
+FORMAT_VERSION = "2"
+# The versions this velmio reads. Version 1 stores hold the same tables with
+# the bars stored stock by stock; they answer the same, only a date window
+# over many stocks takes longer to read.
+READABLE_VERSIONS = ("1", "2")
 
 
 @dataclass(frozen=True)

@@ -4,6 +4,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from ostrel.cross_sectional import RANK
 from ostrel.engine_v2 import dromwell as D
 from ostrel.engine_v2 import execute_factor
 from ostrel.exception import OstrelDataUnavailable
@@ -246,3 +247,27 @@ def test_capped_run_ends_on_the_capped_date(fake):
     with pytest.warns(UserWarning):
         table = execute_factor(close + 0, IDS, "2020-01-02", "2020-01-10")
     assert table.index[-1] == PREVIOUS
+
+
+def test_per_date_kernel_at_the_root_ranks_only_the_rows_kept(fake):
+    # The warm-up rows of the look-back are dropped from the answer: a per-date
+    # kernel at the root gives the same answer without ranking them.
+    factor = RANK(Window(close, 2))
+    table = execute_factor(factor, IDS, DATES[2], DATES[-1])
+    ctx = D.ThreadingBrenlow([close], IDS, DATES[0], DATES[-1])
+    expected = D._exec_factor(factor, IDS, ctx).loc[DATES[2]:]
+    pd.testing.assert_frame_equal(table, expected)
+    assert table.notna().to_numpy().any()
+
+
+def test_callers_kernel_at_the_root_sees_the_warm_up_rows(fake):
+    # A kernel of the caller's own may look across dates.
+    seen = {}
+
+    def kernel(table):
+        seen["in"] = table
+        return table.cumsum()
+
+    table = execute_factor(cross_sectional(kernel, Window(close, 2)), IDS, DATES[2], DATES[-1])
+    assert seen["in"].index.equals(DATES)
+    assert table.index.equals(DATES[2:])

@@ -7,6 +7,7 @@ as blocks; the caches must follow the store when it changes.
 import duckdb
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 
 import velmio
@@ -60,10 +61,13 @@ CASE_NAMES = ["steady", "listed inside", "delisted inside", "suspension", "split
               "no trading date", "only unknown codes"]
 
 
-@pytest.fixture(params=["by layout", "by code and date"])
-def read_path(request, velmio_store):
-    """Both ways a read places values: by the store's layout, and by each
-    row's code and date (what a store laid out otherwise gets)."""
+@pytest.fixture(params=["by layout", "by layout, a query per run", "by layout, small chunks",
+                        "by code and date"])
+def read_path(request, velmio_store, monkeypatch):
+    """Every way a read places values: by the store's layout (one query for
+    neighbouring runs, or one per run; answers in large chunks, or in chunks
+    that cut through a stock's bars), and by each row's code and date (what a
+    store laid out otherwise gets)."""
     store = _store.current()
     if request.param == "by code and date":
         saved = store._built.get(_store.bar_runs)
@@ -72,9 +76,18 @@ def read_path(request, velmio_store):
         store._built.pop(_store.bar_runs)
         if saved is not None:
             store._built[_store.bar_runs] = saved
-    else:
-        assert store.cached(_store.bar_runs)  # the sample store is laid out that way
-        yield request.param
+        return
+    assert store.cached(_store.bar_runs)  # the sample store is laid out that way
+    if request.param == "by layout, a query per run":
+        monkeypatch.setattr(_api, "_SPAN_GAP", -1)
+    elif request.param == "by layout, small chunks":
+        arrow = store.arrow
+
+        def rechunked(sql, params):
+            return pa.Table.from_batches(arrow(sql, params).to_batches(max_chunksize=7))
+
+        monkeypatch.setattr(store, "arrow", rechunked)
+    yield request.param
 
 
 @pytest.mark.parametrize("case", CASE_NAMES)
@@ -121,21 +134,40 @@ def test_trading_index_is_get_trading_dates(velmio_store, start, end):
     assert got.freq == expected.freq
 
 
-def test_store_laid_out_otherwise_reads_the_same(sample_store, tmp_path, other_store, market):
-    # The same market with its bars stored date by date: no layout to place
-    # values by, so reads go by code and date, with the same answers.
+@pytest.mark.parametrize("order, version, by_layout", [
+    ("date DESC, order_book_id", "2", False),  # no layout to place values by
+    ("order_book_id, date", "1", True),  # stock by stock: a store of format 1
+])
+def test_store_laid_out_otherwise_reads_the_same(sample_store, tmp_path, other_store, market,
+                                                 order, version, by_layout):
     shuffled = tmp_path / "shuffled.duckdb"
     shuffled.write_bytes(sample_store.read_bytes())
     with duckdb.connect(str(shuffled)) as con:
-        con.execute("CREATE TABLE b2 AS SELECT * FROM bars ORDER BY date DESC, order_book_id")
+        con.execute(f"CREATE TABLE b2 AS SELECT * FROM bars ORDER BY {order}")
         con.execute("DROP TABLE bars")
         con.execute("ALTER TABLE b2 RENAME TO bars")
+        con.execute("UPDATE meta SET value = $v WHERE key = 'format_version'", {"v": version})
     codes, start, end = cases(market)["listed inside"]
     expected = velmio.get_price(codes, start, end, adjust_type="post", expect_df=True)
+    every = market["stocks"].order_book_id.tolist()
+    expected_all = as_blocks(every, "2019-11-01", "2020-02-28", FIELDS, "post_volume")
     other_store(shuffled)
-    assert _store.current().cached(_store.bar_runs) is False
+    assert bool(_store.current().cached(_store.bar_runs)) is by_layout
     got = velmio.get_price(codes, start, end, adjust_type="post", expect_df=True)
     pd.testing.assert_frame_equal(got, expected)
+    got_all = as_blocks(every, "2019-11-01", "2020-02-28", FIELDS, "post_volume")
+    for field in FIELDS:
+        pd.testing.assert_frame_equal(got_all[field], expected_all[field], obj=field)
+
+
+def test_store_of_an_unknown_format_is_refused(sample_store, tmp_path, other_store):
+    path = tmp_path / "future.duckdb"
+    path.write_bytes(sample_store.read_bytes())
+    with duckdb.connect(str(path)) as con:
+        con.execute("UPDATE meta SET value = '3' WHERE key = 'format_version'")
+    other_store(path)
+    with pytest.raises(ValueError, match="has format version 3; this velmio reads version 1 or 2"):
+        velmio.get_trading_dates("2019-01-01", "2019-07-31")
 
 
 # ------------------------------------------------------------------ caches

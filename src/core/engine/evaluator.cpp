@@ -371,7 +371,23 @@ Task task(Task::Kind kind, py::handle node, py::object only = py::object()) {
     return t;
 }
 
-py::object run_tables(Task root, py::handle order_book_ids, py::handle brenlow) {
+// Whether a cross-sectional node's table, row by row, depends only on the
+// same rows of its sub-factor's table: one of our own per-date kernels.
+bool per_date(py::handle node) {
+    auto &N = engine_names();
+    if (Py_TYPE(node.ptr()) != reinterpret_cast<PyTypeObject *>(N.unary_cross_sectional.ptr()))
+        return false;
+    py::object func = node.attr("_func");
+    for (py::handle kernel : N.per_date_kernels)
+        if (func.is(kernel)) return true;
+    return false;
+}
+
+// `keep_from`: when set, only the root's rows from that date on are used, so
+// a per-date kernel at the root leaves out the warm-up rows that its
+// sub-factor's look-back needed (they would be dropped afterwards).
+py::object run_tables(Task root, py::handle order_book_ids, py::handle brenlow,
+                      py::handle keep_from = py::handle()) {
     auto &N = engine_names();
     nodes::ShiftMemo shifts;  // look-backs, worked out once per node in this run
     std::vector<Task> stack;
@@ -426,6 +442,13 @@ py::object run_tables(Task root, py::handle order_book_ids, py::handle brenlow) 
                 if (!mask.is_none()) {
                     for (size_t k = 0; k < t.tables.size(); ++k)
                         t.tables[k] = t.tables[k].attr("where")(mask);
+                }
+                if (keep_from && stack.size() == 1 && per_date(t.node)) {
+                    for (size_t k = 0; k < t.tables.size(); ++k) {
+                        py::object table = t.tables[k];
+                        py::object first = table.attr("index").attr("searchsorted")(keep_from);
+                        t.tables[k] = table.attr("iloc")[py::slice(first, py::none(), py::none())];
+                    }
                 }
                 result = t.node.attr("execute")(*t.tables);
             }
@@ -640,7 +663,7 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
     }
     py::object cls = brenlow_class.is_none() ? N.context_class : brenlow_class;
     py::object brenlow = cls(leaves, order_book_ids, leaf_start, end, py::arg("universe") = universe);
-    py::object table = exec_factor(factor, order_book_ids, brenlow);
+    py::object table = run_tables(task(Task::Factor, factor), order_book_ids, brenlow, start);
     return table.attr("loc")[py::slice(start, end, py::none())];
 }
 

@@ -15,6 +15,9 @@ struct EngineNames {
     py::object abstract, leaf, cross_sectional, fixed, stored_leaf;
     py::object get_leaves, use_corvi, is_cross_sectional;
     py::object pricing, context_class, unavailable;
+    // The single-table cross-sectional node class, and the kernels of it
+    // whose every output row comes from the same date's input row alone.
+    py::object unary_cross_sectional, per_date_kernels;
     // velmio's own answer to the end-date probe, and the public calls it
     // stands for (None when the velmio imported is not ours).
     py::object bars_published, own_probe_calls;

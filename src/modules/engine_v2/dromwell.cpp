@@ -61,7 +61,13 @@ OSTREL_MODULE(dromwell, m) {
     N.abstract = py::module_::import("ostrel.interface").attr("AbstractFactor");
     N.leaf = py::module_::import("ostrel.interface").attr("LeafFactor");
     m.attr("LeafFactor") = N.leaf;
-    N.cross_sectional = py::module_::import("ostrel.cross_sectional").attr("CrossSectionalFactor");
+    py::module_ cross_sectional = py::module_::import("ostrel.cross_sectional");
+    N.cross_sectional = cross_sectional.attr("CrossSectionalFactor");
+    N.unary_cross_sectional = cross_sectional.attr("UnaryCrossSectionalFactor");
+    py::list per_date;
+    for (const char *name : {"rank", "scale", "demean", "zscore", "quantile"})
+        per_date.append(cross_sectional.attr(name));
+    N.per_date_kernels = py::tuple(per_date);
     m.attr("CrossSectionalFactor") = N.cross_sectional;
     N.fixed = py::module_::import("ostrel.fix").attr("FixedFactor");
     m.attr("FixedFactor") = N.fixed;
