@@ -1,5 +1,6 @@
 """`python -m velmio import` and `python -m velmio sample`."""
 
+import codecs
 import os
 import subprocess
 import sys
@@ -68,12 +69,14 @@ def _assert_same(a, b):
             assert x == y
 
 
-@pytest.mark.parametrize("fmt", ["csv", "parquet"])
+@pytest.mark.parametrize("fmt", ["csv", "csv with a byte-order mark", "parquet"])
 def test_import_gives_the_same_answers_as_the_tables(tables, tmp_path, other_store, fmt):
     direct = write_store(tmp_path / "direct.duckdb", tables)
-    imported = importer.import_folder(
-        write_tables(tables, tmp_path / "in", fmt), tmp_path / "imported.duckdb"
-    )
+    folder = write_tables(tables, tmp_path / "in", fmt.split()[0])
+    if "mark" in fmt:  # as spreadsheet programs save UTF-8
+        for path in folder.glob("*.csv"):
+            path.write_bytes(codecs.BOM_UTF8 + path.read_bytes())
+    imported = importer.import_folder(folder, tmp_path / "imported.duckdb")
     other_store(direct)
     want = _answers()
     other_store(imported)
