@@ -71,56 +71,49 @@ Reader doubles(const py::array &a) {
 
 bool is_float32(const py::array &a) { return a.dtype().kind() == 'f' && a.itemsize() == 4; }
 
-// make(n) gives the statistic; it is made once the GIL is released.
-template <typename Out, typename Make>
-py::object reduce_doubles(const py::array &a, index_t n, const Make &make) {
+// run(data, size, n, out) fills the windows of one series read as doubles,
+// converted (or borrowed) once the GIL is released.
+template <typename Out, typename Run>
+py::object over_doubles(const py::array &a, index_t n, const Run &run) {
     const Reader read = doubles(a);
     py::array_t<Out> out = buf::empty<Out>(windows(a.shape(0), n));
     if (out.shape(0) == 0) return std::move(out);
     Out *o = buf::out(out);
     buf::without_gil([&] {
         const buf::Dense<double> d = read();
-        per_window(d.data(), d.size(), n, o, make(n));
+        run(d.data(), d.size(), n, o);
     });
     return std::move(out);
 }
 
-// One input, reduced in double.  Dispersion and shape keep a float32
+// One input, computed in double.  Dispersion and shape keep a float32
 // series' type; everything else gives float64.
 enum class Keep { Float64, InputFloat };
 
-template <typename Make>
-py::object reduce(py::handle x, py::handle window, Keep keep, Make make) {
+template <typename Run>
+py::object in_doubles(py::handle x, py::handle window, Keep keep, const Run &run) {
     const index_t n = window_length(window);
     const py::array a = series(x);
-    if (keep == Keep::InputFloat && is_float32(a)) return reduce_doubles<float>(a, n, make);
-    return reduce_doubles<double>(a, n, make);
+    if (keep == Keep::InputFloat && is_float32(a)) return over_doubles<float>(a, n, run);
+    return over_doubles<double>(a, n, run);
+}
+
+// make(n) gives the statistic, reduced window by window.
+template <typename Make>
+py::object reduce(py::handle x, py::handle window, Keep keep, Make make) {
+    return in_doubles(x, window, keep, [&](const double *d, index_t len, index_t n, auto *o) {
+        per_window(d, len, n, o, make(n));
+    });
 }
 
 // ---------------------------------------------------------------- moments
 
-// make(series, n) gives the moment operation; the series arrives as doubles,
-// converted (or borrowed) once the GIL is released.
-template <typename Out, typename Make>
-py::object moments_of(const py::array &a, index_t n, Make make) {
-    const Reader read = doubles(a);
-    py::array_t<Out> out = buf::empty<Out>(windows(a.shape(0), n));
-    if (out.shape(0) == 0) return std::move(out);
-    Out *o = buf::out(out);
-    buf::without_gil([&] {
-        const buf::Dense<double> d = read();
-        block_scan(d.data(), d.size(), n, o, make(d.data(), n));
-    });
-    return std::move(out);
-}
-
-// Dispersion and shape keep a float32 series' type; the slope gives float64.
+// make(series, n) gives the moment operation, scanned block by block.
 template <typename Make>
 py::object moments(py::handle x, py::handle window, Keep keep, Make make) {
-    const index_t n = window_length(window);
-    const py::array a = series(x);
-    if (keep == Keep::InputFloat && is_float32(a)) return moments_of<float>(a, n, make);
-    return moments_of<double>(a, n, make);
+    return in_doubles(x, window, keep, [&](const double *d, index_t len, index_t n, auto *o) {
+        block_scan(d, len, n, o, make(d, n));
+    });
 }
 
 template <typename Op>
