@@ -5,6 +5,7 @@
 #include "core/engine/traded.hpp"
 #include "core/interrupt.hpp"
 #include "core/nodes.hpp"
+#include "core/py/dates.hpp"
 #include "core/py/errors.hpp"
 #include "core/py/values.hpp"
 
@@ -528,10 +529,11 @@ py::object to_timestamp(py::handle date, const char *argument) {
     if (PyBool_Check(date.ptr()) || py::isinstance(date, N.np.attr("bool_"))) refuse();
     if (PyLong_Check(date.ptr()) || py::isinstance(date, N.np.attr("integer"))) {
         const py::int_ number(py::reinterpret_borrow<py::object>(date));
-        if (number < py::int_(10000101) || number > py::int_(99991231)) refuse();
-        const long long v = number.cast<long long>();
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+        if (overflow != 0 || !pyx::is_yyyymmdd(v)) refuse();
         try {
-            return N.pd.attr("Timestamp")(v / 10000, (v / 100) % 100, v % 100);
+            return pyx::from_yyyymmdd(v);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_ValueError)) throw;
             refuse();  // 20241301, 20240230
