@@ -224,7 +224,7 @@ def _adjust_factors(store, codes, grid):
     """Flat (code-major) cumulative adjustment factor of every grid cell (1
     before any corporate action), or None when there is no action."""
     at, days, factors, first = store.cached(_store.adjustments)
-    where = np.array([store.code_pos[c] for c in codes], dtype=np.int64)
+    where = store.positions(codes)
     begin, count = first[where], first[where + 1] - first[where]
     total = int(count.sum())
     if total == 0:
@@ -275,7 +275,7 @@ def _place_by_runs(store, runs, codes, grid, names, flat, adjust):
     nd = len(grid)
     first = int(np.searchsorted(store.calendar, grid[0]))
     last = first + nd - 1
-    at = np.fromiter((store.code_pos[c] for c in codes), np.int64, len(codes))
+    at = store.positions(codes)
     col_of = np.full(len(store.code_pos), -1, dtype=np.int64)
     col_of[at] = np.arange(len(codes))
     col = col_of[runs.code]  # each run's column in the block, -1: not asked for

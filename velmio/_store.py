@@ -203,6 +203,7 @@ class _Store:
             }
         )
         self.code_pos = {c: i for i, c in enumerate(self.instruments["order_book_id"])}
+        self._code_index = pd.Index(self.instruments["order_book_id"])
         self.indexes_with_components = {
             row[0]
             for row in self._con.execute(
@@ -259,6 +260,10 @@ class _Store:
         """The result of a query as numpy arrays by column (NULL numbers as NaN)."""
         table = self.arrow(sql, params)
         return {name: table.column(name).to_numpy() for name in table.column_names}
+
+    def positions(self, codes):
+        """Row of each code in the instrument table, -1 for an unknown code."""
+        return self._code_index.get_indexer(codes).astype(np.int64, copy=False)
 
     def known(self, codes):
         """The known codes among `codes`, sorted and each once."""
@@ -330,7 +335,7 @@ def bar_runs(store):
     last = np.searchsorted(cal, days[start + length - 1])
     if np.any(last - first + 1 != length):
         return False  # a trading day missing inside a run
-    code = np.fromiter((store.code_pos.get(c, -1) for c in names), np.int64, len(names))
+    code = store.positions(names)
     if np.any(code < 0):
         return False  # bars of a code the instrument table lacks
     # A run that the next one carries on (the same stock, its next trading
@@ -347,7 +352,7 @@ def adjustments(store):
         "SELECT order_book_id, ex_date, factor FROM adj_factors ORDER BY order_book_id, ex_date",
         {},
     )
-    at = np.array([store.code_pos.get(c, -1) for c in rows["order_book_id"]], dtype=np.int64)
+    at = store.positions(rows["order_book_id"])
     known = at >= 0
     days = np.asarray(rows["ex_date"], dtype="datetime64[D]")[known]
     factors = np.asarray(rows["factor"], dtype=np.float64)[known]
