@@ -65,10 +65,11 @@ constexpr index_t kChunk = 4096;  // a multiple of kLanes
 // out[i] = k.reduce(x + i, centre + i, n): the statistic of window i, whose
 // centre is centre[i].  Kept out of line: inlined into a larger caller, the
 // lane loops lose their registers to the caller's and run at half speed.
+// `tick` is the whole series' counter, so that a series taken a chunk at a
+// time still checks for Ctrl-C however small its chunks' work.
 template <typename K, typename Out>
 __attribute__((noinline)) void lanes(const double *x, const double *centre, index_t windows,
-                                     index_t n, Out *out, const K &k) {
-    interrupt::Ticker tick;
+                                     index_t n, Out *out, const K &k, interrupt::Ticker &tick) {
     index_t i = 0;
     for (; i + kLanes <= windows; i += kLanes) {
         double r[kLanes];
@@ -85,14 +86,16 @@ template <typename K, typename Out>
 void per_window(const double *x, index_t len, index_t n, Out *out, const K &k) {
     const index_t windows = len - n + 1;
     if (windows <= 0) return;
+    interrupt::Ticker tick;
     if constexpr (!K::centred) {
-        lanes(x, x, windows, n, out, k);
+        lanes(x, x, windows, n, out, k, tick);
     } else {
         std::unique_ptr<double[]> c(new double[std::min(windows, kChunk)]);
         for (index_t s = 0; s < windows; s += kChunk) {
             const index_t m = std::min(kChunk, windows - s);
             centres(x + s, m + n - 1, n, c.get());
-            lanes(x + s, c.get(), m, n, out + s, k);
+            tick(m);  // the centres' pass
+            lanes(x + s, c.get(), m, n, out + s, k, tick);
         }
     }
 }
