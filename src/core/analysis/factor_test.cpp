@@ -1,7 +1,6 @@
 #include "core/analysis/factor_test.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -121,18 +120,6 @@ private:
     xs::RowOrder order_;
 };
 
-// Runs fn(i) for i in [0, n) on a few threads; fn must be safe to run
-// concurrently for different i.
-template <typename Fn>
-void parallel_for(std::size_t n, std::size_t work_per_item, const Fn &fn) {
-    std::atomic<std::size_t> next{0};
-    const unsigned threads = xs::thread_count(static_cast<py::ssize_t>(n),
-                                              static_cast<py::ssize_t>(work_per_item));
-    xs::run_copies(threads, [&]() {
-        for (std::size_t i; (i = next.fetch_add(1)) < n;) fn(i);
-    });
-}
-
 }  // namespace
 
 Ic information_coefficient(const double *x, const double *y, std::size_t n, Correlation how,
@@ -211,7 +198,7 @@ FactorTestFigures factor_test_figures(const CrossSections &sections, const Retur
     std::vector<std::int32_t> group(members, -1);
 
     const std::size_t per_date = dates ? members / dates + 1 : 1;
-    parallel_for(dates, per_date * kDecayPeriods, [&](std::size_t d) {
+    xs::for_each_index(dates, per_date * kDecayPeriods, [&](std::size_t d) {
         const std::int64_t a = sections.offset[d], b = sections.offset[d + 1];
         const std::size_t m = static_cast<std::size_t>(b - a);
         const double *f = sections.factor.data() + a;
@@ -253,7 +240,7 @@ FactorTestFigures factor_test_figures(const CrossSections &sections, const Retur
 
     // Turnover: the share of each group's members that were not in the same
     // group on the date before.
-    parallel_for(dates > 0 ? dates - 1 : 0, per_date, [&](std::size_t i) {
+    xs::for_each_index(dates > 0 ? dates - 1 : 0, per_date, [&](std::size_t i) {
         const std::size_t d = i + 1;
         std::vector<std::int32_t> before(static_cast<std::size_t>(returns.columns), -1);
         for (std::int64_t p = sections.offset[d - 1]; p < sections.offset[d]; ++p)
@@ -292,7 +279,8 @@ FactorTestFigures factor_test_figures(const CrossSections &sections, const Retur
     // Each industry's factor values and returns pooled over every date, in
     // date order and code order within a date.
     out.industry_ic.assign(ni, kNaN);
-    parallel_for(static_cast<std::size_t>(ni), members / (ni ? ni : 1) + 1, [&](std::size_t k) {
+    const std::size_t per_industry = members / (ni ? ni : 1) + 1;
+    xs::for_each_index(static_cast<std::size_t>(ni), per_industry, [&](std::size_t k) {
         std::vector<double> x, y;
         for (std::size_t d = 0; d < dates; ++d) {
             for (std::int64_t p = sections.offset[d]; p < sections.offset[d + 1]; ++p) {

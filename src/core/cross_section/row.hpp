@@ -75,6 +75,21 @@ void for_each_row(const std::vector<Mat<double>> &ins, Out *out, const Fn &fn,
     });
 }
 
+// fn(i) for i in [0, n) on a few threads, `work` the cost of one i in values
+// read; fn must be safe to run concurrently for different i.  Stops between
+// items like the row drivers.
+template <typename Fn>
+void for_each_index(std::size_t n, std::size_t work, const Fn &fn) {
+    std::atomic<std::size_t> next{0};
+    run_copies(thread_count(static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(work)), [&]() {
+        interrupt::Ticker tick;
+        for (std::size_t i; (i = next.fetch_add(1)) < n;) {
+            tick(static_cast<std::ptrdiff_t>(work));
+            fn(i);
+        }
+    });
+}
+
 // One input: fn(row, out_row, ncols).
 template <typename Out, typename Fn>
 void for_each_row(const Mat<double> &in, Out *out, const Fn &fn, py::ssize_t weight = 1) {
