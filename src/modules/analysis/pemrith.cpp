@@ -908,8 +908,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     const bool keep_new = truth(include_new), keep_st = truth(include_st);
     const bool normalizing = truth(normalization), up = truth(ascending);
     py::object index_class = pd.attr("Index");
-    an::CrossSections sections;
-    std::vector<std::int64_t> processed;
+    an::CrossSections sections;  // its rows are the processed dates
     for (std::int64_t t = 0; t < T; ++t) {
         py::object date = dates[t];
         if (!has_value[t]) {
@@ -995,7 +994,6 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
             sections.industry.push_back(ids[j]);
         }
         sections.offset.push_back(static_cast<std::int64_t>(sections.factor.size()));
-        processed.push_back(t);
         update_class.attr("more")(update_interval);
     }
 
@@ -1018,6 +1016,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     buf::without_gil([&] { figures = an::factor_test_figures(sections, returns_block, options); });
 
     // The result's fields.
+    const std::vector<std::int64_t> &processed = sections.row;
     const std::size_t D = processed.size();
     py::object processed_index = value_index.attr("take")(to_array(processed));
     std::vector<double> ic(D), ls(D);
