@@ -1,5 +1,6 @@
-// Lanes: eight doubles side by side, for statistics written once over a
-// value type V that is double for one value and Lanes for eight.  Each lane
+// Lanes: eight doubles side by side, for the per-window reductions written
+// once over a value type V that is double for one value and Lanes for eight
+// (the moment scans run on the vector types Pair and Quad instead).  Each lane
 // does exactly the operations of the one-value form in the same order, so a
 // value does not depend on which way it was computed.
 #pragma once
@@ -32,18 +33,9 @@ struct LaneMask {
     PairMask m0, m1, m2, m3;
 };
 
-// A plain number in an operation with lanes stands for itself in every lane.
 #define OSTREL_LANES_ARITHMETIC(op)                                                  \
     OSTREL_LANE Lanes operator op(Lanes a, Lanes b) {                                \
         return Lanes{a.p0 op b.p0, a.p1 op b.p1, a.p2 op b.p2, a.p3 op b.p3};        \
-    }                                                                                \
-    OSTREL_LANE Lanes operator op(Lanes a, double b) {                               \
-        const Pair q{b, b};                                                          \
-        return Lanes{a.p0 op q, a.p1 op q, a.p2 op q, a.p3 op q};                    \
-    }                                                                                \
-    OSTREL_LANE Lanes operator op(double a, Lanes b) {                               \
-        const Pair q{a, a};                                                          \
-        return Lanes{q op b.p0, q op b.p1, q op b.p2, q op b.p3};                    \
     }                                                                                \
     OSTREL_LANE Lanes &operator op##=(Lanes &a, Lanes b) { return a = a op b; }
 OSTREL_LANES_ARITHMETIC(+)
