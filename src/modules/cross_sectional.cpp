@@ -432,6 +432,11 @@ OSTREL_MODULE(cross_sectional, m) {
             return flag_kernel(df, threshold, pct, false);
         },
         py::arg("df"), py::arg("threshold") = 50, py::arg("pct") = false, py::doc(docs::bottom));
+    // The kernels whose every row depends on the same row of their input
+    // alone: the engine may leave out rows whose answer it would drop.
+    m.attr("_PER_DATE_KERNELS") = py::make_tuple(refs->rank, refs->scale, refs->demean,
+                                                 refs->zscore, refs->quantile, refs->top,
+                                                 refs->bottom);
     refs->industry_neutralize = def_function(
         m, "industry_neutralize",
         [](py::object df, py::object source) { return by_industry(df, source, xs::group_demean); },

@@ -64,10 +64,7 @@ OSTREL_MODULE(dromwell, m) {
     py::module_ cross_sectional = py::module_::import("ostrel.cross_sectional");
     N.cross_sectional = cross_sectional.attr("CrossSectionalFactor");
     N.unary_cross_sectional = cross_sectional.attr("UnaryCrossSectionalFactor");
-    py::list per_date;
-    for (const char *name : {"rank", "scale", "demean", "zscore", "quantile"})
-        per_date.append(cross_sectional.attr(name));
-    N.per_date_kernels = py::tuple(per_date);
+    N.per_date_kernels = cross_sectional.attr("_PER_DATE_KERNELS");
     m.attr("CrossSectionalFactor") = N.cross_sectional;
     N.fixed = py::module_::import("ostrel.fix").attr("FixedFactor");
     m.attr("FixedFactor") = N.fixed;
