@@ -309,10 +309,6 @@ struct PriceAnswer {
     py::object dates, block;           // block: (codes, dates) float64, dates ascending
 };
 
-std::string day_of(py::handle date) {
-    return py::str(context_names().pd.attr("Timestamp")(date).attr("date")());
-}
-
 [[noreturn]] void raise_no_trading_date(py::handle start, py::handle end) {
     pyx::raise(context_names().unavailable,
                "no trading date from " + day_of(start) + " to " + day_of(end));
@@ -474,6 +470,12 @@ py::object universe_index_mask(py::handle self, py::handle universe) {
 }
 
 }  // namespace
+
+// Used by both engine modules, so it reads no module's names: only errors
+// call it.
+std::string day_of(py::handle date) {
+    return py::str(py::module_::import("pandas").attr("Timestamp")(date).attr("date")());
+}
 
 py::object run_pool_task(py::object func, py::object args) {
     // Plain C calls, no C++ object of our own: when the interpreter ends while

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -107,6 +108,9 @@ bool own_client(py::handle velmio, py::handle own);
 py::object velmio_internals();
 // {name: velmio's own function} for the named public calls (None without `api`).
 py::object own_calls(py::handle api, std::initializer_list<const char *> names);
+
+// A date (anything pandas.Timestamp reads) as its day, 2024-01-02, for messages.
+std::string day_of(py::handle date);
 
 // (volume leaf, leaves of the post-adjusted request, leaves of the unadjusted request)
 py::tuple allocate_price_call(py::handle factors);

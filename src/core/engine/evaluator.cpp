@@ -616,8 +616,6 @@ void check_codes(py::handle order_book_ids) {
     }
 }
 
-std::string day_of(py::handle stamp) { return py::str(stamp.attr("date")()); }
-
 }  // namespace
 
 py::object execute_factor(py::object factor, py::object order_book_ids, py::object start_date,
