@@ -167,42 +167,19 @@ py::list dependencies(py::handle root, const Layout &root_layout) {
 }
 
 py::object shift(py::handle root, const Layout &root_layout) {
-    const auto &layouts = registry().shift;
-    struct Added {
-        py::object before, after;
-    };
-    std::vector<Added> added;  // from the root down
-    py::object node = py::reinterpret_borrow<py::object>(root);
-    const Layout *layout = &root_layout;
-    py::object s;
-    while (true) {
-        py::object stored, operand, before = py::none(), after = py::none();
-        if (layout->look_back(node, stored, operand, before, after)) {
-            s = std::move(stored);
-            break;
-        }
-        added.push_back({std::move(before), std::move(after)});
-        node = std::move(operand);
-        layout = layout_of(layouts, node, names().shift);
-        if (layout == nullptr) {
-            s = node.attr("shift");
-            break;
-        }
-    }
-    for (auto it = added.rbegin(); it != added.rend(); ++it) {
-        if (!it->before.is_none()) s = it->before + s;
-        if (!it->after.is_none()) s = s + it->after;
-    }
-    return s;
+    return ShiftMemo().shift(root, &root_layout);
 }
 
-py::object ShiftMemo::shift(py::handle root) {
+py::object ShiftMemo::shift(py::handle root, const Layout *root_layout) {
     const auto &layouts = registry().shift;
     struct Passed {
         py::object node, before, after;
     };
     std::vector<Passed> passed;  // from `root` down
     py::object node = py::reinterpret_borrow<py::object>(root);
+    // A root's layout given by its own `shift` is used as given: looked up,
+    // a subclass's `shift` that calls its parent's would be called again.
+    const Layout *given = root_layout;
     py::object s;
     while (true) {
         auto seen = known_.find(node.ptr());
@@ -210,7 +187,8 @@ py::object ShiftMemo::shift(py::handle root) {
             s = seen->second.shift;
             break;
         }
-        const Layout *layout = layout_of(layouts, node, names().shift);
+        const Layout *layout = given ? given : layout_of(layouts, node, names().shift);
+        given = nullptr;
         if (layout == nullptr) {
             s = node.attr("shift");
             known_[node.ptr()] = Known{node, s};

@@ -71,7 +71,8 @@ py::str printed(py::handle node, const Layout &layout);
 // each look-back once.  The nodes are kept alive while they are remembered.
 class ShiftMemo {
 public:
-    py::object shift(py::handle node);
+    // `root_layout`: the root's layout, when the root's own `shift` asks.
+    py::object shift(py::handle node, const Layout *root_layout = nullptr);
 private:
     struct Known {
         py::object node, shift;
