@@ -216,21 +216,36 @@ py::list index_components_on(py::object index_name, py::object dates) {
     return out;
 }
 
-// Flags (dates x ids) from a server answer {id: [YYYYMMDD of each flagged day]}.
+// Flags (dates x ids) from a server answer {id: [YYYYMMDD of each flagged day]},
+// `day` the YYYYMMDD of each date.  Each id's flagged days are looked up among
+// the dates, as a set of them would be asked for each date.
 template <typename Days>
-py::array_t<bool> day_flags(py::handle order_book_ids, py::handle dates, Days &&days_of) {
-    const std::vector<std::int64_t> day = yyyymmdd(dates);
+py::array_t<bool> day_flags(py::handle order_book_ids, const std::vector<std::int64_t> &day,
+                            Days &&days_of) {
     const py::ssize_t n = py::len(order_book_ids);
     py::array_t<bool> out({static_cast<py::ssize_t>(day.size()), n});
     auto f = out.mutable_unchecked<2>();
     for (py::ssize_t d = 0; d < f.shape(0); ++d)
         for (py::ssize_t i = 0; i < n; ++i) f(d, i) = false;
+    py::dict rows_of;  // YYYYMMDD -> the rows of that date
+    for (py::ssize_t d = 0; d < f.shape(0); ++d) {
+        py::int_ key(day[d]);
+        if (!rows_of.contains(key)) rows_of[key] = py::list();
+        rows_of[key].cast<py::list>().append(d);
+    }
     py::ssize_t i = 0;
     for (py::handle id : order_book_ids) {
         py::object flagged = days_of(id);
         if (!flagged.is_none()) {
-            py::set set(flagged);
-            for (py::ssize_t d = 0; d < f.shape(0); ++d) f(d, i) = set.contains(py::int_(day[d]));
+            for (py::handle x : py::set(flagged)) {
+                PyObject *rows = PyDict_GetItemWithError(rows_of.ptr(), x.ptr());
+                if (rows == nullptr) {
+                    if (PyErr_Occurred()) throw py::error_already_set();
+                    continue;
+                }
+                for (py::handle r : py::reinterpret_borrow<py::list>(rows))
+                    f(r.cast<py::ssize_t>(), i) = true;
+            }
         }
         ++i;
     }
@@ -244,20 +259,20 @@ py::object st_flags(py::object order_book_ids, py::object dates) {
         data = remote().attr("execute")("get_st_days", order_book_ids,
                                         ensure_date_int(earliest(dates)), ensure_date_int(latest(dates)));
     }
-    return day_flags(order_book_ids, dates, [&](py::handle id) {
+    return day_flags(order_book_ids, yyyymmdd(dates), [&](py::handle id) {
         return data.is_none() ? py::object(py::none()) : py::object(data[id]);
     });
 }
 
 py::object suspended_flags(py::object order_book_ids, py::object dates) {
     py::dict data;
-    if (py::len(dates) > 0 && py::len(order_book_ids) > 0) {
-        const std::vector<std::int64_t> day = yyyymmdd(dates);
+    const std::vector<std::int64_t> day = yyyymmdd(dates);
+    if (!day.empty() && py::len(order_book_ids) > 0) {
         data = remote().attr("execute")("get_suspended_days", order_book_ids,
                                         *std::min_element(day.begin(), day.end()),
                                         *std::max_element(day.begin(), day.end()));
     }
-    return day_flags(order_book_ids, dates, [&](py::handle id) {
+    return day_flags(order_book_ids, day, [&](py::handle id) {
         return data.contains(id) ? py::object(data[id]) : py::object(py::none());
     });
 }
