@@ -118,4 +118,34 @@ double max_drawdown(const std::vector<double> &r) {
     return std::isnan(worst) ? 0.0 : worst;
 }
 
+TurnoverRows turnover_rows(const FactorTestFigures &figures, std::size_t dates,
+                           std::int64_t quantile) {
+    TurnoverRows rows;
+    std::vector<char> seen(quantile, 0);
+    for (std::size_t d = 1; d < dates; ++d)
+        for (std::int64_t k = 0; k < quantile; ++k)
+            if (!seen[k] && !std::isnan(figures.turnover[d * quantile + k])) {
+                seen[k] = 1;
+                rows.quantile.push_back(k);
+            }
+    for (const std::int64_t k : rows.quantile)
+        for (std::size_t d = 1; d < dates; ++d) {
+            const double v = figures.turnover[d * quantile + k];
+            rows.values.push_back(std::isnan(v) ? 0.0 : v);
+        }
+    return rows;
+}
+
+LongShort long_short(const FactorTestFigures &figures, std::size_t dates, double period) {
+    LongShort out;
+    out.total.assign(dates, 0.0);
+    for (std::size_t d = 1; d < dates; ++d) out.total[d] = figures.long_short[d - 1];
+    out.max_drawdown = max_drawdown(out.total);
+    if (dates > 1) {
+        const double deviation = stats::mean_std(out.total, dates, stats::Counted::Present).std;
+        out.volatility = deviation * std::pow(252.0 / period, 0.5);
+    }
+    return out;
+}
+
 }  // namespace ostrel::analysis

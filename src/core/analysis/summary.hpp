@@ -57,4 +57,24 @@ void compound_benchmark(const buf::Vec<double> &daily, const std::int64_t *at,
 // when no drawdown is defined.
 double max_drawdown(const std::vector<double> &r);
 
+// The quantile numbers that have a turnover on some processed date after the
+// first, in order of first appearance, and their turnovers, row-major (those
+// quantiles x the `dates` - 1 later dates), a missing one as 0.
+struct TurnoverRows {
+    std::vector<std::int64_t> quantile;
+    std::vector<double> values;
+};
+TurnoverRows turnover_rows(const FactorTestFigures &figures, std::size_t dates,
+                           std::int64_t quantile);
+
+// The long-short return of the period ending on each of the `dates` processed
+// dates (0 for the first: the one before it), its maximum drawdown, and its
+// volatility over a year of 252 trading days, `period` trading days a period
+// (0 for fewer than two dates).
+struct LongShort {
+    std::vector<double> total;
+    double max_drawdown = 0.0, volatility = 0.0;
+};
+LongShort long_short(const FactorTestFigures &figures, std::size_t dates, double period);
+
 }  // namespace ostrel::analysis

@@ -255,6 +255,10 @@ py::dict ic_summary(py::object ic, py::object ic_p_value) {
 
 // ---------------------------------------------------------------- rebalancing dates
 
+// Trading days in a week and in a month: the longest interval of those
+// frequencies, and a period's length when annualising.
+constexpr int kWeekDays = 5, kMonthDays = 22;
+
 py::object adjust_index_by_frequency(py::object index, py::object interval, py::object frequency) {
     if (equals(frequency, "D")) {
         if (index_value(interval) < 1)
@@ -263,9 +267,9 @@ py::object adjust_index_by_frequency(py::object index, py::object interval, py::
     }
     py::ssize_t limit;
     if (equals(frequency, "W")) {
-        limit = 5;
+        limit = kWeekDays;
     } else if (equals(frequency, "M")) {
-        limit = 22;
+        limit = kMonthDays;
     } else {
         invalid_argument("frequency only support D/W/M");
     }
@@ -1019,11 +1023,8 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     const std::vector<std::int64_t> &processed = sections.row;
     const std::size_t D = processed.size();
     py::object processed_index = value_index.attr("take")(to_array(processed));
-    std::vector<double> ic(D), ls(D);
-    for (std::size_t d = 0; d < D; ++d) {
-        ic[d] = figures.ic[d].coef;
-        ls[d] = figures.long_short[d];
-    }
+    std::vector<double> ic(D);
+    for (std::size_t d = 0; d < D; ++d) ic[d] = figures.ic[d].coef;
     const std::vector<double> p = ic_p_values(figures.ic, how);
     an::Decay decay;
     buf::without_gil([&] { decay = an::ic_decay(figures); });
@@ -1051,24 +1052,12 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     if (D < 2) {
         turnover_table = pd.attr("DataFrame")();
     } else {
-        std::vector<std::int64_t> row_tags;
-        std::vector<char> seen(q, 0);
-        for (std::size_t d = 1; d < D; ++d)
-            for (std::int64_t k = 0; k < q; ++k)
-                if (!seen[k] && !std::isnan(figures.turnover[d * q + k])) {
-                    seen[k] = 1;
-                    row_tags.push_back(k);
-                }
-        py::array_t<double> values({static_cast<py::ssize_t>(row_tags.size()),
-                                    static_cast<py::ssize_t>(D - 1)});
+        const an::TurnoverRows turnover = an::turnover_rows(figures, D, q);
         py::list names;
-        for (std::size_t r = 0; r < row_tags.size(); ++r) {
-            names.append(tags[row_tags[r]]);
-            for (std::size_t d = 1; d < D; ++d) {
-                const double v = figures.turnover[d * q + row_tags[r]];
-                values.mutable_data()[r * (D - 1) + (d - 1)] = std::isnan(v) ? 0.0 : v;
-            }
-        }
+        for (const std::int64_t k : turnover.quantile) names.append(tags[k]);
+        py::array_t<double> values({static_cast<py::ssize_t>(turnover.quantile.size()),
+                                    static_cast<py::ssize_t>(D - 1)});
+        std::copy(turnover.values.begin(), turnover.values.end(), values.mutable_data());
         turnover_table = pd.attr("DataFrame")(
             values, "index"_a = index_class(names, "dtype"_a = "object"),
             "columns"_a = processed_index[py::slice(1, static_cast<py::ssize_t>(D), 1)], "copy"_a = false);
@@ -1089,14 +1078,10 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         benchmark_return = series(values, value_index, benchmark);
     }
 
-    // The long-short return of the period ending on each processed date.
-    std::vector<double> total(D, 0.0);
-    for (std::size_t d = 1; d < D; ++d) total[d] = ls[d - 1];
     const double period = equals(frequency, "D")   ? static_cast<double>(index_value(interval))
-                          : equals(frequency, "W") ? 5.0
-                                                   : 22.0;
-    const double deviation = ostrel::stats::mean_std(total, D, ostrel::stats::Counted::Present).std;
-    const double volatility = D > 1 ? deviation * std::pow(252.0 / period, 0.5) : 0.0;
+                          : equals(frequency, "W") ? kWeekDays
+                                                   : kMonthDays;
+    const an::LongShort long_short = an::long_short(figures, D, period);
 
     py::object series_ic = series(to_array(ic), processed_index);
     py::object series_p = series(to_array(p), processed_index);
@@ -1111,9 +1096,9 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     result["ic_industry_distribute"] = series(
         to_array(industry_ic), index_class(industry_names, "dtype"_a = "object"));
     result["benchmark_return"] = benchmark_return;
-    result["total_return"] = series(to_array(total), processed_index);
-    result["max_drawdown"] = an::max_drawdown(total);
-    result["volatility"] = volatility;
+    result["total_return"] = series(to_array(long_short.total), processed_index);
+    result["max_drawdown"] = long_short.max_drawdown;
+    result["volatility"] = long_short.volatility;
     update_class.attr("update_state")(update_class.attr("end"));
     return refs->result_type(**result);
 }
