@@ -448,17 +448,14 @@ struct Instruments {
     py::object index;                     // the same codes as an object index
     py::dict position;                    // code -> position in `codes`
     std::vector<std::int64_t> rank;       // position in ascending code order
-    std::vector<char> living;             // still listed
-    std::vector<std::int64_t> de_listed;  // YYYYMMDD, 0 while listed
+    std::vector<std::int64_t> de_listed;  // YYYYMMDD, 0 while listed ("0000-00-00")
     std::vector<std::int64_t> listed;     // ns since 1970, kNoDate when unknown
 
     explicit Instruments(py::object table) {
         table = table[table["listed_date"].attr("__ne__")("2999-12-31")];
         codes = table["order_book_id"].attr("tolist")();
         index = refs->pd.attr("Index")(codes, "dtype"_a = "object", "name"_a = "order_book_id");
-        const std::vector<std::int64_t> ns =
-            nanoseconds(refs->pd.attr("to_datetime")(table["listed_date"]));
-        listed = ns;
+        listed = nanoseconds(refs->pd.attr("to_datetime")(table["listed_date"]));
         const std::size_t n = py::len(codes);
         std::vector<std::string> text(n);
         std::size_t i = 0;
@@ -467,12 +464,8 @@ struct Instruments {
             text[i] = py::str(code).cast<std::string>();
             ++i;
         }
-        i = 0;
-        for (py::handle d : py::list(table["de_listed_date"].attr("tolist")())) {
-            living.push_back(equals(d, "0000-00-00"));
+        for (py::handle d : py::list(table["de_listed_date"].attr("tolist")()))
             de_listed.push_back(py::int_(d.attr("replace")("-", "")).cast<std::int64_t>());
-            ++i;
-        }
         std::vector<std::size_t> order(n);
         for (i = 0; i < n; ++i) order[i] = i;
         std::stable_sort(order.begin(), order.end(),
@@ -933,7 +926,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         std::vector<char> out(members.size(), 0);
         for (std::size_t j = 0; j < members.size(); ++j) {
             const std::int32_t i = members[j];
-            bool listed = inst.living[i] || inst.de_listed[i] > day;
+            bool listed = inst.de_listed[i] == 0 || inst.de_listed[i] > day;
             if (listed && !keep_new)
                 listed = inst.listed[i] != kNoDate && date_ns[t] - inst.listed[i] >= kNewStockNs;
             out[j] = !listed;
