@@ -18,11 +18,10 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 void average_ranks(const double *v, std::size_t n, xs::RowOrder &order, double *rank) {
     order.sort(v, n, true);
     const std::uint32_t *idx = order.index();
-    for (std::size_t i = 0, j; i < n; i = j + 1) {
-        for (j = i; j + 1 < n && v[idx[j + 1]] == v[idx[i]];) ++j;
+    order.for_each_tie(n, [&](std::size_t i, std::size_t j) {
         const double r = static_cast<double>(i + j + 2) * 0.5;
         for (std::size_t p = i; p <= j; ++p) rank[idx[p]] = r;
-    }
+    });
 }
 
 bool constant(const std::vector<double> &v) {

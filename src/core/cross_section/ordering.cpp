@@ -15,14 +15,12 @@ void rank(const Mat<double> &in, double *out, RankMethod method, bool ascending)
         std::fill(y, y + n, NAN);
         const std::size_t m = order.sort(x, n, ascending);
         const std::uint32_t *idx = order.index();
-        const std::uint64_t *key = order.keys();
         // Percentages: dense ranks run up to the number of distinct values,
         // known once every rank is; the others, to the number of values.
         const bool dense = method == RankMethod::Dense;
         const double present = static_cast<double>(m);
         std::size_t groups = 0;
-        for (std::size_t i = 0, j; i < m; i = j + 1) {
-            for (j = i; j + 1 < m && key[j + 1] == key[i];) ++j;  // ties: i..j
+        order.for_each_tie(m, [&](std::size_t i, std::size_t j) {
             ++groups;
             for (std::size_t p = i; p <= j; ++p) {
                 double r = 0.0;
@@ -35,7 +33,7 @@ void rank(const Mat<double> &in, double *out, RankMethod method, bool ascending)
                 }
                 y[idx[p]] = dense ? r : r / present;
             }
-        }
+        });
         if (dense) {
             const double distinct = static_cast<double>(groups);
             for (std::size_t p = 0; p < m; ++p) y[idx[p]] /= distinct;

@@ -133,6 +133,15 @@ public:
     // Their keys in the same order: equal keys are equal values, and
     // neighbouring keys are read in turn, where the values are scattered.
     const std::uint64_t *keys() const { return keys_.data(); }
+    // fn(i, j) for each run i..j of equal values among the first m sorted,
+    // in order.
+    template <typename Fn>
+    void for_each_tie(std::size_t m, Fn &&fn) const {
+        for (std::size_t i = 0, j; i < m; i = j + 1) {
+            for (j = i; j + 1 < m && keys_[j + 1] == keys_[i];) ++j;
+            fn(i, j);
+        }
+    }
 
 private:
     std::vector<std::uint64_t> keys_, keys_tmp_;
