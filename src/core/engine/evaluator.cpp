@@ -27,7 +27,10 @@ bool is_real(py::handle x) {
     return py::isinstance(x, engine_names().real);
 }
 
+// Numbers (windows, counts, constants) are told apart first: they are most of
+// the arguments a run meets, and never nodes.
 bool stands_for_itself(py::handle x) {
+    if (PyFloat_Check(x.ptr()) || PyLong_Check(x.ptr())) return false;
     auto &N = engine_names();
     return py::isinstance(x, N.leaf) || py::isinstance(x, N.cross_sectional) ||
            py::isinstance(x, N.fixed);
@@ -46,9 +49,6 @@ py::list distinct(py::handle nodes) {
 // A tree that is not a pair: a node standing for itself gives the
 // instrument's values, anything else (numbers, constant arrays) is passed on.
 py::object atom(py::handle tree, py::handle order_book_id, py::handle brenlow) {
-    if (PyFloat_Check(tree.ptr()) || PyLong_Check(tree.ptr())) {  // windows, counts, constants
-        return py::reinterpret_borrow<py::object>(tree);
-    }
     if (stands_for_itself(tree)) return brenlow.attr("get_factor_value")(tree, order_book_id);
     return py::reinterpret_borrow<py::object>(tree);
 }
@@ -173,7 +173,7 @@ std::optional<Program> compile(py::handle tree) {
                 ++top.next;
             } else if (PyTuple_Check(arg)) {
                 if (!open(arg)) return std::nullopt;  // `top` may move: not used below
-            } else if (!PyFloat_Check(arg) && !PyLong_Check(arg) && stands_for_itself(arg)) {
+            } else if (stands_for_itself(arg)) {
                 const int k = static_cast<int>(program.steps.size());
                 program.steps.push_back(Program::Step{nullptr, arg});
                 step_of.emplace(arg, k);
@@ -304,9 +304,7 @@ py::object per_instrument(py::handle factor, py::handle order_book_ids, py::hand
             };
             py::object s;
             if (!PyTuple_Check(expr.ptr())) {
-                const bool leaf = !PyFloat_Check(expr.ptr()) && !PyLong_Check(expr.ptr()) &&
-                                  stands_for_itself(expr);
-                s = leaf ? read(expr) : expr;
+                s = stands_for_itself(expr) ? read(expr) : expr;
             } else {
                 if (!compiled) {
                     program = compile(expr);
