@@ -327,10 +327,9 @@ py::object SCALE(py::object factor, py::object to) {
     check_factor("SCALE", "factor", factor);
     const int not_positive = PyObject_RichCompareBool(to.ptr(), py::int_(0).ptr(), Py_LE);
     if (not_positive < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        raise(PyExc_TypeError,
-              "SCALE: to should be a number greater than 0, got " + ostrel::pyx::describe(to));
+        ostrel::pyx::reraise_as(PyExc_TypeError, [&] {
+            return "SCALE: to should be a number greater than 0, got " + ostrel::pyx::describe(to);
+        });
     }
     if (not_positive) raise(PyExc_ValueError, "scale target should be greater than 0");
     return refs->unary(refs->scale, factor, "to"_a = to);
@@ -345,10 +344,10 @@ py::object QUANTILE(py::object factor, py::object bins, py::object ascending) {
 // A threshold the kernel can scale and compare with ranks: a real number.
 void check_threshold(const char *op, py::handle threshold) {
     if (PyFloat_AsDouble(threshold.ptr()) == -1.0 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        raise(PyExc_TypeError, std::string(op) + ": threshold should be a number, got " +
-                                   ostrel::pyx::describe(threshold));
+        ostrel::pyx::reraise_as(PyExc_TypeError, [&] {
+            return std::string(op) + ": threshold should be a number, got " +
+                   ostrel::pyx::describe(threshold);
+        });
     }
 }
 

@@ -629,13 +629,12 @@ py::object dma_operator(py::object factor, py::object alpha) {
     PyObject *weight = PyNumber_Float(alpha.ptr());
     if (weight == nullptr) {
         // float()'s own error, of its own type, saying which argument it was
-        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError))
-            throw py::error_already_set();
-        PyObject *type =
-            PyErr_ExceptionMatches(PyExc_ValueError) ? PyExc_ValueError : PyExc_TypeError;
-        PyErr_Clear();
-        raise(type,
-              "DMA: alpha should be a number or a factor, got " + ostrel::pyx::describe(alpha));
+        auto message = [&] {
+            return "DMA: alpha should be a number or a factor, got " + ostrel::pyx::describe(alpha);
+        };
+        if (PyErr_ExceptionMatches(PyExc_ValueError))
+            ostrel::pyx::reraise_as(PyExc_ValueError, message);
+        ostrel::pyx::reraise_as(PyExc_TypeError, message);
     }
     return global("CombinedFactor")(global("dma"), factor,
                                     py::reinterpret_steal<py::object>(weight));

@@ -255,11 +255,7 @@ void check_window(const char *op, const char *parameter, py::handle window) {
                describe(window);
     };
     const Py_ssize_t n = PyNumber_AsSsize_t(window.ptr(), PyExc_OverflowError);
-    if (n == -1 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        ostrel::pyx::raise(PyExc_TypeError, message());
-    }
+    if (n == -1 && PyErr_Occurred()) ostrel::pyx::reraise_as(PyExc_TypeError, message);
     if (n < 1) ostrel::pyx::raise(PyExc_ValueError, message());
 }
 

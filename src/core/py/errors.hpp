@@ -13,6 +13,16 @@ namespace py = pybind11;
 
 [[noreturn]] void raise(py::handle exc_type, const std::string &message);
 [[noreturn]] void raise_bare(py::handle exc_type);
+// With a Python error pending from converting an argument: an error of
+// `exc_type` is replaced by exc_type(message()), naming the argument; any
+// other passes on as it is.  The message is made once the error is cleared,
+// since making it may call into Python.
+template <typename Message>
+[[noreturn]] void reraise_as(py::handle exc_type, const Message &message) {
+    if (!PyErr_ExceptionMatches(exc_type.ptr())) throw py::error_already_set();
+    PyErr_Clear();
+    raise(exc_type, message());
+}
 
 // The new reference a C-API call returns, or the error it set raised.
 inline py::object checked(PyObject *result) {
