@@ -8,7 +8,6 @@ engine's workers and the calling thread can read at the same time.
 """
 
 import atexit
-import contextlib
 import datetime
 import os
 import pathlib
@@ -133,24 +132,6 @@ def _date(text):
     return np.datetime64(datetime.date.fromisoformat(text), "D")
 
 
-@contextlib.contextmanager
-def _interruptible():
-    """Ctrl-C during a query stops the query as a KeyboardInterrupt.
-
-    DuckDB takes the interrupt itself and answers it with an error of its own
-    ("Query interrupted", a RuntimeError in current releases), which an
-    `except Exception` around a read would swallow as a failed query.
-    """
-    import duckdb
-
-    try:
-        yield
-    except (duckdb.InterruptException, RuntimeError) as exc:
-        if isinstance(exc, duckdb.InterruptException) or str(exc) == "Query interrupted":
-            raise KeyboardInterrupt from exc
-        raise
-
-
 class _Store:
     """One store file: its connection, per-thread cursors and what does not
     change while it is open (calendar, instruments, newest bar date, and,
@@ -244,12 +225,12 @@ class _Store:
             self._con.close()
 
     def execute(self, sql, params=None):
-        with _interruptible():
+        with _storefile.interruptible():
             return self.cursor().execute(sql, params or [])
 
     def arrow(self, sql, params):
         """The result of a query as an Arrow table."""
-        with _interruptible():
+        with _storefile.interruptible():
             relation = self.cursor().sql(sql, params=params)
             # to_arrow_table is the name from DuckDB 2 on; older releases call
             # it fetch_arrow_table.

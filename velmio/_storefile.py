@@ -6,6 +6,7 @@ download and load an extension to read them; a store never needs one, so
 every connection has extension auto-install and auto-load turned off.
 """
 
+import contextlib
 import os
 import pathlib
 
@@ -39,12 +40,31 @@ def _usable_cpus():
         return os.cpu_count() or 1
 
 
+@contextlib.contextmanager
+def interruptible():
+    """Ctrl-C during a query stops the query as a KeyboardInterrupt.
+
+    DuckDB takes the interrupt itself and answers it with an error of its own
+    ("Query interrupted", a RuntimeError in current releases), which an
+    `except Exception` around a read would swallow as a failed query.
+    """
+    import duckdb
+
+    try:
+        yield
+    except (duckdb.InterruptException, RuntimeError) as exc:
+        if isinstance(exc, duckdb.InterruptException) or str(exc) == "Query interrupted":
+            raise KeyboardInterrupt from exc
+        raise
+
+
 def connect(path, *, read_only):
     """A DuckDB connection to `path`; every velmio connection is made here."""
     import duckdb
 
     config = dict(_CONFIG, threads=_usable_cpus())
-    return duckdb.connect(os.fspath(path), read_only=read_only, config=config)
+    with interruptible():
+        return duckdb.connect(os.fspath(path), read_only=read_only, config=config)
 
 
 def _duckdb_file(path):

@@ -243,7 +243,9 @@ def write_store(out, frames, *, calendar_end=None, note=""):
         _writing.add(tmp)
     con = None
     try:
-        with _Sigterm() as sigterm:
+        # Ctrl-C while DuckDB works on this thread (opening, closing) ends as
+        # a KeyboardInterrupt too, after the clean-up.
+        with _Sigterm() as sigterm, _storefile.interruptible():
             try:
                 con = _storefile.connect(tmp, read_only=False)
                 sigterm.run(lambda: _fill(con, frames, calendar_end, note), stop=con.interrupt)
