@@ -180,10 +180,10 @@ def test_argument_errors_read_as_the_interpreter_writes_them(call, message):
 
 
 @pytest.mark.parametrize("call, error", [
-    (lambda: ind.KDJ(M1=0), ZeroDivisionError),  # EMA_CN's length -1
-    (lambda: ind.MACD(M=-1), ZeroDivisionError),
-    (lambda: ind.LWR(M2=0), ZeroDivisionError),
-    (lambda: ind.MARSI(0), ZeroDivisionError),
+    (lambda: ind.KDJ(M1=0), ValueError),  # EMA_CN's period -1
+    (lambda: ind.MACD(M=-1), ValueError),
+    (lambda: ind.LWR(M2=0), ValueError),
+    (lambda: ind.MARSI(0), ValueError),
     (lambda: ind.MTM(1.5), AssertionError),  # REF takes whole counts only
     (lambda: ind.DMI(M2=-1), ValueError),  # MA's window, met before REF's count
 ])

@@ -363,7 +363,7 @@ Parameters
 ----------
 factor : ostrel.interface.AbstractFactor
 alpha : array_like
-    数值或因子
+    数值或因子；为数值时须在 0 到 1 之间（含两端）
 
 Returns
 -------
@@ -378,7 +378,9 @@ Parameters
 ----------
 factor : ostrel.interface.AbstractFactor
 N : int
+    周期，至少为 1
 M : int
+    权重，1 <= M <= N
 
 Returns
 -------
@@ -393,6 +395,7 @@ Parameters
 ----------
 factor : ostrel.interface.AbstractFactor
 N : int
+    周期，至少为 1
 
 Returns
 -------
@@ -570,6 +573,11 @@ py::object ref(py::object factor, py::object shift) {
         ostrel::pyx::require_with(truth(compare(shift, py::int_(0), Py_GE)) && is_int(shift), [&] {
             return "REF: shift should be an int of at least 0, got " + ostrel::pyx::describe(shift);
         });
+        // A look-back is a count of trading days: 2**63 and up cannot be one.
+        ostrel::pyx::require_with(truth(compare(shift, py::int_(PY_SSIZE_T_MAX), Py_LE)), [&] {
+            return "REF: shift should be an int of at most 9223372036854775807, got " +
+                   ostrel::pyx::describe(shift);
+        });
     }
     if (truth(compare(shift, py::int_(0), Py_EQ))) return factor;
     return global("RefFactor")(factor, shift);
@@ -623,11 +631,41 @@ py::object ts_fillna(py::object factor, py::object nv, py::object method) {
 }
 
 // ---------------------------------------------------------------- dynamic moving average
+//
+// The recursion y = w·x + (1 − w)·y' averages only for a weight w from 0 to
+// 1; past either end it grows without bound (a weight of -1 doubles the last
+// result every day: y = 2·y' − x).  So a constant weight is
+// refused when the node is built, and so are the periods SMA_CN and EMA_CN
+// make their weights from: N of at least 1, and M from 1 to N.  A weight
+// given as a factor changes day by day and is not checked.
+
+// The interpreter's `value <op> bound` for a number argument of `op_name`; a
+// value that cannot be compared with a number is refused naming the argument.
+bool holds(py::handle value, int op, py::handle bound, const char *op_name, const char *arg) {
+    const int r = PyObject_RichCompareBool(value.ptr(), bound.ptr(), op);
+    if (r < 0) {
+        auto message = [&] {
+            return std::string(op_name) + ": " + arg + " should be a number or a factor, got " +
+                   ostrel::pyx::describe(value);
+        };
+        if (PyErr_ExceptionMatches(PyExc_ValueError))
+            ostrel::pyx::reraise_as(PyExc_ValueError, message);
+        ostrel::pyx::reraise_as(PyExc_TypeError, message);
+    }
+    return r == 1;
+}
+
+// A period N of at least 1, unless it is a factor.
+void check_period(const char *op_name, py::handle N) {
+    if (is_factor(N) || holds(N, Py_GE, py::int_(1), op_name, "N")) return;
+    raise(PyExc_ValueError, std::string(op_name) + ": N should be a period of at least 1, got " +
+                                ostrel::pyx::describe(N));
+}
 
 py::object dma_operator(py::object factor, py::object alpha) {
     if (is_factor(alpha)) return global("CombinedFactor")(global("dma_array"), factor, alpha);
-    PyObject *weight = PyNumber_Float(alpha.ptr());
-    if (weight == nullptr) {
+    PyObject *converted = PyNumber_Float(alpha.ptr());
+    if (converted == nullptr) {
         // float()'s own error, of its own type, saying which argument it was
         auto message = [&] {
             return "DMA: alpha should be a number or a factor, got " + ostrel::pyx::describe(alpha);
@@ -636,15 +674,30 @@ py::object dma_operator(py::object factor, py::object alpha) {
             ostrel::pyx::reraise_as(PyExc_ValueError, message);
         ostrel::pyx::reraise_as(PyExc_TypeError, message);
     }
-    return global("CombinedFactor")(global("dma"), factor,
-                                    py::reinterpret_steal<py::object>(weight));
+    auto weight = py::reinterpret_steal<py::object>(converted);
+    const double w = PyFloat_AS_DOUBLE(weight.ptr());
+    if (!(w >= 0.0 && w <= 1.0)) {  // NaN too
+        raise(PyExc_ValueError, "DMA: alpha should be a weight from 0 to 1 or a factor, got " +
+                                    ostrel::pyx::describe(alpha));
+    }
+    return global("CombinedFactor")(global("dma"), factor, weight);
 }
 
 py::object sma_cn(py::object factor, py::object N, py::object M) {
+    check_period("SMA_CN", N);
+    if (!is_factor(M)) {
+        const bool from_one = holds(M, Py_GE, py::int_(1), "SMA_CN", "M");
+        if (!from_one || (!is_factor(N) && !holds(M, Py_LE, N, "SMA_CN", "M"))) {
+            raise(PyExc_ValueError, "SMA_CN: M should be a weight from 1 to N, got " +
+                                        ostrel::pyx::describe(M) + " with N " +
+                                        ostrel::pyx::describe(N));
+        }
+    }
     return global("DMA")(factor, py::float_(1.0) * M / N);
 }
 
 py::object ema_cn(py::object factor, py::object N) {
+    check_period("EMA_CN", N);
     return global("DMA")(factor, py::float_(2.0) / (N + py::int_(1)));
 }
 

@@ -7,6 +7,7 @@
 #include "core/py/errors.hpp"
 #include "core/py/module.hpp"
 #include "core/py/pyclass.hpp"
+#include "core/py/values.hpp"
 #include "core/window/kernels.hpp"
 
 namespace py = pybind11;
@@ -250,13 +251,21 @@ void define_combined_node(py::module_ &m) {
 // least 1.  Checked when the operator is called, so that a wrong window is
 // refused there, naming the operator, rather than deep inside a run.
 void check_window(const char *op, const char *parameter, py::handle window) {
-    auto message = [&] {
-        return std::string(op) + ": " + parameter + " should be an int of at least 1, got " +
+    auto message = [&](const char *bound) {
+        return std::string(op) + ": " + parameter + " should be an int of " + bound + ", got " +
                describe(window);
     };
     const Py_ssize_t n = PyNumber_AsSsize_t(window.ptr(), PyExc_OverflowError);
-    if (n == -1 && PyErr_Occurred()) ostrel::pyx::reraise_as(PyExc_TypeError, message);
-    if (n < 1) ostrel::pyx::raise(PyExc_ValueError, message());
+    if (n == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError))
+            ostrel::pyx::reraise_as(PyExc_TypeError, [&] { return message("at least 1"); });
+        // More than a count of values holds (2**63 and up), or far below 1.
+        PyErr_Clear();
+        const bool negative = ostrel::pyx::compare(window, py::int_(0), Py_LT);
+        ostrel::pyx::raise(PyExc_ValueError,
+                           message(negative ? "at least 1" : "at most 9223372036854775807"));
+    }
+    if (n < 1) ostrel::pyx::raise(PyExc_ValueError, message("at least 1"));
 }
 
 // ---------------------------------------------------------------- operators
