@@ -137,8 +137,11 @@ BINS = [
     (2.5, TypeError, "bins should be an integer, got 2.5 of type float"),
     ("5", TypeError, "bins should be an integer, got '5' of type str"),
     (None, TypeError, "bins should be an integer, got None of type NoneType"),
-    (2**53 + 1, ValueError, "bins should be at most 2**53, got 9007199254740993"),
-    (2**63, ValueError, "bins should be at most 2**53, got 9223372036854775808"),
+    # from 2**48 groups on, the edges cannot be told apart: every date would be NaN
+    (2**48, ValueError, "bins should be less than 2**48, got 281474976710656"),
+    (2**48 + 1, ValueError, "bins should be less than 2**48, got 281474976710657"),
+    (2**53 + 1, ValueError, "bins should be less than 2**48, got 9007199254740993"),
+    (2**63, ValueError, "bins should be less than 2**48, got 9223372036854775808"),
 ]
 
 
@@ -190,6 +193,12 @@ def test_quantile_numbers_groups_far_beyond_the_values():
     np.testing.assert_array_equal(got[0], [1e6, 1.0, 5e5])
     assert np.isnan(got[1]).all()  # one value twice: every edge is equal
     np.testing.assert_array_equal(cs.quantile(table.iloc[:1], 1).to_numpy(), [[1.0, 1.0, 1.0]])
+
+
+@pytest.mark.parametrize("bins", [2**40, 2**47])
+def test_quantile_still_cuts_far_below_the_most_groups(bins):
+    got = cs.quantile(pd.DataFrame([[5.0, 1.0, 3.0, 2.0, 4.0]]), bins).to_numpy()[0]
+    np.testing.assert_array_equal(got, [bins, 1, bins / 2, bins / 4, bins * 3 / 4])
 
 
 def run_limited(code, memory_mb, timeout=60):

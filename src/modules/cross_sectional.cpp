@@ -228,8 +228,7 @@ py::object zscore_kernel(py::object df) {
 }
 
 // The number of groups: an integer (2.5 groups is a TypeError, as for
-// range()) from 1 to 2**53, past which float64 group numbers stop counting
-// one by one.
+// range()) from 1 to below 2**48, past which the kernel cannot cut.
 std::int64_t group_count(py::handle bins) {
     if (!PyIndex_Check(bins.ptr()))
         raise(PyExc_TypeError,
@@ -239,7 +238,7 @@ std::int64_t group_count(py::handle bins) {
     if (!count) throw py::error_already_set();
     if (count <= py::int_(0)) raise(PyExc_ValueError, format("bins should be greater than 0, got {}", bins));
     if (count > py::int_(xs::kMostBins))
-        raise(PyExc_ValueError, format("bins should be at most 2**53, got {}", bins));
+        raise(PyExc_ValueError, format("bins should be less than 2**48, got {}", bins));
     return count.cast<std::int64_t>();
 }
 

@@ -48,9 +48,12 @@ void demean(const Mat<double> &in, double *out);
 // (x - mean) / sample standard deviation (divisor n - 1), finite values only.
 void zscore(const Mat<double> &in, double *out);
 
-// The most groups quantile() numbers: group numbers are float64, which count
-// one by one up to 2**53.
-inline constexpr std::int64_t kMostBins = std::int64_t{1} << 53;
+// The most groups quantile() cuts.  Group numbers are float64, which count
+// one by one up to 2**53, but the edges give out first: at 2**48 groups and
+// more, neighbouring edges lie closer than a level's position can be known
+// (see SparseEdges), and every date would be left out as having repeated
+// edges.
+inline constexpr std::int64_t kMostBins = (std::int64_t{1} << 48) - 1;
 
 // Equal-frequency group number 1..bins (reversed when !ascending) among the
 // row's finite values, with pandas.qcut's edges; NaN where the input is not
