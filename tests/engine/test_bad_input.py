@@ -11,9 +11,10 @@ import pandas as pd
 import pytest
 import velmio
 
-from ostrel import MA, Factor
+from ostrel import MA, REF, Factor
 from ostrel.engine_v2 import execute_factor
-from ostrel.exception import OstrelDataUnavailable
+from ostrel.exception import InvalidUserFactor, OstrelDataUnavailable
+from ostrel.interface import UserDefinedLeafFactor
 
 close = Factor("close")
 IDS = ["A", "B", "C"]
@@ -47,6 +48,28 @@ BAD_ARGUMENTS = [
     ({"start_date": "NaT"}, ValueError, ["start_date 'NaT' is not a date"]),
     ({"end_date": np.datetime64("NaT")}, ValueError, ["end_date", "is not a date"]),
     ({"end_date": [20200108]}, ValueError, ["end_date [20200108] is not a date"]),
+    # a text too long to be a date is refused before pandas reads it, and
+    # shown shortened
+    ({"start_date": "2020-01-02" + " " * 60}, ValueError, ["start_date '2020-01-02 ", "not a date"]),
+    ({"end_date": "A" * 100_000}, ValueError, ["end_date 'AAAA", "...", "is not a date"]),
+    # a time in a time zone: trading dates have none
+    ({"start_date": pd.Timestamp("2020-01-03", tz="Asia/Shanghai")}, ValueError,
+     ["start_date Timestamp('2020-01-03 00:00:00+0800', tz='Asia/Shanghai') is not a date",
+      "time zone"]),
+    ({"start_date": datetime.datetime(2020, 1, 3, tzinfo=datetime.timezone.utc)}, ValueError,
+     ["start_date datetime.datetime(2020, 1, 3, 0, 0, tzinfo=datetime.timezone.utc)",
+      "is not a date but a time in a time zone"]),
+    ({"end_date": "2020-01-08T00:00+08:00"}, ValueError,
+     ["end_date '2020-01-08T00:00+08:00' is not a date but a time in a time zone"]),
+    # the context class
+    ({"brenlow_class": 5}, TypeError, ["brenlow_class should be an execution context class",
+                                        "5 (int)"]),
+    ({"brenlow_class": "ThreadingBrenlow"}, TypeError,
+     ["brenlow_class", "'ThreadingBrenlow' (str)"]),
+    ({"brenlow_class": lambda *a, **k: None}, TypeError, ["brenlow_class", "(function)"]),
+    # look-backs whose sum no count holds
+    ({"factor": REF(REF(close, 2**62), 2**62)}, ValueError,
+     ["factor looks back 9223372036854775808 trading days", "a window or shift in it is too large"]),
     # date ranges without data
     ({"start_date": "2020-01-08", "end_date": "2020-01-02"}, ValueError,
      ["start_date 2020-01-08 is after end_date 2020-01-02"]),
@@ -80,7 +103,8 @@ def test_bad_arguments_are_named(fake, changes, error, texts):
 
 
 def test_a_wrong_factor_or_code_list_is_refused_before_any_request(fake):
-    for changes in ({"factor": "close"}, {"order_book_ids": "A"}, {"start_date": 2024}):
+    for changes in ({"factor": "close"}, {"order_book_ids": "A"}, {"start_date": 2024},
+                    {"end_date": "9" * 1000}, {"brenlow_class": 5}):
         with pytest.raises((TypeError, ValueError)):
             call(**changes)
     assert fake.calls == []
@@ -94,6 +118,149 @@ def test_every_date_form_reads_as_the_same_day(fake, start):
     table = call(start_date=start)
     assert table.index[0] == pd.Timestamp("2020-01-03")
     assert len(table) == 4
+
+
+def test_a_message_shows_a_long_value_shortened(fake):
+    with pytest.raises(TypeError) as info:
+        call(order_book_ids="X" * 1_000_000)
+    assert len(str(info.value)) < 400
+
+
+def run_python(code, timeout=60):
+    """Runs `code` in a fresh interpreter away from the checkout (whose source
+    folder would shadow the installed package); a hang fails the test."""
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, timeout=timeout, cwd="/")
+
+
+def test_a_date_text_of_megabytes_is_refused_at_once_at_every_entry(sample_store):
+    # pandas reads such a text in time growing with the square of its length
+    # (about half an hour for this one): it must never get it.
+    result = run_python(f"""
+        import velmio
+        velmio.set_store({str(sample_store)!r})
+        from ostrel import Factor
+        from ostrel.analysis import factor_analysis
+        from ostrel.analysis.sarvick import Sarvick
+        from ostrel.engine_v2 import execute_factor
+        from ostrel import notebook
+
+        long = "A" * 10_000_000
+        codes = velmio.all_instruments("CS").order_book_id.tolist()[:3]
+        f = Factor("close") * 1
+        table = execute_factor(f, codes, "2020-01-02", "2020-06-30")
+        calls = {{
+            "execute_factor start_date": lambda: execute_factor(f, codes, long, "2020-03-31"),
+            "execute_factor end_date": lambda: execute_factor(f, codes, "2020-03-02", long),
+            "analysis start_date": lambda: factor_analysis(table, Sarvick(), 1, start_date=long),
+            "notebook start_date":
+                lambda: notebook.factor_analysis(f, 1, start_date=long, end_date="2020-03-31"),
+            "notebook end_date":
+                lambda: notebook.factor_analysis(f, 1, start_date="2020-03-02", end_date=long),
+        }}
+        for name, run in calls.items():
+            try:
+                run()
+            except ValueError as e:
+                print(name, "|", len(str(e)), "|", str(e)[:200])
+    """)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert [line.split(" | ")[0] for line in lines] == [
+        "execute_factor start_date", "execute_factor end_date", "analysis start_date",
+        "notebook start_date", "notebook end_date"]
+    for line in lines:
+        name, length, message = line.split(" | ")
+        assert int(length) < 400, line
+        assert "'AAAA" in message and ("is not a date" in message or "invalid date" in message)
+    assert "factor_analysis: start_date 'AAAA" in lines[2]
+
+
+# ---------------------------------------------------------------- codes and fields no market has
+
+def test_a_code_holding_a_surrogate_is_an_unknown_code(velmio_store):
+    codes = velmio.all_instruments("CS").order_book_id.tolist()[:2]
+    asked = codes + ["\ud800"] + codes[:1]
+    for factor, universe in [(close * 1, None), (Factor("pe_ratio"), None),
+                             (MA(close, 3), "all"), (close * 1, "000300.XSHG")]:
+        table = execute_factor(factor, asked, "2020-03-02", "2020-03-31", universe=universe)
+        assert list(table.columns) == asked
+        assert table["\ud800"].isna().all()
+        assert table.iloc[:, 0].notna().any()
+        pd.testing.assert_series_equal(table.iloc[:, 0], table.iloc[:, 3])
+
+
+@pytest.mark.parametrize("name", ["\ud800", "close\udfff", "close_unadjusted\ud800"])
+def test_a_field_holding_a_surrogate_is_an_unknown_field(velmio_store, name):
+    codes = velmio.all_instruments("CS").order_book_id.tolist()[:2]
+    for factor in (Factor(name), Factor(name) * 1):
+        with pytest.raises(OstrelDataUnavailable) as info:
+            execute_factor(factor, codes, "2020-03-02", "2020-03-31")
+        assert str(info.value) == f"factor {ascii(name)[1:-1]}@2020-03-31 not available"
+
+
+# ---------------------------------------------------------------- user-defined leaves
+
+def test_a_user_leaf_gets_each_code_once_and_fills_the_repeated_columns(fake):
+    got = []
+
+    def leaf(order_book_ids, start_date, end_date):
+        got.append(list(order_book_ids))
+        dates = pd.to_datetime(velmio.get_trading_dates(start_date, end_date))
+        one = pd.DataFrame({"A": 1.0, "B": 2.0, "C": 3.0}, index=dates)
+        return one.reindex(columns=order_book_ids)
+
+    codes = ["C", "A", "C", "B", "A"]
+    table = execute_factor(UserDefinedLeafFactor("leaf", leaf) * 1, codes, START, END)
+    assert got == [["C", "A", "B"]]
+    assert list(table.columns) == codes
+    # each column on its own instrument's traded days
+    expected = execute_factor(close * 0, codes, START, END) + [3.0, 1.0, 3.0, 2.0, 1.0]
+    pd.testing.assert_frame_equal(table, expected)
+
+
+def test_a_user_leaf_without_repeats_gets_the_callers_own_list(fake):
+    got = []
+
+    def leaf(order_book_ids, start_date, end_date):
+        got.append(order_book_ids)
+        dates = pd.to_datetime(velmio.get_trading_dates(start_date, end_date))
+        return pd.DataFrame(1.0, index=dates, columns=order_book_ids)
+
+    execute_factor(UserDefinedLeafFactor("leaf", leaf) * 1, IDS, START, END)
+    assert got[0] is IDS
+
+
+@pytest.mark.parametrize("value, shown", [
+    ("abc", "'abc' (str)"),
+    (pd.Timestamp("2020-01-01"), "Timestamp('2020-01-01 00:00:00') (Timestamp)"),
+    (object(), "(object)"),
+])
+@pytest.mark.parametrize("wrap", [lambda u: u, lambda u: u * 1, lambda u: MA(u, 2)],
+                         ids=["bare", "arithmetic", "window"])
+def test_a_user_leaf_of_values_that_are_no_numbers_is_named(fake, value, shown, wrap):
+    def text(order_book_ids, start_date, end_date):
+        dates = pd.to_datetime(velmio.get_trading_dates(start_date, end_date))
+        table = pd.DataFrame(1.0, index=dates, columns=order_book_ids).astype(object)
+        table.iloc[2, 1] = value
+        return table
+
+    with pytest.raises(InvalidUserFactor) as info:
+        execute_factor(wrap(UserDefinedLeafFactor("text", text)), IDS, START, END)
+    message = str(info.value)
+    assert message.startswith("function text's returned value expect numbers, but got ")
+    assert shown in message and "in column 'B' on 2020-01-06" in message
+
+
+def test_a_user_leaf_of_numbers_held_as_objects_still_computes(fake):
+    def boxed(order_book_ids, start_date, end_date):
+        dates = pd.to_datetime(velmio.get_trading_dates(start_date, end_date))
+        table = pd.DataFrame(2.0, index=dates, columns=order_book_ids).astype(object)
+        table.iloc[0, 0] = None
+        return table
+
+    table = execute_factor(UserDefinedLeafFactor("boxed", boxed) * 1, ["A"], START, END)
+    assert table["A"].tolist()[1:] == [2.0] * 4 and np.isnan(table["A"].iloc[0])
 
 
 # ---------------------------------------------------------------- a bare stored field
@@ -117,13 +284,6 @@ def test_a_bare_stored_field_refuses_an_unknown_universe(velmio_store):
 
 
 # ---------------------------------------------------------------- pool tasks ending badly
-
-def run_python(code, timeout=60):
-    """Runs `code` in a fresh interpreter away from the checkout (whose source
-    folder would shadow the installed package); a hang fails the test."""
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=timeout, cwd="/")
-
 
 @pytest.mark.parametrize("raised", ["KeyboardInterrupt", "SystemExit", "GeneratorExit",
                                     "ValueError"])

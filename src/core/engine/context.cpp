@@ -50,14 +50,55 @@ bool ends_on_last_date(py::handle self, py::handle table) {
     return last.equal(index[py::int_(-1)]);
 }
 
+py::object float_block(py::handle table) {
+    return context_names().np.attr("asfortranarray")(
+        table.attr("to_numpy")(py::arg("dtype") = "float64"));
+}
+
 py::object dense_block(py::handle table) {
-    auto &N = context_names();
     try {
-        return N.np.attr("asfortranarray")(table.attr("to_numpy")(py::arg("dtype") = "float64"));
+        return float_block(table);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-        return N.np.attr("asfortranarray")(table.attr("to_numpy")());
+        return context_names().np.attr("asfortranarray")(table.attr("to_numpy")());
     }
+}
+
+// A user function's table holds something that is no number: name the
+// function, the first such value and where it stands.
+[[noreturn]] void raise_not_numbers(py::handle leaf, py::handle table) {
+    auto &N = context_names();
+    const std::string start =
+        pyx::format("function {}'s returned value expect numbers, but got ", leaf.attr("_func_name"));
+    py::object columns = table.attr("columns");
+    for (py::ssize_t i = 0; i < py::len(columns); ++i) {
+        py::object column = table.attr("iloc")[py::make_tuple(
+            py::slice(py::none(), py::none(), py::none()), py::int_(i))];
+        try {
+            column.attr("to_numpy")(py::arg("dtype") = "float64");
+            continue;
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        }
+        for (auto item : column.attr("items")()) {
+            auto pair = py::reinterpret_borrow<py::tuple>(item);
+            py::object value = pair[1];
+            if (pyx::truth(N.pd.attr("isna")(value))) continue;
+            PyObject *number = PyNumber_Float(value.ptr());
+            if (number != nullptr) {
+                Py_DECREF(number);
+                continue;
+            }
+            PyErr_Clear();
+            pyx::raise(N.invalid_user_factor,
+                       start + pyx::describe(value) + " in column " + pyx::shorten(columns[py::int_(i)]) +
+                           " on " + day_of(pair[0]) + ".");
+        }
+        pyx::raise(N.invalid_user_factor, start + "a column of " +
+                                              pyx::utf8(py::str(column.attr("dtype"))) +
+                                              " in column " + pyx::shorten(columns[py::int_(i)]) + ".");
+    }
+    throw py::value_error("expected a table that cannot be read as numbers");
 }
 
 py::dict column_positions(py::handle labels) {
@@ -68,6 +109,16 @@ py::dict column_positions(py::handle labels) {
         ++i;
     }
     return columns;
+}
+
+// The codes once each, in first-seen order (the caller's own list when none
+// repeats): a user function answers for each instrument once, and its table
+// is spread over the repeated columns when it is laid on the run's grid.
+py::object distinct_codes(py::handle codes) {
+    auto &N = context_names();
+    py::list once = N.builtins.attr("list")(N.builtins.attr("dict").attr("fromkeys")(codes));
+    if (py::len(once) == py::len(codes)) return py::reinterpret_borrow<py::object>(codes);
+    return std::move(once);
 }
 
 RunState &run_state(py::handle self) {
@@ -81,7 +132,7 @@ RunState &run_state(py::handle self) {
 void store_grid(py::handle self, py::handle node, py::object array, bool available) {
     auto &N = context_names();
     RunState &run = run_state(self);
-    if (!run.column_index) run.column_index = N.pd.attr("Index")(self.attr("_ids"));
+    if (!run.column_index) run.column_index = code_index(self.attr("_ids"));
     py::object table = N.data_frame(array, py::arg("index") = self.attr("index"),
                                     py::arg("columns") = run.column_index, py::arg("copy") = false);
     py::dict context = self.attr("_context");
@@ -105,9 +156,22 @@ void adopt(py::handle self, py::handle node, py::object raw, double fill) {
     }
     const bool available = ends_on_last_date(self, raw);
     py::object grid = raw.attr("reindex")(py::arg("index") = self.attr("index"),
-                                          py::arg("columns") = self.attr("_ids"),
+                                          py::arg("columns") = code_index(self.attr("_ids")),
                                           py::arg("fill_value") = fill);
-    store_grid(self, node, dense_block(grid), available);
+    if (!py::isinstance(node, N.user_leaf)) {
+        store_grid(self, node, dense_block(grid), available);
+        return;
+    }
+    // The kernels take numbers: a user's table of anything else is refused
+    // here, naming what it holds, rather than by the first kernel it reaches.
+    py::object block;
+    try {
+        block = float_block(grid);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        raise_not_numbers(node, raw);
+    }
+    store_grid(self, node, block, available);
 }
 
 // The column of each label of `table`.  A table whose labels are the
@@ -228,6 +292,17 @@ py::ssize_t grid_column(const RunState &run, py::handle code) {
         return -1;
     }
     return py::reinterpret_borrow<py::object>(found).cast<py::ssize_t>();
+}
+
+// Used by both engine modules, so it reads no module's names.
+py::object code_index(py::handle codes) {
+    py::object index = py::module_::import("pandas").attr("Index");
+    try {
+        return index(codes);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+        return index(codes, py::arg("dtype") = "object");
+    }
 }
 
 py::tuple allocate_price_call(py::handle factors) {
@@ -429,9 +504,7 @@ py::object universe_all_mask(py::handle self) {
         "order_book_id");
     // Codes the stock list does not know get no column, and a repeated code
     // one: the mask is laid on the tables by label.
-    py::object unique =
-        N.builtins.attr("list")(N.builtins.attr("dict").attr("fromkeys")(self.attr("_ids")));
-    stocks = stocks.attr("reindex")(unique).attr("dropna")();
+    stocks = stocks.attr("reindex")(code_index(distinct_codes(self.attr("_ids")))).attr("dropna")();
     py::object listed = N.np.attr("asarray")(stocks["listed_date"], "U10");
     py::object delisted = N.np.attr("asarray")(stocks["de_listed_date"], "U10");
     py::object col = py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::none());
@@ -466,7 +539,7 @@ py::object universe_index_mask(py::handle self, py::handle universe) {
         ++r;
     }
     return N.data_frame(cells, py::arg("index") = N.pd.attr("DatetimeIndex")(dates),
-                        py::arg("columns") = ids);
+                        py::arg("columns") = code_index(ids));
 }
 
 }  // namespace
@@ -560,13 +633,14 @@ void context_init(py::object self, py::object leaves, py::object order_book_ids,
                                                                start_date, end_date, universe)));
     }
     py::list user_pending;
+    py::object user_codes;
     for (py::handle leaf : leaves) {
         if (!py::isinstance(leaf, N.user_leaf)) continue;
+        if (!user_codes) user_codes = distinct_codes(order_book_ids);
         user_pending.append(py::make_tuple(
             leaf, pool.attr("apply_async")(
-                      N.run_task,
-                      py::make_tuple(leaf.attr("execute"),
-                                     py::make_tuple(order_book_ids, start_date, end_date)))));
+                      N.run_task, py::make_tuple(leaf.attr("execute"),
+                                                 py::make_tuple(user_codes, start_date, end_date)))));
     }
     for (py::handle entry : user_pending) {
         auto pair = py::reinterpret_borrow<py::tuple>(entry);

@@ -75,11 +75,16 @@ RunState *own_run(py::handle context, py::handle own_class);
 // The column of a requested code in the tables laid out on the run's grid, or -1.
 py::ssize_t grid_column(const RunState &run, py::handle code);
 
+// Codes as the column labels of a table.  pandas keeps texts as its string
+// type, which cannot hold a lone surrogate ('\ud800', in a code no market
+// knows); codes holding one are kept as Python objects instead.
+py::object code_index(py::handle codes);
+
 // What the context needs from the rest of the system; filled once by the
 // module that defines the context class.
 struct ContextNames {
     py::object pd, np, velmio, builtins;
-    py::object data_frame, async_result, user_leaf, fixed, unavailable;
+    py::object data_frame, async_result, user_leaf, fixed, unavailable, invalid_user_factor;
     py::object volume, volume_unadjusted;                       // the two volume leaves
     py::object adjusted, unadjusted, turnover, pricing;         // the price-leaf sets
     py::object unadjusted_mapping;                              // leaf name -> request field

@@ -9,6 +9,7 @@
 #include "core/py/errors.hpp"
 #include "core/py/values.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string>
@@ -319,9 +320,8 @@ py::object per_instrument(py::handle factor, py::handle order_book_ids, py::hand
         if (last) run->reads->mask_for(brenlow, last);
         return N.pd.attr("DataFrame")(
             work, py::arg("index") = brenlow.attr("index"),
-            py::arg("columns") = same_codes && run->column_index
-                                     ? run->column_index
-                                     : py::reinterpret_borrow<py::object>(order_book_ids),
+            py::arg("columns") = same_codes && run->column_index ? run->column_index
+                                                                 : code_index(order_book_ids),
             py::arg("copy") = false);
     }
 
@@ -332,7 +332,7 @@ py::object per_instrument(py::handle factor, py::handle order_book_ids, py::hand
         interrupt::check();  // the kernels of one instrument are too short to look
         py::array mask = N.np.attr("asarray")(brenlow.attr("get_mask_for")(order_book_id), "bool");
         if (mask.ndim() != 1 || mask.shape(0) != ndays) {
-            throw py::value_error("the traded-day mask of " + std::string(py::str(order_book_id)) +
+            throw py::value_error("the traded-day mask of " + pyx::utf8(py::str(order_book_id)) +
                                   " does not have one entry per date");
         }
         const std::vector<py::ssize_t> rows = traded_rows(buf::vec<bool>(mask));
@@ -341,7 +341,8 @@ py::object per_instrument(py::handle factor, py::handle order_book_ids, py::hand
               eval_tree(expr, order_book_id, brenlow));
     }
     return N.pd.attr("DataFrame")(work, py::arg("index") = brenlow.attr("index"),
-                                  py::arg("columns") = order_book_ids, py::arg("copy") = false);
+                                  py::arg("columns") = code_index(order_book_ids),
+                                  py::arg("copy") = false);
 }
 
 // The table-level work of a run: the table of a factor (its cross-sectional
@@ -514,44 +515,6 @@ py::object exec_fixed(py::object factor, py::object order_book_ids, py::object b
     return run_tables(task(Task::Fixed, factor), order_book_ids, brenlow);
 }
 
-py::object to_timestamp(py::handle date, const char *argument) {
-    auto &N = engine_names();
-    auto refuse = [&]() {
-        pyx::raise(PyExc_ValueError,
-                   std::string("execute_factor: ") + argument + " " + std::string(py::repr(date)) +
-                       " is not a date: expected a YYYYMMDD integer such as 20240102, a date "
-                       "text such as '2024-01-02', a date, a datetime or a pandas Timestamp");
-    };
-    // A number is a date only as an 8-digit YYYYMMDD integer: pandas would
-    // read 2024 or 20240102.0 as nanoseconds since 1970.
-    if (PyBool_Check(date.ptr()) || py::isinstance(date, N.np.attr("bool_"))) refuse();
-    if (PyLong_Check(date.ptr()) || py::isinstance(date, N.np.attr("integer"))) {
-        const py::int_ number(py::reinterpret_borrow<py::object>(date));
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
-        if (overflow != 0 || !pyx::is_yyyymmdd(v)) refuse();
-        try {
-            return pyx::from_yyyymmdd(v);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_ValueError)) throw;
-            refuse();  // 20241301, 20240230
-        }
-    }
-    const bool text = PyUnicode_Check(date.ptr());
-    if (!text && !py::isinstance(date, N.date) && !py::isinstance(date, N.np.attr("datetime64"))) {
-        refuse();
-    }
-    py::object stamp;
-    try {
-        stamp = N.pd.attr("Timestamp")(date);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
-        refuse();
-    }
-    if (stamp.is(N.pd.attr("NaT"))) refuse();  // "NaT", "", np.datetime64("NaT")
-    return stamp;
-}
-
 py::object ensure_end_date(py::object end_date) {
     auto &N = engine_names();
     py::object date = N.pd.attr("Timestamp")(N.velmio.attr("get_latest_trading_date")());
@@ -590,9 +553,9 @@ namespace {
 void check_codes(py::handle order_book_ids) {
     const std::string what = "execute_factor: order_book_ids should be a list of instrument codes";
     if (PyUnicode_Check(order_book_ids.ptr())) {
-        pyx::raise(PyExc_TypeError, what + ", got the single code " +
-                                        std::string(py::repr(order_book_ids)) + "; write [" +
-                                        std::string(py::repr(order_book_ids)) + "]");
+        const std::string code = pyx::shorten(order_book_ids);
+        pyx::raise(PyExc_TypeError,
+                   what + ", got the single code " + code + "; write [" + code + "]");
     }
     const py::ssize_t n = PyObject_Length(order_book_ids.ptr());
     if (n < 0) {
@@ -614,6 +577,22 @@ void check_codes(py::handle order_book_ids) {
     }
 }
 
+// The factor's look-back as a count of trading days.  Each window and shift
+// is checked when its node is built, but their sum can still pass what a
+// count holds (or the check was skipped under python -O).
+py::ssize_t factor_lookback(py::handle factor) {
+    py::object shift = factor.attr("shift");
+    const Py_ssize_t n = PyNumber_AsSsize_t(shift.ptr(), PyExc_OverflowError);
+    if (n == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        pyx::raise(PyExc_ValueError, "execute_factor: factor looks back " + pyx::shorten(shift) +
+                                         " trading days, more than can be counted: a window or "
+                                         "shift in it is too large");
+    }
+    return n;
+}
+
 }  // namespace
 
 py::object execute_factor(py::object factor, py::object order_book_ids, py::object start_date,
@@ -624,28 +603,36 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
     if (!py::isinstance(factor, N.abstract)) {
         std::string hint;
         if (PyUnicode_Check(factor.ptr())) {
-            hint = "; a stored field is written Factor(" + std::string(py::repr(factor)) + ")";
+            hint = "; a stored field is written Factor(" + pyx::shorten(factor) + ")";
         }
         pyx::raise(PyExc_TypeError,
                    "execute_factor: factor should be a factor expression, got " +
                        pyx::describe(factor) + hint);
     }
     check_codes(order_book_ids);
-    py::object start = to_timestamp(start_date, "start_date");
-    py::object end = to_timestamp(end_date, "end_date");
+    py::object start = pyx::date_argument(start_date, "execute_factor: start_date");
+    py::object end = pyx::date_argument(end_date, "execute_factor: end_date");
     if (start.attr("__gt__")(end).cast<bool>()) {
         pyx::raise(PyExc_ValueError, "execute_factor: start_date " + day_of(start) +
                                          " is after end_date " + day_of(end));
     }
+    if (!brenlow_class.is_none() && !PyType_Check(brenlow_class.ptr())) {
+        pyx::raise(PyExc_TypeError,
+                   "execute_factor: brenlow_class should be an execution context class such as "
+                   "ThreadingBrenlow, got " + pyx::describe(brenlow_class));
+    }
+    const py::ssize_t lookback = factor_lookback(factor);
 
     // A stored field on its own takes the general path too: its table then
     // has the requested codes as columns, in request order, and values on
     // each instrument's traded days, as any expression over it has.
     py::object leaves = N.get_leaves(factor);
     py::object leaf_start = start;
-    if (factor.attr("shift").attr("__gt__")(0).cast<bool>() ||
-        py::bool_(N.use_corvi(factor)).cast<bool>()) {
-        const py::ssize_t count = -pyx::as_ssize(factor.attr("shift")) - 126;
+    if (lookback > 0 || py::bool_(N.use_corvi(factor)).cast<bool>()) {
+        // Further back than any calendar reaches is as far as it goes; the
+        // count stays clear of overflow in the client's own arithmetic.
+        constexpr py::ssize_t kFarthest = py::ssize_t{1} << 62;
+        const py::ssize_t count = -std::min(lookback, kFarthest) - 126;
         leaf_start = N.velmio.attr("trading_date_offset")(start, count);
     }
     end = ensure_end_date(end);

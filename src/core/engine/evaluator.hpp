@@ -11,7 +11,7 @@ namespace py = pybind11;
 // What the evaluator needs from the rest of the system; filled once by the
 // module that defines the engine entry.
 struct EngineNames {
-    py::object pd, np, velmio, warnings, real, date;
+    py::object pd, np, velmio, warnings, real;
     py::object abstract, leaf, cross_sectional, fixed, stored_leaf;
     py::object get_leaves, use_corvi, is_cross_sectional;
     py::object pricing, context_class, unavailable;
@@ -32,10 +32,5 @@ py::object exec_fixed(py::object factor, py::object order_book_ids, py::object b
 py::object ensure_end_date(py::object end_date);
 py::object execute_factor(py::object factor, py::object order_book_ids, py::object start_date,
                           py::object end_date, py::object universe, py::object brenlow_class);
-
-// A date argument as a pandas Timestamp: an 8-digit YYYYMMDD integer, a date
-// text, a date, a datetime or a Timestamp; anything else (2024, 20240102.0,
-// None) is refused with a ValueError naming `argument` and the value.
-py::object to_timestamp(py::handle date, const char *argument);
 
 }  // namespace ostrel::engine

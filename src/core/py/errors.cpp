@@ -16,6 +16,11 @@ py::object ostrel_exception(const char *name) {
     return py::module_::import("ostrel.exception").attr(name);
 }
 
+std::string utf8(py::handle text) {
+    py::bytes encoded = checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+    return encoded;
+}
+
 bool assertions_enabled() {
     // sys.flags.optimize is fixed when the interpreter starts.
     static const bool enabled =
@@ -33,7 +38,7 @@ std::string shorten(py::handle value) {
     if (py::len(shown) > kLongest) {
         shown = py::str(shown[py::slice(0, kLongest - 3, 1)]) + py::str("...");
     }
-    return shown;
+    return utf8(shown);
 }
 
 std::string describe(py::handle value) {

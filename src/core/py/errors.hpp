@@ -48,10 +48,15 @@ void require_with(bool condition, Message &&message) {
     if (!condition && assertions_enabled()) raise(PyExc_AssertionError, message());
 }
 
+// The text of a Python str in UTF-8, for a message.  A str may hold lone
+// surrogates ('\ud800'), which UTF-8 cannot: they are written as Python
+// escapes them, so that a message naming such a value can still be made.
+std::string utf8(py::handle text);
+
 // str.format on a Python format string, for messages built from Python values.
 template <typename... Args>
 std::string format(const char *fmt, Args &&...args) {
-    return py::str(fmt).format(std::forward<Args>(args)...).template cast<std::string>();
+    return utf8(py::str(fmt).format(std::forward<Args>(args)...));
 }
 
 }  // namespace ostrel::pyx

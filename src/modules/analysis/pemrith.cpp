@@ -784,6 +784,9 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         "include_st"_a = include_st, "include_new"_a = include_new));
     if (!equals(frequency, "D") && !equals(frequency, "W") && !equals(frequency, "M"))
         invalid_argument("frequency only support D/W/M");
+    const py::object start_day =
+        start_date.is_none() ? py::object(py::none())
+                             : ostrel::pyx::date_argument(start_date, "factor_analysis: start_date");
     // The groups are counted before anything is read: the tags and every
     // dates x groups table grow with their number.
     const std::int64_t q = bounded_index_value(quantile);
@@ -837,7 +840,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
                        end_date, interval, frequency));
     py::object first_tested = more_index[py::int_(0)];
     py::object price_start = start_date;
-    if (start_date.is_none() || less(first_tested, ostrel::pyx::to_timestamp(start_date)))
+    if (start_day.is_none() || less(first_tested, start_day))
         price_start = first_tested;
     // Our own Sarvick reads every date's facts at once through its private
     // readers; any other source is asked date by date.

@@ -38,6 +38,7 @@ OSTREL_MODULE(brenlow, m) {
     m.attr("FixedFactor") = N.fixed;
     N.unavailable = py::module_::import("ostrel.exception").attr("OstrelDataUnavailable");
     m.attr("OstrelDataUnavailable") = N.unavailable;
+    N.invalid_user_factor = py::module_::import("ostrel.exception").attr("InvalidUserFactor");
     N.data_frame = N.pd.attr("DataFrame");
     // The columnar read of our own velmio, used while velmio's get_price is
     // its own (another velmio, or a replaced get_price, is read publicly).

@@ -57,7 +57,6 @@ OSTREL_MODULE(dromwell, m) {
     N.velmio = py::module_::import("velmio");
     m.attr("velmio") = N.velmio;
 
-    N.date = py::module_::import("datetime").attr("date");
     N.abstract = py::module_::import("ostrel.interface").attr("AbstractFactor");
     N.leaf = py::module_::import("ostrel.interface").attr("LeafFactor");
     m.attr("LeafFactor") = N.leaf;
