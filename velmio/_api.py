@@ -18,7 +18,7 @@ import pandas as pd
 
 from . import _store
 from .schema import BAR_FIELDS, INDUSTRY_LEVELS, INDUSTRY_SOURCES, PRICE_FIELDS, STYLE_FACTORS
-from .validators import ensure_order_book_ids, to_date, to_day
+from .validators import ensure_order_book_ids, shown, to_date, to_day
 
 ADJUST_TYPES = ("none", "post", "post_volume")
 _VOLUME_LIKE = ("volume", "total_turnover", "num_trades")
@@ -216,7 +216,9 @@ def _check_fields(fields):
     names = [fields] if single else list(fields)
     for f in names:
         if not isinstance(f, str) or f not in BAR_FIELDS:
-            raise ValueError(f"unknown price field {f!r}; valid fields: {', '.join(BAR_FIELDS)}")
+            raise ValueError(
+                f"unknown price field {shown(f)}; valid fields: {', '.join(BAR_FIELDS)}"
+            )
     return list(dict.fromkeys(names)), single
 
 
@@ -440,9 +442,11 @@ def _price_request(order_book_ids, fields, frequency, adjust_type):
     codes, single_code = ensure_order_book_ids(order_book_ids)
     names, single_field = _check_fields(fields)
     if frequency != "1d":
-        raise ValueError(f"unsupported frequency {frequency!r}: only '1d'")
+        raise ValueError(f"unsupported frequency {shown(frequency)}: only '1d'")
     if adjust_type not in ADJUST_TYPES:
-        raise ValueError(f"unknown adjust_type {adjust_type!r}; valid: {', '.join(ADJUST_TYPES)}")
+        raise ValueError(
+            f"unknown adjust_type {shown(adjust_type)}; valid: {', '.join(ADJUST_TYPES)}"
+        )
     return codes, single_code, names, single_field
 
 
@@ -545,7 +549,7 @@ def get_factor(order_book_ids, factor, start_date, end_date, universe=None, expe
     """
     codes, _ = ensure_order_book_ids(order_book_ids)
     if not isinstance(factor, str):
-        raise ValueError(f"factor must be a field name (str), got {factor!r}")
+        raise ValueError(f"factor must be a field name (str), got {shown(factor)}")
     if factor in BAR_FIELDS:
         df = get_price(
             codes, start_date, end_date, fields=[factor], adjust_type="none", expect_df=True
@@ -599,7 +603,9 @@ def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None
         names = [factors] if isinstance(factors, str) else list(factors)
         for f in names:
             if f not in STYLE_FACTORS:
-                raise ValueError(f"unknown style factor {f!r}; valid: {', '.join(STYLE_FACTORS)}")
+                raise ValueError(
+                    f"unknown style factor {shown(f)}; valid: {', '.join(STYLE_FACTORS)}"
+                )
     store = _store.current()
     codes = store.known(codes)
     s, e = to_date(start_date), to_date(end_date)
@@ -707,7 +713,7 @@ def instruments(order_book_ids):
 
 def _snapshots(store, index_id):
     if not isinstance(index_id, str) or index_id not in store.indexes_with_components:
-        raise ValueError(f"unknown index {index_id!r}: the store has no constituents for it")
+        raise ValueError(f"unknown index {shown(index_id)}: the store has no constituents for it")
     days = store.execute(_SNAPSHOT_DATES_SQL, {"id": index_id}).fetchnumpy()["date"]
     return np.asarray(days, dtype="datetime64[D]")
 
@@ -778,10 +784,10 @@ def get_instrument_industry(order_book_ids, source="citics_2019", date=None, lev
     codes, _ = ensure_order_book_ids(order_book_ids)
     if source not in INDUSTRY_SOURCES:
         raise ValueError(
-            f"unknown industry source {source!r}; valid: {', '.join(INDUSTRY_SOURCES)}"
+            f"unknown industry source {shown(source)}; valid: {', '.join(INDUSTRY_SOURCES)}"
         )
     if isinstance(level, bool) or level not in (0, 1, 2, 3):
-        raise ValueError(f"level must be 0, 1, 2 or 3, got {level!r}")
+        raise ValueError(f"level must be 0, 1, 2 or 3, got {shown(level)}")
     store = _store.current()
     d = store.calendar[-1].item() if date is None else to_date(date)
     depth = 3 if level == 0 else level

@@ -9,7 +9,10 @@ the next build to the same path removes those of processes that are gone. A
 build stopped by SIGTERM removes its own before the process ends.
 
 Only a velmio store is ever replaced: a target that exists and is anything
-else (a folder, an input table, some other database) is refused.
+else (a folder, an input table, some other database) is refused. A place
+where the store cannot be written (a folder that cannot be made, a read-only
+or full disk) ends the build with a StoreWriteError naming the target and
+the cause, the target left as it was.
 """
 
 import os
@@ -85,6 +88,38 @@ ORDER BY date_trunc('year', date), order_book_id, date
 """
 
 
+class StoreWriteError(OSError):
+    """The store cannot be written where it was asked for."""
+
+
+def _cannot_write(out, cause):
+    return StoreWriteError(f"cannot write {out}: {cause}")
+
+
+def _duckdb_cause(exc):
+    """What an error of DuckDB's writing says went wrong, without the name of
+    the temporary file: 'IO Error: Cannot open file "...": Permission denied'
+    gives 'Permission denied'."""
+    text = str(exc)
+    if '": ' in text:
+        return text.rsplit('": ', 1)[1]
+    return text.split(": ", 1)[-1]
+
+
+def _make_folder(out):
+    try:
+        out.parent.mkdir(parents=True, exist_ok=True)
+    except OSError as exc:
+        # The nearest existing place on the way: a file there blocks the folder.
+        blocker = next((p for p in out.parents if os.path.lexists(p)), None)
+        if blocker is not None and not blocker.is_dir():
+            raise _cannot_write(out, f"{blocker} is not a folder") from None
+        cause = exc.strerror or str(exc)
+        if exc.filename is not None:
+            cause = f"cannot make the folder {exc.filename} ({cause})"
+        raise _cannot_write(out, cause) from None
+
+
 def check_target(out, inputs=()):
     """`out` as a path, if a store may be written there; raises ValueError if
     not. `inputs` are the files the store is made from: never replaced."""
@@ -150,8 +185,11 @@ def _wal(tmp):
 def _unlink(path):
     try:
         path.unlink()
-    except FileNotFoundError:
-        pass
+    except OSError:
+        # A file that is not there is gone, whatever the error (a read-only
+        # file system refuses the removal before it looks).
+        if os.path.lexists(path):
+            raise
 
 
 class _Terminated(BaseException):
@@ -235,8 +273,10 @@ def write_store(out, frames, *, calendar_end=None, note=""):
     close. `calendar_end`, when given, lets the calendar run past the newest
     bar date (dates whose bars are not published yet).
     """
+    import duckdb
+
     out = check_target(out)
-    out.parent.mkdir(parents=True, exist_ok=True)
+    _make_folder(out)
     _remove_leftovers(out)
     tmp = out.with_name(f".{out.name}.{os.getpid()}-{uuid.uuid4().hex}.tmp")
     with _writing_lock:
@@ -257,6 +297,12 @@ def write_store(out, frames, *, calendar_end=None, note=""):
                 for leftover in (tmp, _wal(tmp)):
                     _unlink(leftover)
                 raise
+    # DuckDB's file errors, and a commit that could not be written (a full
+    # disk fails the commit of the statement that filled it).
+    except (duckdb.IOException, duckdb.TransactionException) as exc:
+        raise _cannot_write(out, _duckdb_cause(exc)) from None
+    except OSError as exc:
+        raise _cannot_write(out, exc.strerror or str(exc)) from None
     finally:
         with _writing_lock:
             _writing.discard(tmp)

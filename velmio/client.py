@@ -5,6 +5,7 @@ methods the analysis uses, with the arguments as given.
 """
 
 from . import _api
+from .validators import shown
 
 
 class Client:
@@ -21,7 +22,7 @@ class Client:
             fn = self._METHODS[method]
         except (KeyError, TypeError):
             raise ValueError(
-                f"unknown server method {method!r}; known: {', '.join(self._METHODS)}"
+                f"unknown server method {shown(method)}; known: {', '.join(self._METHODS)}"
             ) from None
         return fn(*args, **kwargs)
 

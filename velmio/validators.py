@@ -15,9 +15,22 @@ import pandas as pd
 _DATE_TEXT = re.compile(r"(\d{4})-(\d{2})-(\d{2})(?: \d{2}:\d{2}:\d{2})?|(\d{4})(\d{2})(\d{2})")
 
 
+# The longest printed form of a value a message shows: a value handed in by
+# mistake can be a text of megabytes, and the message would echo it whole.
+_LONGEST_SHOWN = 80
+
+
+def shown(value):
+    """`repr(value)` for a message, shortened to its first characters when long."""
+    text = repr(value)
+    if len(text) > _LONGEST_SHOWN:
+        text = text[: _LONGEST_SHOWN - 3] + "..."
+    return text
+
+
 def _invalid(value):
     return ValueError(
-        f"invalid date {value!r}: expected 'YYYY-MM-DD', 'YYYYMMDD', "
+        f"invalid date {shown(value)}: expected 'YYYY-MM-DD', 'YYYYMMDD', "
         "'YYYY-MM-DD HH:MM:SS', a YYYYMMDD integer, a date, a datetime, "
         "a pandas Timestamp or a numpy datetime64"
     )
@@ -83,6 +96,6 @@ def ensure_order_book_ids(value):
         codes = list(value)
         for code in codes:
             if not isinstance(code, str):
-                raise ValueError(f"order_book_id must be a str, got {code!r}")
+                raise ValueError(f"order_book_id must be a str, got {shown(code)}")
         return codes, False
-    raise ValueError(f"order_book_ids must be a str or a list of str, got {value!r}")
+    raise ValueError(f"order_book_ids must be a str or a list of str, got {shown(value)}")

@@ -594,3 +594,124 @@ def test_an_interrupted_read_is_a_keyboard_interrupt(sample_store, way):
     done = subprocess.run([sys.executable, "-c", READER, way, str(sample_store)],
                           capture_output=True, text=True, timeout=60, cwd="/")
     assert done.stdout.strip() == "interrupted", done.stdout + done.stderr
+
+
+# A value of megabytes handed in by mistake: the message names it by its
+# first characters, as the engine's messages do.
+
+HUGE = "x" * 1_000_000
+CODES = ["000001.XSHE"]
+HUGE_VALUES = [
+    # (id, call, start of the message)
+    ("date", lambda: velmio.get_trading_dates(HUGE, "2020-01-01"), "invalid date 'xxx"),
+    ("end date", lambda: velmio.get_price(CODES, "2020-01-02", HUGE), "invalid date 'xxx"),
+    ("price field", lambda: velmio.get_price(CODES, "2020-01-02", "2020-01-31", fields=HUGE),
+     "unknown price field 'xxx"),
+    ("frequency", lambda: velmio.get_price(CODES, "2020-01-02", "2020-01-31", frequency=HUGE),
+     "unsupported frequency 'xxx"),
+    ("adjust type", lambda: velmio.get_price(CODES, "2020-01-02", "2020-01-31", adjust_type=HUGE),
+     "unknown adjust_type 'xxx"),
+    ("field list", lambda: velmio.get_factor(CODES, [HUGE], "2020-01-02", "2020-01-31"),
+     "factor must be a field name (str), got ['xxx"),
+    ("style factor",
+     lambda: velmio.get_style_factor_exposure(CODES, "2020-01-02", "2020-01-31", factors=[HUGE]),
+     "unknown style factor 'xxx"),
+    ("index", lambda: velmio.index_components(HUGE, "2020-03-02"), "unknown index 'xxx"),
+    ("industry source", lambda: velmio.get_instrument_industry(CODES, source=HUGE),
+     "unknown industry source 'xxx"),
+    ("industry level", lambda: velmio.get_instrument_industry(CODES, level=HUGE),
+     "level must be 0, 1, 2 or 3, got 'xxx"),
+    ("code", lambda: velmio.get_price([HUGE, 5], "2020-01-02", "2020-01-31"),
+     "order_book_id must be a str, got 5"),
+    ("code list", lambda: velmio.get_price({HUGE: 1}, "2020-01-02", "2020-01-31"),
+     "order_book_ids must be a str or a list of str, got {'xxx"),
+    ("server method", lambda: velmio.client.get_client().execute(HUGE),
+     "unknown server method 'xxx"),
+]
+
+
+@pytest.mark.parametrize("call, start", [pytest.param(*c[1:], id=c[0]) for c in HUGE_VALUES])
+def test_a_huge_value_is_shortened_in_the_message(velmio_store, call, start):
+    with pytest.raises(ValueError) as err:
+        call()
+    message = str(err.value)
+    assert message.startswith(start), message[:200]
+    assert len(message) < 300 and (HUGE not in message)
+    assert "..." in message or not start.endswith("xxx")
+
+
+# Places where no store can be written: the command says so in one line,
+# naming the path and the cause, and leaves everything as it was.
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """mount(folder, size, read_only=False): a tmpfs of `size` bytes at
+    `folder`, unmounted afterwards; the test is skipped where none can be
+    mounted (not root, or no right to mount)."""
+    mounted = []
+
+    def mount(folder, size, read_only=False):
+        folder.mkdir(parents=True, exist_ok=True)
+        options = f"size={size}" + (",ro" if read_only else "")
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(folder)],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            pytest.skip(f"cannot mount a tmpfs here: {done.stderr.strip()}")
+        mounted.append(folder)
+        return folder
+
+    yield mount
+    for folder in reversed(mounted):
+        subprocess.run(["umount", "-l", str(folder)], check=True)
+
+
+def _import(place, out):
+    return _run("import", "in", "--out", out, cwd=place)
+
+
+def _one_line_naming(done, out, cause):
+    assert done.returncode == 1
+    assert "Traceback" not in done.stderr, done.stderr
+    assert done.stderr.splitlines() == [f"velmio import: cannot write {out}: {cause}"]
+
+
+@pytest.mark.parametrize("out, cause", [
+    ("notes.txt/store.duckdb", "notes.txt is not a folder"),
+    ("notes.txt/a/b/store.duckdb", "notes.txt is not a folder"),
+    ("/proc/store.duckdb", "No such file or directory"),
+    ("/proc/self/new/store.duckdb", "cannot make the folder /proc/self/new (No such file or directory)"),
+], ids=["below a file", "deep below a file", "in /proc", "below /proc"])
+def test_import_to_a_place_that_cannot_be_written(targets, out, cause):
+    before = _snapshot(targets)
+    _one_line_naming(_import(targets, out), out, cause)
+    assert _snapshot(targets) == before
+
+
+def test_import_to_a_read_only_disk(place, small_disk):
+    disk = small_disk(place / "disk", 1 << 20, read_only=True)
+    before = _snapshot(place)
+    _one_line_naming(_import(place, disk / "store.duckdb"), disk / "store.duckdb",
+                     "Read-only file system")
+    _one_line_naming(_import(place, disk / "new" / "store.duckdb"), disk / "new" / "store.duckdb",
+                     f"cannot make the folder {disk / 'new'} (Read-only file system)")
+    assert _snapshot(place) == before
+
+
+def test_import_to_a_full_disk_leaves_the_store_there_intact(place, store_bytes, small_disk):
+    # Room for the store there, not for a second one beside it.
+    disk = small_disk(place / "disk", len(store_bytes) + (256 << 10))
+    (disk / "store.duckdb").write_bytes(store_bytes)
+    before = _snapshot(place)
+    _one_line_naming(_import(place, disk / "store.duckdb"), disk / "store.duckdb",
+                     "No space left on device")
+    assert _snapshot(place) == before
+    assert sorted(os.listdir(disk)) == ["store.duckdb"]
+
+
+def test_sample_to_a_place_that_cannot_be_written(targets):
+    before = _snapshot(targets)
+    done = _run("sample", "--out", "notes.txt/sample.duckdb", cwd=targets)
+    assert done.returncode == 1
+    assert done.stderr.splitlines() == [
+        "velmio sample: cannot write notes.txt/sample.duckdb: notes.txt is not a folder"]
+    assert _snapshot(targets) == before
