@@ -264,6 +264,16 @@ def test_forward_returns_refuse_prices_ending_early(end):
         pemrith.load_returns(source, ["A"], D[0], end, 1)
 
 
+@pytest.mark.parametrize("end", ["A" * 1000, "2021-01-07" + " " * 60])
+def test_forward_returns_refuse_a_text_too_long_to_be_a_date(end):
+    # pandas' parsing would take time growing with the square of its length
+    source = Closes(pd.DataFrame({"A": [1.0, 2, 3]}, index=D))
+    with pytest.raises(ValueError) as raised:
+        pemrith.load_returns_v2(["A"], D[0], end, D, data_source=source)
+    shown = repr(end) if len(repr(end)) <= 80 else repr(end)[:77] + "..."
+    assert str(raised.value) == f"{shown} is not a date"
+
+
 def test_no_prices_at_all_is_a_missing_return():
     source = Closes(pd.DataFrame())
     with pytest.raises(OstrelUserException, match=r"^daily return @ 2021-01-06 is missing!$"):

@@ -34,9 +34,11 @@ pandas.DataFrame
 Raises
 ------
 TypeError
-    factor 不是因子表达式，或 order_book_ids 不是股票代码（字符串）的列表
+    factor 不是因子表达式，order_book_ids 不是股票代码（字符串）的列表，
+    或 brenlow_class 不是类
 ValueError
-    order_book_ids 为空；日期无法识别（如 2024、20240102.0）；start_date 晚于 end_date
+    order_book_ids 为空；日期无法识别（如 2024、20240102.0、超过 64 个字符的文本、
+    带时区的时间）；start_date 晚于 end_date；因子回看的交易日数超出计数范围
 OstrelDataUnavailable
     日期范围内没有交易日，或所有股票在范围内都没有行情
 )";
