@@ -68,10 +68,11 @@ py::object dense_block(py::handle table) {
 // function, the first such value and where it stands.
 [[noreturn]] void raise_not_numbers(py::handle leaf, py::handle table) {
     auto &N = context_names();
-    const std::string start =
-        pyx::format("function {}'s returned value expect numbers, but got ", leaf.attr("_func_name"));
+    const std::string start = pyx::format(
+        "function {}'s returned value expect numbers, but got ", leaf.attr("_func_name"));
     py::object columns = table.attr("columns");
     for (py::ssize_t i = 0; i < py::len(columns); ++i) {
+        const std::string where = " in column " + pyx::shorten(columns[py::int_(i)]);
         py::object column = table.attr("iloc")[py::make_tuple(
             py::slice(py::none(), py::none(), py::none()), py::int_(i))];
         try {
@@ -91,14 +92,14 @@ py::object dense_block(py::handle table) {
             }
             PyErr_Clear();
             pyx::raise(N.invalid_user_factor,
-                       start + pyx::describe(value) + " in column " + pyx::shorten(columns[py::int_(i)]) +
-                           " on " + day_of(pair[0]) + ".");
+                       start + pyx::describe(value) + where + " on " + day_of(pair[0]) + ".");
         }
-        pyx::raise(N.invalid_user_factor, start + "a column of " +
-                                              pyx::utf8(py::str(column.attr("dtype"))) +
-                                              " in column " + pyx::shorten(columns[py::int_(i)]) + ".");
+        // Every value reads as a number on its own, the column not (datetimes).
+        pyx::raise(N.invalid_user_factor, start + "values of type " +
+                                              pyx::utf8(py::str(column.attr("dtype"))) + where +
+                                              ".");
     }
-    throw py::value_error("expected a table that cannot be read as numbers");
+    pyx::raise(N.invalid_user_factor, start + "a table that cannot be read as numbers.");
 }
 
 py::dict column_positions(py::handle labels) {
@@ -504,7 +505,8 @@ py::object universe_all_mask(py::handle self) {
         "order_book_id");
     // Codes the stock list does not know get no column, and a repeated code
     // one: the mask is laid on the tables by label.
-    stocks = stocks.attr("reindex")(code_index(distinct_codes(self.attr("_ids")))).attr("dropna")();
+    py::object listed_codes = code_index(distinct_codes(self.attr("_ids")));
+    stocks = stocks.attr("reindex")(listed_codes).attr("dropna")();
     py::object listed = N.np.attr("asarray")(stocks["listed_date"], "U10");
     py::object delisted = N.np.attr("asarray")(stocks["de_listed_date"], "U10");
     py::object col = py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::none());
