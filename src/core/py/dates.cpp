@@ -35,8 +35,11 @@ py::object to_datetime_index(py::handle index) {
             int overflow = 0;
             const long long v = PyLong_AsLongLongAndOverflow(
                 py::int_(py::reinterpret_borrow<py::object>(label)).ptr(), &overflow);
-            if (overflow != 0 || !is_yyyymmdd(v))
-                throw py::value_error(std::string(py::repr(label)) + " is not a YYYYMMDD date");
+            if (overflow != 0 || !is_yyyymmdd(v)) {
+                PyErr_SetString(PyExc_ValueError,
+                                (std::string(py::repr(label)) + " is not a YYYYMMDD date").c_str());
+                throw py::error_already_set();
+            }
             year.append(v / 10000);
             month.append((v / 100) % 100);
             day.append(v % 100);
@@ -52,7 +55,8 @@ py::object to_datetime_index(py::handle index) {
     }
     if (py::bool_(dates.attr("hasnans"))) {
         py::object at = dates.attr("isna")().attr("argmax")();
-        throw py::value_error(std::string(py::repr(labels[at])) + " is not a date");
+        PyErr_SetString(PyExc_ValueError, (std::string(py::repr(labels[at])) + " is not a date").c_str());
+        throw py::error_already_set();
     }
     return dates;
 }
