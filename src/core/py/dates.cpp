@@ -49,13 +49,15 @@ py::object to_datetime_index(py::handle index) {
         parts["month"] = month;
         parts["day"] = day;
         // pandas' ValueError for a day that does not exist, such as 20240230.
-        dates = pd.attr("DatetimeIndex")(pd.attr("to_datetime")(parts), py::arg("name") = labels.attr("name"));
+        dates = pd.attr("DatetimeIndex")(pd.attr("to_datetime")(parts),
+                                         py::arg("name") = labels.attr("name"));
     } else {
         dates = pd.attr("DatetimeIndex")(pd.attr("to_datetime")(labels));
     }
     if (py::bool_(dates.attr("hasnans"))) {
         py::object at = dates.attr("isna")().attr("argmax")();
-        PyErr_SetString(PyExc_ValueError, (std::string(py::repr(labels[at])) + " is not a date").c_str());
+        PyErr_SetString(PyExc_ValueError,
+                        (std::string(py::repr(labels[at])) + " is not a date").c_str());
         throw py::error_already_set();
     }
     return dates;

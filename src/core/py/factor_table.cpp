@@ -65,8 +65,9 @@ py::object factor_dates(py::handle index, const std::string &who) {
         const std::string why = py::len(line) > kLongest
                                     ? std::string(py::str(line[py::slice(0, kLongest - 3, 1)])) + "..."
                                     : std::string(line);
-        py::raise_from(e, PyExc_ValueError,
-                       (who + "the factor table's index is not dates (" + why + ")" + kPassDates).c_str());
+        const std::string message =
+            who + "the factor table's index is not dates (" + why + ")" + kPassDates;
+        py::raise_from(e, PyExc_ValueError, message.c_str());
         throw py::error_already_set();
     }
     require_days(days, who);

@@ -792,7 +792,8 @@ constexpr const char *kWho = "factor_analysis: ";
 
 // What the test asks of any data source on every run, whatever its options.
 void require_data_source(py::handle source) {
-    for (const char *name : {"get_trading_dates", "get_close_price", "is_suspended", "get_industry_tag"}) {
+    for (const char *name :
+         {"get_trading_dates", "get_close_price", "is_suspended", "get_industry_tag"}) {
         if (!py::hasattr(source, name))
             ostrel::pyx::raise(PyExc_TypeError,
                                std::string(kWho) +
@@ -837,14 +838,16 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     // caller's table keeps its own index.
     py::object columns = full_factor_value.attr("columns");
     if (py::len(columns) == 0)
-        invalid_argument(std::string(kWho) + "the factor table has no columns; give one column per stock");
+        invalid_argument(std::string(kWho) +
+                         "the factor table has no columns; give one column per stock");
     ostrel::pyx::require_unique(columns, kWho, "columns");
     py::object given_index = full_factor_value.attr("index");
     py::object days = ostrel::pyx::factor_dates(given_index, kWho);
     py::list order_book_ids(columns);
     filter_inf_inplace(full_factor_value);
     py::object table = full_factor_value;
-    if (!py::isinstance(given_index, pd.attr("DatetimeIndex")) || !truth(days.attr("equals")(given_index)))
+    if (!py::isinstance(given_index, pd.attr("DatetimeIndex")) ||
+        !truth(days.attr("equals")(given_index)))
         table = table.attr("set_axis")(days);
     if (!truth(days.attr("is_monotonic_increasing"))) table = table.attr("sort_index")();
 
@@ -852,7 +855,8 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     const Count shifted = count_of(shift);
     if (shifted.side > 0)
         invalid_argument(format("expect 0 <= shift <= {}, got {}.", kMostCount, shift));
-    if (shifted.side < 0 || shifted.value < 0) invalid_argument(format("expect shift >= 0, got {}.", shift));
+    if (shifted.side < 0 || shifted.value < 0)
+        invalid_argument(format("expect shift >= 0, got {}.", shift));
     const py::ssize_t lag = shifted.value;
     auto not_enough = [&](py::handle end) {
         user_error(format("Not enough trading days from {} to {} for period {} @ {} frequency. ",
@@ -893,7 +897,8 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     // has nothing to test: each of its columns is an unknown code.
     const Instruments inst(global("velmio").attr("all_instruments")("CS"));
     if (!truth(columns.attr("isin")(inst.codes).attr("any")()))
-        invalid_argument(std::string(kWho) + "no column of the factor table is a stock code the market knows: " +
+        invalid_argument(std::string(kWho) +
+                         "no column of the factor table is a stock code the market knows: " +
                          ostrel::pyx::shorten(order_book_ids));
 
     // Forward returns of every instrument for every tested date, one load;
