@@ -6,7 +6,8 @@ It asks the data source the same per-date questions with the same pools, and
 keeps the behaviours the pipeline mends: a date with an empty pool or without
 style exposures is skipped, every quantile tag is present on every date, a
 Pearson IC of fewer than two pairs is NaN, prices start no later than the first
-tested date, and the benchmark compounds from the first rebalancing date.
+tested date, the benchmark is read before the dates are walked, and it
+compounds from the first rebalancing date.
 """
 
 import datetime
@@ -121,6 +122,8 @@ def factor_analysis(
     price_start = start_date if start_date is not None and pd.Timestamp(start_date) <= first else first
     returns = forward_returns(source, list(factor.columns), price_start, end_date, more_index, -1)
     returns = returns.iloc[:-1]
+    if benchmark is not None:
+        daily = forward_returns(source, benchmark, price_start, end_date, ori_index, 0)[benchmark]
 
     ic_func = ic_function(rank_ic)
     method, style_factors = neutralization if isinstance(neutralization, tuple) else (neutralization, None)
@@ -228,7 +231,6 @@ def factor_analysis(
 
     benchmark_return = None
     if benchmark is not None:
-        daily = forward_returns(source, benchmark, price_start, end_date, ori_index, 0)[benchmark]
         daily[daily.index <= target.index[0]] = 0.0
         benchmark_return = ((daily + 1).cumprod() - 1).reindex(target.index)
         benchmark_return.iloc[0] = 0.0

@@ -367,8 +367,15 @@ def test_parse_neutralization(how, want):
     "how, message",
     [
         (("industry", ["size"]), "invalid neutralization method"),
-        (("style",), "not enough values to unpack (expected 2, got 1)"),
-        (("style", None, 1), "too many values to unpack (expected 2)"),
+        # Mended: a tuple that is no pair names no method (it failed to unpack).
+        (("style",), "invalid neutralization method"),
+        (("industry",), "invalid neutralization method"),
+        ((), "invalid neutralization method"),
+        (("style", None, 1), "invalid neutralization method"),
+        # A method that is no text, with style factors: compared with a text,
+        # an array gives no truth value.
+        ((np.array(["style", "industry"]), ["size"]), "invalid neutralization method"),
+        ((["style"], ["size"]), "invalid neutralization method"),
     ],
 )
 def test_parse_neutralization_refuses(how, message):

@@ -247,6 +247,75 @@ def test_an_index_that_is_no_dates_is_refused_and_kept(run):
     assert list(given.index) == ["a", "b", "c"]
 
 
+PASS_DATES = "pass dates, such as 2020-01-02 or 20200102"
+
+
+def stamped(days, **shift):
+    return pd.DatetimeIndex(days) + pd.Timedelta(**shift)
+
+
+# (f, arguments, texts the ValueError holds)
+REFUSED_RANGES = [
+    (EXPR, {"start_date": "2020-01-31", "end_date": "2020-01-06"},
+     ["factor_analysis: start_date 2020-01-31 is after end_date 2020-01-06"]),
+    (EXPR, {"start_date": "2020-01-04", "end_date": "2020-01-05"},  # a weekend
+     ["factor_analysis: no trading date from 2020-01-04 to 2020-01-05"]),
+    (EXPR, {"start_date": 19900101, "end_date": "1990-02-01"},  # before the calendar
+     ["factor_analysis: no trading date from 1990-01-01 to 1990-02-01"]),
+    (EXPR, {"start_date": "garbage", "end_date": "2020-01-31"}, ["start_date 'garbage' is not a date"]),
+    (EXPR, {"start_date": "2020-01-06", "end_date": 20200230}, ["end_date 20200230 is not a date"]),
+    (EXPR, {"start_date": "2020-01-06", "end_date": "NaT"}, ["end_date 'NaT' is not a date"]),
+    (table(["2020-01-06"]), {}, ["the factor table holds a single trading date, 2020-01-06",
+                                 "the test needs two at least"]),
+    (table(["2020-01-06", "2020-01-04"]), {}, ["a single trading date, 2020-01-06"]),
+    (table(pd.bdate_range("1990-01-01", periods=5)), {},
+     ["the factor table's dates, from 1990-01-01 to 1990-01-05, hold no trading date"]),
+    (table(in_january() + [pd.Timestamp("2020-01-08"), pd.Timestamp("2020-01-02")]), {},
+     ["the factor table repeats dates: 2020-01-08, 2020-01-02; give each once"]),
+    (table(pd.DatetimeIndex(in_january()).tz_localize("Asia/Shanghai")), {},
+     ["the factor table's dates carry a time zone (Asia/Shanghai)", PASS_DATES]),
+    (table(stamped(in_january(), hours=9, minutes=30)), {},
+     ["the factor table's dates have times of day, such as 2020-01-01 09:30:00", PASS_DATES]),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("f, kwargs, texts", REFUSED_RANGES, ids=[
+    "start-after-end", "weekend", "before-the-calendar", "start-no-date", "end-no-day", "end-NaT",
+    "one-row", "one-trading-date", "outside-the-calendar", "repeated-dates", "time-zone", "time-of-day",
+])  # fmt: skip
+def test_ranges_and_dates_that_test_nothing_are_named(run, f, kwargs, texts):
+    # Mended: a bare IndexError, a pandas error about duplicate labels, or an
+    # "Ambiguous index" listing every day of a table stamped 09:30.
+    with pytest.raises(ValueError) as raised:
+        run(f.copy() if isinstance(f, pd.DataFrame) else f, 5, **kwargs)
+    for text in texts:
+        assert text in str(raised.value)
+
+
+@pytest.mark.parametrize("form", [
+    lambda days: [d.year * 10000 + d.month * 100 + d.day for d in days],
+    lambda days: [str(d.date()) for d in days],
+    lambda days: [d.date() for d in days],
+    lambda days: pd.DatetimeIndex(days),
+], ids=["YYYYMMDD integers", "texts", "dates", "timestamps"])  # fmt: skip
+def test_every_form_of_dates_indexes_a_table(run, form):
+    # Mended: YYYYMMDD integers were read as nanoseconds since 1970.
+    given = table(form(in_january()))
+    got = run(given, 5)
+    [(args, kwargs)] = got.analysis
+    assert list(args[0].index) == in_january()
+    assert isinstance(given.index, pd.DatetimeIndex) and list(given.index) == in_january()
+    assert kwargs["start_date"] == pd.Timestamp("2020-01-02")
+
+
+def test_an_integer_that_is_no_day_is_no_date(run):
+    given = table(list(range(len(in_january()))))
+    with pytest.raises(ValueError) as raised:
+        run(given, 5)
+    assert raised.value.args == ("index must be datetime likely object",)
+    assert list(given.index) == list(range(len(in_january())))
+
+
 def test_the_data_source_and_the_analysis_load_before_any_check(monkeypatch):
     monkeypatch.setattr(exposure, "_sarvick", None)
     with pytest.raises(ValueError, match="Benchmark required!"):
@@ -423,3 +492,34 @@ def test_on_the_sample_market_as_a_direct_analysis_call(velmio_store, monkeypatc
     pd.testing.assert_series_equal(got.ic, direct.ic)
     pd.testing.assert_frame_equal(got.quantile_factor_returns, direct.quantile_factor_returns)
     assert got.ic_summary == direct.ic_summary
+
+
+def sample_table():
+    import velmio
+
+    days = pd.to_datetime(velmio.get_trading_dates("2019-06-03", "2019-12-31"))
+    codes = list(velmio.all_instruments("CS").order_book_id[:12])
+    values = np.random.default_rng(5).normal(size=(len(days), len(codes)))
+    return pd.DataFrame(values, index=days, columns=codes)
+
+
+def with_repeated_column(f):
+    return pd.concat([f, f.iloc[:, [4]]], axis=1)
+
+
+@pytest.mark.parametrize("change, kwargs, error, texts", [
+    (None, {"benchmark": "NOPE.XSHG"}, "InvalidArgument", ["benchmark 'NOPE.XSHG' has no prices from"]),
+    (lambda f: f.add_prefix("X"), {}, "InvalidArgument", ["no column of the factor table is a stock code"]),
+    (with_repeated_column, {}, "ValueError", ["the factor table repeats columns: '"]),
+    (None, {"shift": 2**63}, "InvalidArgument", ["expect 0 <= shift <= 9223372036854775807"]),
+    (None, {"neutralization": ("industry",)}, "ValueError", ["invalid neutralization method"]),
+], ids=["benchmark", "unknown-columns", "repeated-columns", "shift", "neutralization"])  # fmt: skip
+def test_the_analysis_names_what_is_wrong_through_the_notebook(velmio_store, monkeypatch, change, kwargs,
+                                                                error, texts):
+    monkeypatch.setattr(exposure, "_sarvick", None)
+    f = sample_table() if change is None else change(sample_table())
+    with pytest.raises(Exception) as raised:
+        exposure.factor_analysis(f, 5, **kwargs)
+    assert type(raised.value).__name__ == error
+    for text in texts:
+        assert text in str(raised.value)

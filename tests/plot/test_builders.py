@@ -518,13 +518,58 @@ def test_heatmap_entries_of_one_month_at_different_times():
     "series, error",
     [
         (pd.Series([0.1, 0.2], index=[1, 2]), AttributeError),
-        (pd.Series([], dtype=float, index=pd.DatetimeIndex([])), IndexError),
     ],
-    ids=["numbers", "empty"],
+    ids=["numbers"],
 )
 def test_heatmap_refuses(series, error):
     with pytest.raises(error):
         plot.ic_heatmap(series)
+
+
+# builder, empty input, title, legend labels
+EMPTY_INPUTS = [
+    (plot.ic_heatmap, pd.Series([], dtype=float, index=pd.DatetimeIndex([])), "IC 热度图", []),
+    (plot.factor_distribute, pd.DataFrame(), "因子分布箱形图", []),
+    (plot.factor_distribute, pd.DataFrame(index=pd.DatetimeIndex([]), columns=["A", "B"], dtype=float),
+     "因子分布箱形图", []),
+    (plot.top_bottom_spread_returns, pd.DataFrame(), "高低分组收益分析", ["高低分组收益差值", "高低分组累积收益"]),
+    (plot.top_bottom_spread_returns, pd.DataFrame(columns=pd.date_range("2024-01-05", periods=3), dtype=float),
+     "高低分组收益分析", ["高低分组收益差值", "高低分组累积收益"]),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("build, given, title, legends", EMPTY_INPUTS,
+                         ids=["heatmap", "box-plot", "box-plot-columns", "spread", "spread-dates"])
+def test_empty_input_draws_an_empty_chart_with_its_titles(build, given, title, legends):
+    # Mended: these raised IndexError, where the IC series already drew.
+    fig = build(given)
+    assert fig.title.text == title
+    assert legend_labels(fig) == legends
+    assert all(len(column) == 0 for column in source_of(fig).values())
+    bokeh.embed.json_item(fig)
+
+
+@pytest.mark.parametrize("build, given, texts", [
+    (plot.top_bottom_spread_returns, pd.Series([0.1, 0.2], index=pd.date_range("2024-01-05", periods=2)),
+     ["top_bottom_spread_returns expects a DataFrame", "one row per group", "one column per date", "got Series"]),
+    (plot.top_bottom_spread_returns, np.zeros((2, 3)), ["expects a DataFrame", "got ndarray"]),
+    (plot.factor_distribute, pd.DataFrame(np.ones((3, 2))),
+     ["factor_distribute expects a DataFrame indexed by dates", "row labels are 0 (int)"]),
+    (plot.factor_distribute, pd.DataFrame(np.ones((2, 2)), index=["2024-01-05", "2024-01-08"]),
+     ["indexed by dates", "'2024-01-05' (str)"]),
+])  # fmt: skip
+def test_input_of_the_wrong_shape_says_what_the_builder_expects(build, given, texts):
+    with pytest.raises(TypeError) as raised:
+        build(given)
+    for text in texts:
+        assert text in str(raised.value)
+
+
+def test_box_plot_of_date_objects():
+    days = [datetime.date(2024, 1, 1), datetime.date(2024, 1, 2), datetime.date(2024, 1, 3)]
+    fig = plot.factor_distribute(pd.DataFrame(np.arange(9.0).reshape(3, 3), index=days))
+    assert source_of(fig)["index"] == days
+    assert renderers(fig)[2].glyph.width == pytest.approx(0.7 * 2 * DAY_MS / 3)
 
 
 def normal_pdf(x, mu, sigma):
@@ -560,6 +605,19 @@ def test_histogram_title_and_interval_rounding():
     sigma = pd.Series([0.0312 - 0.1, 0.0312 + 0.1]).std()
     assert fig.title.text == "IC频率分布图(mu=0.03, sigma={:.2f})".format(sigma)
     assert source_of(fig)["interval"][0][0] == round(0.0312 - 0.1, 3)
+
+
+@pytest.mark.parametrize("infinities", [[np.inf], [-np.inf], [np.inf, -np.inf]])
+def test_histogram_bins_leave_out_infinities(infinities):
+    # Mended: numpy refused to bin an infinite value ("autodetected range ... is not finite").
+    finite = [0.05, -0.02, 0.11, nan, 0.03]
+    fig = plot.ic_histogram(pd.Series(finite + infinities))
+    hist, edges = np.histogram(pd.Series(finite).dropna(), density=True, bins="auto")
+    bars = source_of(fig, 0)
+    np.testing.assert_allclose(bars["hist"], hist)
+    np.testing.assert_array_equal(bars["left"], edges[:-1])
+    np.testing.assert_array_equal(bars["right"], edges[1:])
+    bokeh.embed.json_item(fig)
 
 
 def test_histogram_without_values_has_no_mean_line():

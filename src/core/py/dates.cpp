@@ -78,3 +78,45 @@ py::object date_argument(py::handle date, const std::string &who) {
 }
 
 }  // namespace ostrel::pyx
+
+namespace ostrel::pyx {
+
+py::object to_datetime_index(py::handle index) {
+    py::object pd = py::module_::import("pandas");
+    py::object labels = pd.attr("Index")(index);
+    py::object dates;
+    if (py::str(labels.attr("inferred_type")).cast<std::string>() == "integer") {
+        py::list year, month, day;
+        for (py::handle label : labels) {
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(
+                py::int_(py::reinterpret_borrow<py::object>(label)).ptr(), &overflow);
+            if (overflow != 0 || !is_yyyymmdd(v)) {
+                PyErr_SetString(PyExc_ValueError,
+                                (std::string(py::repr(label)) + " is not a YYYYMMDD date").c_str());
+                throw py::error_already_set();
+            }
+            year.append(v / 10000);
+            month.append((v / 100) % 100);
+            day.append(v % 100);
+        }
+        py::dict parts;
+        parts["year"] = year;
+        parts["month"] = month;
+        parts["day"] = day;
+        // pandas' ValueError for a day that does not exist, such as 20240230.
+        dates = pd.attr("DatetimeIndex")(pd.attr("to_datetime")(parts),
+                                         py::arg("name") = labels.attr("name"));
+    } else {
+        dates = pd.attr("DatetimeIndex")(pd.attr("to_datetime")(labels));
+    }
+    if (py::bool_(dates.attr("hasnans"))) {
+        py::object at = dates.attr("isna")().attr("argmax")();
+        PyErr_SetString(PyExc_ValueError,
+                        (std::string(py::repr(labels[at])) + " is not a date").c_str());
+        throw py::error_already_set();
+    }
+    return dates;
+}
+
+}  // namespace ostrel::pyx

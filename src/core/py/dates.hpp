@@ -46,3 +46,15 @@ py::object to_timestamp(py::handle date);
 py::object date_argument(py::handle date, const std::string &who);
 
 }  // namespace ostrel::pyx
+
+namespace ostrel::pyx {
+
+// A table's row labels read as dates, the way a date argument is read:
+// integers as YYYYMMDD days (pandas would read 20240102 as nanoseconds since
+// 1970), anything else as pandas.to_datetime reads it (texts, dates,
+// datetimes, timestamps).  The result is a DatetimeIndex with the labels'
+// name.  A label that is no date raises ValueError: pandas' own, or one
+// naming the integer or the missing date (NaT) found.
+py::object to_datetime_index(py::handle index);
+
+}  // namespace ostrel::pyx

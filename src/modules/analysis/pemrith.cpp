@@ -22,6 +22,7 @@
 #include "core/buffer.hpp"
 #include "core/py/dates.hpp"
 #include "core/py/errors.hpp"
+#include "core/py/factor_table.hpp"
 #include "core/py/module.hpp"
 #include "core/py/names.hpp"
 #include "core/py/pyclass.hpp"
@@ -81,6 +82,22 @@ py::ssize_t index_value(py::handle x) { return as_index(x).cast<py::ssize_t>(); 
 py::ssize_t bounded_index_value(py::handle x) {
     return PyNumber_AsSsize_t(as_index(x).ptr(), nullptr);
 }
+
+// An integer argument as a count, and where it lies when no count can hold
+// it: `side` is -1 below the range, +1 above, 0 within.  The caller names
+// the argument and its limits; pybind11 would only say it cannot cast.
+struct Count {
+    py::ssize_t value;
+    int side;
+};
+Count count_of(py::handle x) {
+    static_assert(sizeof(long long) == sizeof(py::ssize_t));
+    int side = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(as_index(x).ptr(), &side);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return {static_cast<py::ssize_t>(v), side};
+}
+constexpr py::ssize_t kMostCount = std::numeric_limits<py::ssize_t>::max();
 
 // Through the root logger itself: the module-level logging functions would
 // configure logging on the caller's behalf, which the analysis never does.
@@ -213,16 +230,17 @@ py::object wrapped_ic_func(py::object f) {
 py::tuple parse_neutralization(py::object how) {
     py::object method = how, args = py::none();
     if (PyTuple_Check(how.ptr())) {
-        const auto size = PyTuple_GET_SIZE(how.ptr());
-        if (size > 2) throw py::value_error("too many values to unpack (expected 2)");
-        if (size < 2)
-            throw py::value_error("not enough values to unpack (expected 2, got " +
-                                  std::to_string(size) + ")");
+        // Only the pair (method, style factors) names a method: ("industry",)
+        // is no method, rather than a failed unpacking.
+        if (PyTuple_GET_SIZE(how.ptr()) != 2) throw py::value_error("invalid neutralization method");
         method = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(how.ptr(), 0));
         args = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(how.ptr(), 1));
     }
-    if (!equals(method, "style") && !equals(method, "industry_style") && !args.is_none())
-        throw py::value_error("invalid neutralization method");
+    // Only a text can name a method; comparing anything else with one need
+    // not even give a truth value (an array gives an array).
+    const bool styled = PyUnicode_Check(method.ptr()) &&
+                        (equals(method, "style") || equals(method, "industry_style"));
+    if (!styled && !args.is_none()) throw py::value_error("invalid neutralization method");
     return py::make_tuple(method, args);
 }
 
@@ -261,7 +279,11 @@ constexpr int kWeekDays = 5, kMonthDays = 22;
 
 py::object adjust_index_by_frequency(py::object index, py::object interval, py::object frequency) {
     if (equals(frequency, "D")) {
-        if (index_value(interval) < 1)
+        const Count k = count_of(interval);
+        if (k.side > 0)
+            invalid_argument(format("expect 1 <= interval <= {} for D frequency, got {}.", kMostCount,
+                                    interval));
+        if (k.side < 0 || k.value < 1)
             invalid_argument(format("expect interval >= 1 for D frequency, got {}.", interval));
         return index[py::slice(py::none(), py::none(), interval)];
     }
@@ -273,11 +295,11 @@ py::object adjust_index_by_frequency(py::object index, py::object interval, py::
     } else {
         invalid_argument("frequency only support D/W/M");
     }
-    const py::ssize_t k = index_value(interval);
-    const py::ssize_t span = k < 0 ? -k : k;
-    if (span < 1 || span > limit)
+    const Count c = count_of(interval);
+    if (c.side != 0 || c.value == 0 || c.value < -limit || c.value > limit)
         invalid_argument(format("expect 1 <= abs(interval) <= {mx} for {freq} frequency.",
                                 "mx"_a = limit, "freq"_a = frequency));
+    const py::ssize_t k = c.value, span = k < 0 ? -k : k;
     if (py::len(index) == 0) return py::none();
     py::object index_end = index[py::int_(-1)];
     py::object extended = index;
@@ -766,6 +788,22 @@ std::vector<double> ic_p_values(const std::vector<an::Ic> &ics, an::Correlation 
     return p;
 }
 
+constexpr const char *kWho = "factor_analysis: ";
+
+// What the test asks of any data source on every run, whatever its options.
+void require_data_source(py::handle source) {
+    for (const char *name :
+         {"get_trading_dates", "get_close_price", "is_suspended", "get_industry_tag"}) {
+        if (!py::hasattr(source, name))
+            ostrel::pyx::raise(PyExc_TypeError,
+                               std::string(kWho) +
+                                   "data_source should be an analysis data source such as Sarvick(), "
+                                   "answering get_trading_dates, get_close_price, is_suspended and "
+                                   "get_industry_tag; got " +
+                                   ostrel::pyx::describe(source));
+    }
+}
+
 py::object factor_analysis(py::object full_factor_value, py::object data_source,
                            py::object interval, py::object frequency, py::object universe,
                            py::object shift, py::object start_date, py::object end_date,
@@ -793,18 +831,39 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     if (q < 1 || q > an::kMostQuantiles)
         user_error(format("can not cut factor value to {} quantiles", quantile));
     if (!truth(update_class)) update_class = refs->progress_bar();
-    py::list order_book_ids(full_factor_value.attr("columns"));
+    require_data_source(data_source);
+
+    // The table as the test reads it, checked before anything is read or
+    // changed: days in ascending order, each date and each column once.  The
+    // caller's table keeps its own index.
+    py::object columns = full_factor_value.attr("columns");
+    if (py::len(columns) == 0)
+        invalid_argument(std::string(kWho) +
+                         "the factor table has no columns; give one column per stock");
+    ostrel::pyx::require_unique(columns, kWho, "columns");
+    py::object given_index = full_factor_value.attr("index");
+    py::object days = ostrel::pyx::factor_dates(given_index, kWho);
+    py::list order_book_ids(columns);
     filter_inf_inplace(full_factor_value);
+    py::object table = full_factor_value;
+    if (!py::isinstance(given_index, pd.attr("DatetimeIndex")) ||
+        !truth(days.attr("equals")(given_index)))
+        table = table.attr("set_axis")(days);
+    if (!truth(days.attr("is_monotonic_increasing"))) table = table.attr("sort_index")();
 
     // The factor lagged by `shift` rows: date i is tested with row i - shift.
-    const py::ssize_t lag = index_value(shift);
-    if (lag < 0) invalid_argument(format("expect shift >= 0, got {}.", shift));
+    const Count shifted = count_of(shift);
+    if (shifted.side > 0)
+        invalid_argument(format("expect 0 <= shift <= {}, got {}.", kMostCount, shift));
+    if (shifted.side < 0 || shifted.value < 0)
+        invalid_argument(format("expect shift >= 0, got {}.", shift));
+    const py::ssize_t lag = shifted.value;
     auto not_enough = [&](py::handle end) {
         user_error(format("Not enough trading days from {} to {} for period {} @ {} frequency. ",
                           date2str(start_date), date2str(py::reinterpret_borrow<py::object>(end)),
                           interval, frequency));
     };
-    py::object full_index = full_factor_value.attr("index");
+    py::object full_index = table.attr("index");
     const py::ssize_t nrows = py::len(full_index);
     if (lag >= nrows) not_enough(end_date);
     py::object first = full_index[py::int_(lag)], last = full_index[py::int_(nrows - 1)];
@@ -834,6 +893,14 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     if (n_le == 0) not_enough(end_date);
     const std::int64_t T = n_le;
 
+    // The stocks the pools are drawn from.  A table that names none of them
+    // has nothing to test: each of its columns is an unknown code.
+    const Instruments inst(global("velmio").attr("all_instruments")("CS"));
+    if (!truth(columns.attr("isin")(inst.codes).attr("any")()))
+        invalid_argument(std::string(kWho) +
+                         "no column of the factor table is a stock code the market knows: " +
+                         ostrel::pyx::shorten(order_book_ids));
+
     // Forward returns of every instrument for every tested date, one load;
     // the prices start no later than the first tested date.
     log("info", format("load_returns from {} to {} with interval={}, frequency={}", start_date,
@@ -850,6 +917,24 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         return index_returns(reader(one_list(ids), price_start, end_date), end_date, index, shift);
     };
     py::object returns = returns_over(order_book_ids, more_index, py::int_(-1));
+    // The benchmark is read before the loop, so that a code without prices
+    // is named now rather than after the whole test.
+    py::object benchmark_daily = py::none();
+    if (!benchmark.is_none()) {
+        py::object reader = data_source.attr(bulk ? "_close_price" : "get_close_price");
+        py::object close = reader(one_list(benchmark), price_start, end_date);
+        const bool priced = truth(close.attr("columns").attr("__contains__")(benchmark)) &&
+                            truth(close[benchmark].attr("notna")().attr("any")());
+        if (!priced)
+            invalid_argument(format("{}benchmark {!r} has no prices from {} to {}: a code the data "
+                                    "source does not know, or one not traded then",
+                                    kWho, benchmark, date2str(price_start), date2str(end_date)));
+        py::object last_priced = close.attr("index")[py::int_(-1)];
+        if (less(last_priced, end_date))
+            invalid_argument(format("{}benchmark {!r} has no prices after {}; the test runs to {}", kWho,
+                                    benchmark, date2str(last_priced), date2str(end_date)));
+        benchmark_daily = index_returns(close, end_date, ori_index, py::int_(0))[benchmark];
+    }
 
     const an::Correlation how = truth(rank_ic) ? an::Correlation::Spearman : an::Correlation::Pearson;
     update_class.attr("more")(0.01 + 0.03 * global("random").attr("random")().cast<double>());
@@ -859,16 +944,15 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     neutralization = parsed[0];
     py::object style_factors = parsed[1];
     if (py::isinstance<py::str>(universe) && equals(universe, "all")) universe = py::none();
-    const Instruments inst(global("velmio").attr("all_instruments")("CS"));
     py::list tags;
     for (std::int64_t i = 0; i < q; ++i) tags.append(py::str("q{}").format(i));
 
     // Every table the loop slices, as arrays over the instruments.
     const std::size_t N = inst.size();
-    py::array factor_values = frame_values(full_factor_value);
+    py::array factor_values = frame_values(table);
     const auto factor = buf::mat<double>(factor_values);
     py::array_t<std::int64_t> factor_col = refs->np.attr("asarray")(
-        full_factor_value.attr("columns").attr("get_indexer")(inst.codes), "dtype"_a = "int64");
+        columns.attr("get_indexer")(inst.codes), "dtype"_a = "int64");
     py::array_t<std::int64_t> tested_row = refs->np.attr("asarray")(
         full_index.attr("get_indexer")(value_index), "dtype"_a = "int64");
     py::array returns_values = frame_values(returns);
@@ -1062,8 +1146,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     // The benchmark compounded from the first rebalancing date.
     py::object benchmark_return = py::none();
     if (!benchmark.is_none()) {
-        py::object daily = returns_over(benchmark, ori_index, py::int_(0))[benchmark];
-        py::array r = float_values(daily);
+        py::array r = float_values(benchmark_daily);
         const auto rv = buf::vec<double>(r);
         py::array_t<std::int64_t> at = refs->np.attr("asarray")(
             ori_index.attr("get_indexer")(value_index), "dtype"_a = "int64");

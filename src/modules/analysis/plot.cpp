@@ -170,8 +170,10 @@ py::list positions(py::ssize_t first, py::ssize_t n) {
 // Bar width on a date axis, in milliseconds: `share` of the time from the
 // first to the last date, divided among all the dates (not the gaps between).
 // Dates in descending order give the same width: bokeh refuses a negative one.
+// No dates, no bars: width 0.
 double bar_width(py::handle dates, double share) {
     const py::ssize_t n = py::len(dates);
+    if (n == 0) return 0.0;
     const py::object span = py::object(dates[py::int_(-1)]) - py::object(dates[py::int_(0)]);
     const double seconds = std::abs(span.attr("total_seconds")().cast<double>());
     return share * seconds * 1000 / static_cast<double>(n);
@@ -209,7 +211,22 @@ py::object category_bars(py::handle data, py::object title, const char *value_la
 
 // ---------------------------------------------------------------- factor charts
 
+// The box plot places its rows on a date axis and sizes its boxes by the
+// time they span: row labels that are no dates are refused up front, saying
+// so, rather than failing in the subtraction of two labels.
+void require_date_rows(py::handle factors) {
+    py::object index = factors.attr("index");
+    if (py::len(index) == 0 || py::isinstance(index, get("pd").attr("DatetimeIndex"))) return;
+    const std::string kind = py::str(index.attr("inferred_type"));
+    if (kind == "date" || kind == "datetime") return;  // date or datetime objects
+    ostrel::pyx::raise(PyExc_TypeError,
+                       "factor_distribute expects a DataFrame indexed by dates, one row per date "
+                       "and one column per instrument; its row labels are " +
+                           ostrel::pyx::describe(index[py::int_(0)]) + " and the like");
+}
+
 py::object factor_distribute(py::object factors) {
+    require_date_rows(factors);
     py::array values = factors.attr("to_numpy")("dtype"_a = "float64");
     const buf::Mat<double> table = buf::mat<double>(values);
     chart::Boxes boxes;
@@ -356,7 +373,6 @@ py::object ic_heatmap(py::object series) {
     const buf::Vec<double> v = buf::vec<double>(values);
     chart::MonthCells cells;
     buf::without_gil([&] { cells = chart::month_cells(dense.data(), v); });
-    if (cells.mean.empty()) throw py::index_error("index 0 is out of bounds for axis 0 with size 0");
 
     py::list years, months;
     for (std::size_t i = 0; i < cells.mean.size(); ++i) {
@@ -377,7 +393,9 @@ py::object ic_heatmap(py::object series) {
     extra["y_range"] = builtins.attr("sorted")(py::set(years));
     extra["toolbar_location"] = "above";
     extra["x_axis_location"] = "below";
-    py::object title = py::str("IC 热度图 ({}-{})").format(years[0], years[py::len(years) - 1]);
+    // Without a month there is no span of years to name: the chart is empty.
+    py::object title = cells.mean.empty() ? py::str("IC 热度图")
+                                          : py::str("IC 热度图 ({}-{})").format(years[0], years[py::len(years) - 1]);
     py::object fig = frame(title, Axis::Plain, extra);
 
     py::dict fill;
@@ -403,7 +421,9 @@ py::object ic_histogram(py::object series) {
     py::array values = float_values(series);
     const chart::Summary s = chart::summarise(buf::vec<double>(values));
 
-    py::tuple histogram = np.attr("histogram")(series.attr("dropna")(), "density"_a = true, "bins"_a = "auto");
+    // The bins span the finite values: numpy cannot bin towards an infinity.
+    py::object finite = py::array(values)[np.attr("isfinite")(values)];
+    py::tuple histogram = np.attr("histogram")(finite, "density"_a = true, "bins"_a = "auto");
     py::array hist = histogram[0].cast<py::array>(), edges_any = histogram[1].cast<py::array>();
     const py::array_t<double, py::array::c_style | py::array::forcecast> edges(edges_any);
     const py::ssize_t bins = py::len(hist);
@@ -531,13 +551,23 @@ py::object quantile_turnover(py::object turnover) {
 }
 
 py::object top_bottom_spread_returns(py::object returns) {
+    // The groups are rows and the dates columns: a Series has neither, and its
+    // first and last entries would be taken for two groups.
+    if (!py::isinstance(returns, get("pd").attr("DataFrame")))
+        ostrel::pyx::raise(PyExc_TypeError,
+                           "top_bottom_spread_returns expects a DataFrame of returns, one row per "
+                           "group in group order and one column per date; got " +
+                               std::string(py::str(py::type::of(returns).attr("__name__"))));
     py::dict extra;
     extra["toolbar_location"] = "above";
     py::object fig = frame(py::str("高低分组收益分析"), Axis::Date, extra);
+    // Without groups there is no spread on any date: the chart is empty.
     py::object iloc = returns.attr("iloc");
-    py::object first = iloc[py::int_(0)], last = iloc[py::int_(-1)];
-    py::array top = float_values(first.attr("to_numpy")());
-    py::array bottom = float_values(last.attr("to_numpy")());
+    const bool groups = py::len(returns) > 0;
+    py::object first = groups ? py::object(iloc[py::int_(0)]) : get("pd").attr("Series")("dtype"_a = "float64");
+    py::object last = groups ? py::object(iloc[py::int_(-1)]) : first;
+    py::array top = float_values(first.attr("to_numpy")("dtype"_a = "float64"));
+    py::array bottom = float_values(last.attr("to_numpy")("dtype"_a = "float64"));
     chart::Spread s;
     const buf::Vec<double> tv = buf::vec<double>(top), bv = buf::vec<double>(bottom);
     buf::without_gil([&] { s = chart::spread(tv, bv); });

@@ -6,7 +6,9 @@
 // The data source `_sarvick`, this module's own `execute_factor` and the
 // entries of the engine and analysis packages are looked up when a call uses
 // them, so a caller may replace any of them.
+#include "core/py/dates.hpp"
 #include "core/py/errors.hpp"
+#include "core/py/factor_table.hpp"
 #include "core/py/names.hpp"
 #include "core/py/module.hpp"
 #include "core/py/pyclass.hpp"
@@ -27,6 +29,10 @@ py::dict *globals = nullptr;  // the module's namespace; lives as long as the mo
 py::object global(const char *name) { return ostrel::pyx::lookup(*globals, name); }
 
 [[noreturn]] void value_error(const std::string &message) { raise(PyExc_ValueError, message); }
+
+constexpr const char *kWho = "factor_analysis: ";
+
+std::string day_of(py::handle stamp) { return py::str(stamp.attr("strftime")("%Y-%m-%d")); }
 
 // The shared data source, created on first use.  It holds no data, so one
 // serves every call; whatever a caller stored in its place is used as it is.
@@ -87,21 +93,30 @@ py::list stock_list(py::object source, py::object universe, py::object trading_d
 py::object align(py::object f, py::object source) {
     py::object index;
     try {
-        index = global("pd").attr("to_datetime")(f.attr("index"));
+        index = ostrel::pyx::to_datetime_index(f.attr("index"));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError)) throw;
         py::raise_from(e, PyExc_ValueError, "index must be datetime likely object");
         throw py::error_already_set();
     }
     f.attr("index") = index;
+    ostrel::pyx::require_days(index, kWho);
+    ostrel::pyx::require_unique(index, kWho, "dates");
     // From the earliest date to the latest, so that a table whose rows run
     // newest first is aligned like any other.
-    py::object trading_dates =
-        source.attr("get_trading_dates")(index.attr("min")(), index.attr("max")());
+    py::object first = index.attr("min")(), last = index.attr("max")();
+    py::object trading_dates = source.attr("get_trading_dates")(first, last);
+    if (py::len(trading_dates) == 0)
+        value_error(std::string(kWho) + "the factor table's dates, from " + day_of(first) + " to " +
+                    day_of(last) + ", hold no trading date");
     if (py::len(trading_dates) > py::len(index)) value_error("not enough trading dates!");
     py::list out_dates = trading_dates[~trading_dates.attr("isin")(index)].attr("tolist")();
     if (!out_dates.empty())
         value_error(ostrel::pyx::format("Ambiguous index! dates {} is outside the index!", out_dates));
+    // The first date's values are tested on the second: one date tests nothing.
+    if (py::len(trading_dates) < 2)
+        value_error(std::string(kWho) + "the factor table holds a single trading date, " +
+                    day_of(trading_dates[py::int_(0)]) + "; the test needs two at least");
     return f.attr("reindex")(trading_dates);
 }
 
@@ -122,7 +137,15 @@ py::object factor_analysis(py::object f, py::object period, py::object start_dat
     if (!table) {
         if (start_date.is_none() || end_date.is_none())
             value_error("both start_date and end_date must not be None!");
+        py::object first = ostrel::pyx::date_argument(start_date, std::string(kWho) + "start_date"),
+                   last = ostrel::pyx::date_argument(end_date, std::string(kWho) + "end_date");
+        if (ostrel::pyx::compare(first, last, Py_GT))
+            value_error(std::string(kWho) + "start_date " + day_of(first) + " is after end_date " +
+                        day_of(last));
         py::object trading_dates = source.attr("get_trading_dates")(start_date, end_date);
+        if (py::len(trading_dates) == 0)
+            value_error(std::string(kWho) + "no trading date from " + day_of(first) + " to " +
+                        day_of(last));
         // The engine starts a day early: the analysis tests each date with
         // the value known the day before.
         py::object prev_start_date =

@@ -1,0 +1,182 @@
+"""Mistaken input to the factor test's analysis entry, on the small market in
+memory (conftest.py): each case is refused before any date is tested, with
+an error that names what is wrong; and the forms of dates a table may be
+indexed by all give the same test."""
+
+import datetime
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from ostrel.analysis import pemrith
+from ostrel.exception import InvalidArgument
+
+INDEX = "000300.XSHG"
+BIG = 2**63  # one past the largest count
+PASS_DATES = "pass dates, such as 2020-01-02 or 20200102"
+
+
+def unknown_codes(f):
+    return f.rename(columns=lambda c: "X" + c)
+
+
+def repeated_dates(f):
+    return pd.concat([f, f.iloc[[5, 3]]])  # the repeats come after all the rows
+
+
+def repeated_columns(f):
+    return pd.concat([f, f.iloc[:, [2, 1]]], axis=1)
+
+
+def many_repeated_columns(f):
+    return pd.concat([f, f.iloc[:, :7]], axis=1)
+
+
+def relabelled(index):
+    return lambda f: f.set_axis(index(f.index))
+
+
+def ending_early(source):
+    """The data source with the benchmark's prices ending on the 60th day."""
+    ask = source.get_close_price
+
+    def get_close_price(order_book_ids, start_date, end_date):
+        close = ask(order_book_ids, start_date, end_date)
+        return close.iloc[:60] if order_book_ids == [INDEX] else close
+
+    source.get_close_price = get_close_price
+    return source
+
+
+# (case, table, arguments, error, texts the message holds)
+REFUSED = [
+    # codes
+    ("unknown benchmark", None, dict(benchmark="NOPE.XSHG"), InvalidArgument,
+     ["benchmark 'NOPE.XSHG' has no prices from 2020-01-03 to", "does not know"]),
+    ("benchmark without prices", None, dict(benchmark="000002.XSHE"), InvalidArgument,
+     ["benchmark '000002.XSHE' has no prices from 2020-01-03 to"]),
+    ("benchmark ending early", None, dict(benchmark=INDEX, source=ending_early), InvalidArgument,
+     [f"benchmark '{INDEX}' has no prices after 2020-03-26; the test runs to 2020-07-01"]),
+    ("unknown columns", unknown_codes, {}, InvalidArgument,
+     ["no column of the factor table is a stock code the market knows", "['X000000.XSHE', 'X000001.XSHE'"]),
+    ("no columns", lambda f: f.iloc[:, :0], {}, InvalidArgument, ["the factor table has no columns"]),
+    # repeats
+    ("repeated dates", repeated_dates, {}, ValueError,
+     ["the factor table repeats dates: 2020-01-09, 2020-01-07; give each once"]),
+    ("repeated columns", repeated_columns, {}, ValueError,
+     ["the factor table repeats columns: '000002.XSHE', '000001.XSHE'; give each once"]),
+    ("many repeated columns", many_repeated_columns, {}, ValueError,
+     ["repeats columns: '000000.XSHE', '000001.XSHE', '000002.XSHE', '000003.XSHE', '000004.XSHE'"
+      " and 2 more"]),
+    # dates that are no plain days
+    ("time zone", lambda f: f.tz_localize("Asia/Shanghai"), {}, ValueError,
+     ["the factor table's dates carry a time zone (Asia/Shanghai)", PASS_DATES]),
+    ("time of day", relabelled(lambda i: i + pd.Timedelta("9h30min")), {}, ValueError,
+     ["the factor table's dates have times of day, such as 2020-01-02 09:30:00", PASS_DATES]),
+    ("a time of day in one row", relabelled(lambda i: i.insert(3, i[3] + pd.Timedelta("1s")).delete(4)),
+     {}, ValueError, ["times of day, such as 2020-01-07 00:00:01"]),
+    ("row numbers", lambda f: f.reset_index(drop=True), {}, ValueError,
+     ["the factor table's index is not dates (0 is not a YYYYMMDD date)", PASS_DATES]),
+    ("texts", relabelled(lambda i: [f"day {k}" for k in range(len(i))]), {}, ValueError,
+     ["the factor table's index is not dates (", "day 0"]),
+    ("a missing date", relabelled(lambda i: i.insert(3, pd.NaT).delete(4)), {}, ValueError,
+     ["the factor table's index is not dates (NaT is not a date)"]),
+    ("a day that does not exist", relabelled(lambda i: [20200230 if k == 3 else int(d.strftime("%Y%m%d"))
+                                                        for k, d in enumerate(i)]),
+     {}, ValueError, ["the factor table's index is not dates", "2020-02-30"]),
+    # counts no count can hold
+    ("shift", None, dict(shift=BIG), InvalidArgument,
+     ["expect 0 <= shift <= 9223372036854775807, got 9223372036854775808."]),
+    ("negative shift", None, dict(shift=-BIG - 1), InvalidArgument,
+     ["expect shift >= 0, got -9223372036854775809."]),
+    ("interval", None, dict(interval=BIG), InvalidArgument,
+     ["expect 1 <= interval <= 9223372036854775807 for D frequency, got 9223372036854775808."]),
+    ("negative interval", None, dict(interval=-(2**64)), InvalidArgument,
+     ["expect interval >= 1 for D frequency, got -18446744073709551616."]),
+    ("weekly interval", None, dict(interval=BIG, frequency="W"), InvalidArgument,
+     ["expect 1 <= abs(interval) <= 5 for W frequency."]),
+    # the most negative count: its absolute value is no count
+    ("monthly interval", None, dict(interval=-BIG, frequency="M"), InvalidArgument,
+     ["expect 1 <= abs(interval) <= 22 for M frequency."]),
+    # other arguments
+    ("neutralization", None, dict(neutralization=("industry",)), ValueError,
+     ["invalid neutralization method"]),
+    ("data source", None, dict(source=lambda s: 5), TypeError,
+     ["data_source should be an analysis data source such as Sarvick()", "got 5 (int)"]),
+    ("data source module", None, dict(source=lambda s: datetime), TypeError,
+     ["data_source", "<module 'datetime'"]),
+    ("start_date", None, dict(start_date="garbage"), ValueError,
+     ["start_date 'garbage' is not a date"]),
+    ("start_date NaT", None, dict(start_date="NaT"), ValueError, ["start_date 'NaT' is not a date"]),
+]  # fmt: skip
+
+
+@pytest.mark.filterwarnings("ignore:Could not infer format")
+@pytest.mark.parametrize("case, table, kwargs, error, texts", REFUSED, ids=[c[0] for c in REFUSED])
+def test_refused_before_any_date_is_tested(market, source, client, case, table, kwargs, error, texts):
+    kwargs = dict(interval=1, frequency="D") | kwargs
+    source = kwargs.pop("source", lambda s: s)(source)
+    factor = market.factor()
+    if table is not None:
+        factor = table(factor)
+    with pytest.raises(error) as raised:
+        pemrith.factor_analysis(factor, source, **kwargs)
+    for text in texts:
+        assert text in str(raised.value)
+    # Refused before the loop: no date's pool was asked for.
+    assert not any(c[0] == "is_suspended" for c in getattr(source, "calls", []))
+
+
+def test_a_table_that_cannot_be_read_is_refused_before_anything_is_read(market, source, client):
+    factor = repeated_dates(market.factor())
+    before = factor.copy()
+    with pytest.raises(ValueError):
+        pemrith.factor_analysis(factor, source, 1, "D")
+    assert source.calls == [] and client.calls == []
+    # The caller's table is left as it was, infinities included.
+    pd.testing.assert_frame_equal(factor, before)
+
+
+def assert_same_test(got, want):
+    pd.testing.assert_series_equal(got.ic, want.ic)
+    pd.testing.assert_frame_equal(got.quantile_factor_returns, want.quantile_factor_returns)
+    pd.testing.assert_series_equal(got.benchmark_return, want.benchmark_return)
+    pd.testing.assert_series_equal(got.total_return, want.total_return)
+
+
+# Every form of date a table may be indexed by: the same test as timestamps.
+INDEX_FORMS = {
+    "YYYYMMDD integers": lambda i: [d.year * 10000 + d.month * 100 + d.day for d in i],
+    "numpy integers": lambda i: np.array([d.year * 10000 + d.month * 100 + d.day for d in i], dtype="int32"),
+    "date texts": lambda i: [str(d.date()) for d in i],
+    "YYYYMMDD texts": lambda i: [d.strftime("%Y%m%d") for d in i],
+    "dates": lambda i: [d.date() for d in i],
+    "datetimes": lambda i: [d.to_pydatetime() for d in i],
+    "timestamps in seconds": lambda i: i.as_unit("s"),
+}
+
+
+@pytest.mark.parametrize("form", list(INDEX_FORMS))
+def test_every_form_of_dates_gives_the_same_test(market, source, client, form):
+    factor = market.factor()
+    want = pemrith.factor_analysis(factor.copy(), source, 1, "W", benchmark=INDEX)
+    given = factor.set_axis(INDEX_FORMS[form](factor.index))
+    index_before = given.index.copy()
+    got = pemrith.factor_analysis(given, source, 1, "W", benchmark=INDEX)
+    assert_same_test(got, want)
+    # The caller's table keeps its index, and has its infinities replaced.
+    assert given.index.equals(index_before)
+    assert np.isfinite(given.to_numpy()[~np.isnan(given.to_numpy())]).all()
+
+
+@pytest.mark.parametrize("order", ["newest first", "shuffled"])
+def test_rows_out_of_order_are_sorted_first(market, source, client, order):
+    # Mended: a table newest first had "Not enough trading days".
+    factor = market.factor()
+    want = pemrith.factor_analysis(factor.copy(), source, 1, "D", benchmark=INDEX)
+    rows = np.arange(len(factor))[::-1] if order == "newest first" else np.random.default_rng(3).permutation(len(factor))
+    given = factor.iloc[rows]
+    got = pemrith.factor_analysis(given, source, 1, "D", benchmark=INDEX)
+    assert_same_test(got, want)
+    assert list(given.index) == list(factor.index[rows])
