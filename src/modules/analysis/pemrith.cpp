@@ -204,11 +204,18 @@ py::object wrapped_ic_func(py::object f) {
                                   .attr("__invert__")();
             py::object kept_x = x[mask];
             py::object kept_y = y[mask];
-            if (py::len(kept_x) == 0) return py::make_tuple(0, 0);
+            // Fewer than two pairs have no correlation: NaN, which no count of
+            // the summary takes for a positive or significant IC.
+            if (py::len(kept_x) < 2) return py::make_tuple(kNaN, kNaN);
             return f(kept_x, kept_y);
         },
         py::name("wrap"), py::arg("x"), py::arg("y"));
 }
+
+// The neutralisation methods the factor test knows; any other name would
+// leave the factor unneutralised without a word.
+constexpr const char *kNeutralizations[] = {"none",  "industry", "market", "industry_market",
+                                            "style", "industry_style"};
 
 py::tuple parse_neutralization(py::object how) {
     py::object method = how, args = py::none();
@@ -223,6 +230,10 @@ py::tuple parse_neutralization(py::object how) {
     }
     if (!equals(method, "style") && !equals(method, "industry_style") && !args.is_none())
         throw py::value_error("invalid neutralization method");
+    const bool known = PyUnicode_Check(method.ptr()) &&
+                       std::any_of(std::begin(kNeutralizations), std::end(kNeutralizations),
+                                   [&](const char *name) { return equals(method, name); });
+    if (!known) throw py::value_error("invalid neutralization method");
     return py::make_tuple(method, args);
 }
 
@@ -784,6 +795,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         "include_st"_a = include_st, "include_new"_a = include_new));
     if (!equals(frequency, "D") && !equals(frequency, "W") && !equals(frequency, "M"))
         invalid_argument("frequency only support D/W/M");
+    py::tuple parsed = parse_neutralization(neutralization);
     // The groups are counted before anything is read: the tags and every
     // dates x groups table grow with their number.
     const std::int64_t q = bounded_index_value(quantile);
@@ -852,7 +864,6 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     update_class.attr("more")(0.01 + 0.03 * global("random").attr("random")().cast<double>());
     py::object end = update_class.attr("end"), current = update_class.attr("current");
     py::object update_interval = (end - current - py::float_(0.02)) / py::int_(T);
-    py::tuple parsed = parse_neutralization(neutralization);
     neutralization = parsed[0];
     py::object style_factors = parsed[1];
     if (py::isinstance<py::str>(universe) && equals(universe, "all")) universe = py::none();
