@@ -371,6 +371,14 @@ struct Charts {
         if (!config.contains("ncols")) config["ncols"] = 2;
         return layouts.attr("gridplot")(children, **config);
     }
+
+    // Where pages take BokehJS from: from the page itself, so that a report
+    // opens offline and loads no third-party script, unless the user chose
+    // otherwise through bokeh's own resources setting (BOKEH_RESOURCES).
+    static py::object resources_mode() {
+        py::object setting = py::module_::import("bokeh.settings").attr("settings").attr("resources");
+        return setting("default"_a = "inline");
+    }
 };
 
 py::dict layout_config(const py::kwargs &kwargs) {
@@ -384,7 +392,10 @@ void draw_analysis_result(py::object result, py::object mode, py::kwargs kwargs)
     check_mode(mode);
     const Charts charts;
     charts.io.attr("reset_output")();
-    if (truth(global("USE_JUPYTER_NOTEBOOK"))) charts.io.attr("output_notebook")();
+    if (truth(global("USE_JUPYTER_NOTEBOOK"))) {
+        py::object resources = py::module_::import("bokeh.resources").attr("Resources");
+        charts.io.attr("output_notebook")("resources"_a = resources("mode"_a = Charts::resources_mode()));
+    }
     py::dict config = layout_config(kwargs);
     const auto figures = charts.figures(result);
     if (equals(mode, "split")) {
@@ -406,8 +417,9 @@ void save_analysis_figs(py::object result, py::object mode, py::object to, py::o
     py::object browser = truth(silent) ? py::object(py::str("none")) : py::object(py::none());
     py::object suffix = py::str(".") + filetype;
     to = re.attr("sub")(py::str("\\.{}$").attr("format")(filetype), "", to);
+    py::object resources = Charts::resources_mode();
     auto save = [&](py::handle figure, py::object filename) {
-        charts.io.attr("output_file")(filename + suffix);
+        charts.io.attr("output_file")(filename + suffix, "mode"_a = resources);
         charts.show(figure, "browser"_a = browser);
     };
     const auto figures = charts.figures(result);
