@@ -1204,5 +1204,5 @@ OSTREL_MODULE(pemrith, m) {
                  py::arg("winzorization") = "mad", py::arg("normalization") = true,
                  py::arg("neutralization") = "none", py::arg("include_st") = false,
                  py::arg("include_new") = false, py::arg("update_class") = py::none(),
-                 py::arg("benchmark") = py::none());
+                 py::arg("benchmark") = py::none(), py::doc(pemrith_docs::kFactorAnalysis));
 }

@@ -592,6 +592,12 @@ py::object ensure_column(py::object df) {
 }  // namespace
 
 OSTREL_MODULE(plot, m) {
+    m.doc() =
+        "Charts of factor and IC reports as interactive bokeh figures: the IC series, IC decay,\n"
+        "IC by industry, IC heat map and histogram; quantile returns against a benchmark,\n"
+        "quantile turnover and the first-minus-last group spread; a factor's distribution,\n"
+        "autocorrelation, industry means and market-cap buckets.  Each builder returns a new\n"
+        "figure and neither shows nor saves it.";
     namespace docs = ostrel::plot_docs;
     self = m;
     m.attr("np") = py::module_::import("numpy");
