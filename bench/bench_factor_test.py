@@ -15,22 +15,33 @@ Two references, measured in the same run:
   "first" ranks at exact integer edges (ties and edge cases land apart).
 
 Ours is timed end to end: reading every fact, filtering, preprocessing and all
-the figures; alphalens only for its statistics.  The pandas rendering and
-alphalens take minutes on daily rebalancing and are timed once.
+the figures; alphalens only for its statistics.  Both are timed the same way:
+warm (alphalens imported before anything is timed, each side run once first),
+in interleaved rounds, printed as median and range; the ratio is that of the
+medians.  The machine is shared: pin the run to a few CPUs for steadier
+figures (taskset -c 0,1 .venv/bin/python bench/run.py factor_test).  The
+pandas rendering takes minutes on daily rebalancing and is timed once.
+
+    FACTOR_TEST_ROUNDS=N  the number of interleaved rounds (default 7)
 """
 
 import contextlib
 import io
+import os
 import pathlib
 import runpy
 import time
 import warnings
 
+# alphalens is imported here, before anything is timed: its imports (about
+# two seconds) are no part of a factor test.
+import alphalens.performance as alphalens_performance
+import alphalens.utils as alphalens_utils
 import numpy as np
 import pandas as pd
 
 import velmio
-from common import assert_same, best_of, report
+from common import assert_same, interleaved, report_rounds
 from velmio import sample
 
 from ostrel.analysis import pemrith
@@ -43,6 +54,7 @@ REFERENCE = runpy.run_path(str(HERE.parent / "tests" / "analysis" / "factor_test
 START, END = "2015-01-05", "2024-12-31"
 BENCHMARK = "000300.XSHG"
 CASES = [("monthly", 1, "M"), ("daily", 1, "D")]
+ROUNDS = int(os.environ.get("FACTOR_TEST_ROUNDS", "7"))
 
 
 def check_against_pandas(ours, want, label):
@@ -66,9 +78,7 @@ def alphalens_inputs(sections, closes):
 
 
 def run_alphalens(factor, prices, quantile):
-    import alphalens.performance as perf
-    import alphalens.utils as utils
-
+    perf, utils = alphalens_performance, alphalens_utils
     with warnings.catch_warnings(), contextlib.redirect_stdout(io.StringIO()):
         warnings.simplefilter("ignore")
         data = utils.get_clean_factor_and_forward_returns(
@@ -142,7 +152,6 @@ def main():
         t_pandas = time.perf_counter() - t0
         result = ours()
         check_against_pandas(result, want, label)
-        t_ours = best_of(ours, repeat=3, min_time=0)
 
         # alphalens on the same preprocessed values, with the closes on every
         # rebalancing date up to the one closing the last period.
@@ -152,11 +161,15 @@ def main():
         rebalancing = rebalancing[: rebalancing.searchsorted(dates[-1]) + 2]
         close = source.get_close_price(codes, START, END)
         factor_long, prices = alphalens_inputs(sections, close.reindex(rebalancing).ffill())
-        t0 = time.perf_counter()
         theirs = run_alphalens(factor_long, prices, 5)
-        t_alphalens = time.perf_counter() - t0
-        report(f"{label} factor test", t_ours, {"pandas": t_pandas, "alphalens": t_alphalens})
         check_against_alphalens(result, sections, theirs, 5, label)
+
+        times = interleaved(
+            {"ours": ours, "alphalens": lambda: run_alphalens(factor_long, prices, 5)}, ROUNDS
+        )
+        report_rounds(f"{label} factor test", times)
+        print(f"  pandas rendering (one run): {t_pandas * 1e3:.1f} ms, "
+              f"x{t_pandas / np.median(times['ours']):.2f} our median", flush=True)
 
 if __name__ == "__main__":
     main()

@@ -49,3 +49,41 @@ def report(label, ours_s, refs):
     for name, t in refs.items():
         parts.append(f"{name} x{t / ours_s:7.2f}" if t is not None else f"{name}      -")
     print("  ".join(parts), flush=True)
+
+
+def interleaved(fns, rounds):
+    """Wall times of `rounds` calls of each function, {name: [seconds, ...]}.
+
+    The functions run in turn within each round (the order reversed every
+    other round), so that a machine that speeds up or slows down meanwhile
+    weighs on all of them alike.  Each is called once first, untimed: every
+    side is timed warm, its imports and first-call costs behind it.
+    """
+    for fn in fns.values():
+        fn()
+    times = {name: [] for name in fns}
+    names = list(fns)
+    for r in range(rounds):
+        for name in names if r % 2 == 0 else reversed(names):
+            t0 = time.perf_counter()
+            fns[name]()
+            times[name].append(time.perf_counter() - t0)
+    return times
+
+
+def report_rounds(label, times, ours="ours"):
+    """One line per side: median and range of its rounds; then the ratio of
+    each reference's median to ours (above 1: ostrel is faster) and the range
+    of the per-round ratios."""
+    print(f"{label}: {len(times[ours])} interleaved rounds", flush=True)
+    for name, t in times.items():
+        t = np.asarray(t)
+        print(f"  {name:<10} median {np.median(t) * 1e3:9.1f} ms  range {t.min() * 1e3:9.1f} - "
+              f"{t.max() * 1e3:9.1f} ms", flush=True)
+    mine = np.asarray(times[ours])
+    for name, t in times.items():
+        if name == ours:
+            continue
+        per_round = np.asarray(t) / mine
+        print(f"  {name} / {ours}: x{np.median(t) / np.median(mine):.2f} (medians), per round "
+              f"x{per_round.min():.2f} - x{per_round.max():.2f}", flush=True)

@@ -70,7 +70,7 @@ def main():
     factor_test("random", pd.DataFrame(noise, index=growth.index, columns=growth.columns))
     report = pathlib.Path(tempfile.gettempdir()) / "ostrel-demo" / "inc_revenue.html"
     report.parent.mkdir(exist_ok=True)
-    result.save_figs(mode="column", to=str(report))
+    result.save_figs(mode="grid", to=str(report))  # one page, two charts a row
     print(f"\nreport of the inc_revenue test saved to {report}")
 
 

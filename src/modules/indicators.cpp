@@ -586,6 +586,11 @@ void star_import(py::module_ &m, const char *module) {
 }  // namespace
 
 OSTREL_MODULE(indicators, m) {
+    m.doc() =
+        "Technical indicators: 36 classic indicators (KDJ, MACD, RSI, BOLL, DMI, ...) built by\n"
+        "name as factor expressions over the price and volume fields.  Each call returns one\n"
+        "factor or a named tuple of indicator lines, which execute_factor computes like any\n"
+        "factor.";
     globals.bind(m.attr("__dict__"));
 
     m.attr("namedtuple") = py::module_::import("collections").attr("namedtuple");

@@ -231,6 +231,10 @@ void take_package_namespace(py::module_ &m) {
 }  // namespace
 
 OSTREL_MODULE(kestrin, m) {
+    m.doc() =
+        "The 101 formulaic alphas as ready factor expressions, built when the module is\n"
+        "imported: alpha001 ... alpha101, ALPHA_(n) for one by number, ALPHAS() for all of them\n"
+        "keyed by name, and ADV(n), the n-day average volume they are built from.";
     py::dict ns = m.attr("__dict__");
     globals.bind(ns);
     take_package_namespace(m);

@@ -4,10 +4,10 @@ would from its description: the truth the native pipeline is checked against
 
 It asks the data source the same per-date questions with the same pools, and
 keeps the behaviours the pipeline mends: a date with an empty pool or without
-style exposures is skipped, every quantile tag is present on every date, a
-Pearson IC of fewer than two pairs is NaN, prices start no later than the first
-tested date, the benchmark is read before the dates are walked, and it
-compounds from the first rebalancing date.
+style exposures is skipped, every quantile tag is present on every date, an IC
+of fewer than two pairs is NaN with a NaN p-value, the turnover rows are in tag
+order, prices start no later than the first tested date, the benchmark is read
+before the dates are walked, and it compounds from the first rebalancing date.
 """
 
 import datetime
@@ -31,8 +31,6 @@ def ic_function(rank_ic):
         y = np.asarray(y, dtype=float)
         keep = ~np.isnan(x)
         x, y = x[keep], y[keep]
-        if len(x) == 0:
-            return 0.0, 0.0
         if len(x) < 2:
             return np.nan, np.nan
         with warnings.catch_warnings():
@@ -86,6 +84,13 @@ def quantile_tags(f, quantile, ascending):
         return 0 if quantile == 1 else max(0, math.ceil(quantile * (r - 1) / (n - 1)) - 1)
 
     return ranks.map(tag)
+
+
+def turnover_table(turnover, tags):
+    """Tags by dates, the tags in their own order (not the order they first
+    had a turnover in), 0 where a tag had none on a date."""
+    table = pd.DataFrame(turnover)
+    return table.reindex([t for t in tags if t in table.index]).fillna(0.0)
 
 
 def factor_analysis(
@@ -249,7 +254,7 @@ def factor_analysis(
         "ic_rolling": series_ic.rolling(12).mean(),
         "ic_decay": pd.Series(decay_result, dtype=float),
         "quantile_factor_returns": qfr,
-        "quantile_turnover": pd.DataFrame(turnover).fillna(0.0),
+        "quantile_turnover": turnover_table(turnover, tags),
         "ic_industry_distribute": industry,
         "benchmark_return": benchmark_return,
         "total_return": total,

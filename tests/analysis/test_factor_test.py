@@ -209,6 +209,7 @@ def test_start_and_return_logs(market, source, client, caplog):
         (dict(interval=0), InvalidArgument, "expect interval >= 1 for D frequency, got 0."),
         (dict(shift=-1), InvalidArgument, "expect shift >= 0, got -1."),
         (dict(neutralization=("industry", ["size"])), ValueError, "invalid neutralization method"),
+        (dict(neutralization="industy"), ValueError, "invalid neutralization method"),
         (dict(winzorization="MAD"), InvalidArgument,
          "invalid winsorize method: MAD. valid methods: ['std', 'percentile', 'mad', 'none']"),
         (dict(quantile=0), OstrelUserException, "can not cut factor value to 0 quantiles"),
@@ -236,6 +237,17 @@ def test_group_count_is_checked_before_anything_is_read(market, source, client, 
     assert np.isinf(factor.to_numpy()).sum() == 2
 
 
+@pytest.mark.parametrize("how", ["industy", "Industry", "", ("styles", ["size"]), None])
+def test_an_unknown_neutralization_is_refused_before_anything_is_read(market, source, client, how):
+    # A misspelt method would test the factor unneutralised, without a word.
+    factor = market.factor()
+    with pytest.raises(ValueError) as raised:
+        pemrith.factor_analysis(factor, source, 1, "D", neutralization=how)
+    assert type(raised.value) is ValueError and str(raised.value) == "invalid neutralization method"
+    assert source.calls == [] and client.calls == []
+    assert np.isinf(factor.to_numpy()).sum() == 2
+
+
 def test_too_few_values_to_cut(market, source, client):
     factor = market.factor() * np.nan
     factor.iloc[10, 0] = 1.0  # one value on one date
@@ -248,8 +260,66 @@ def test_one_value_per_date_has_no_pearson_ic(market, source, client):
     factor.iloc[:, 0] = 1.0
     got = pemrith.factor_analysis(factor, source, 1, "D", quantile=1, rank_ic=False,
                                   normalization=False)
-    # NaN, not an error; 0 on the days stock 0 is suspended and no value is left.
-    assert got.ic.isna().sum() > 10 and set(got.ic.dropna()) <= {0.0}
+    # NaN, not an error; NaN too on the days stock 0 is suspended and no value is left.
+    assert len(got.ic) > 10 and got.ic.isna().all()
+
+
+def only(factor, columns):
+    """The factor with values left in the given columns alone."""
+    kept = factor * np.nan
+    kept[columns] = factor[columns]
+    return kept
+
+
+@pytest.mark.parametrize("rank_ic", [True, False])
+@pytest.mark.parametrize(
+    "case, columns, options",
+    [
+        # One stock: its z-score is missing, so no value is left.
+        ("one stock", ["000010.XSHE"], {}),
+        # One stock's raw value: one pair.
+        ("one value", ["000010.XSHE"], dict(normalization=False)),
+        # Values only for a code that is no stock: every pool holds none.
+        ("all missing", ["888888.XSHE"], {}),
+    ],
+)
+def test_a_cross_section_of_fewer_than_two_values_has_no_ic(market, source, client, case, columns,
+                                                            options, rank_ic):
+    factor = only(market.factor(), columns)
+    got = pemrith.factor_analysis(factor, source, 1, "W", quantile=1, rank_ic=rank_ic,
+                                  include_new=True, include_st=True, **options)
+    assert len(got.ic) > 10 and got.ic.isna().all()
+    assert got.ic_decay.isna().all()
+    if case != "one value":
+        assert len(got.ic_industry_distribute) > 0 and got.ic_industry_distribute.isna().all()
+    # An IC that does not exist is counted nowhere (it was 0 with p-value 0:
+    # "positive" and "significance" 1.0).
+    summary = got.ic_summary
+    assert summary["positive"] == summary["negative"] == 0
+    assert summary["significance"] == summary["sig_positive"] == summary["sig_negative"] == 0.0
+    assert np.isnan(summary["mean"]) and np.isnan(summary["t_stat"])
+
+
+def test_turnover_rows_are_in_tag_order_after_an_early_empty_group(market, source, client):
+    # Four stocks with values on the first dates: five groups cut four ranks
+    # as 0, 1, 3, 4, so "q2" has its first turnover after "q3" and "q4".
+    factor = market.factor()
+    factor.iloc[:40] = np.nan
+    factor.iloc[:40, 10:14] = np.random.default_rng(3).normal(size=(40, 4))
+    market.suspended[:40, 10:14] = False
+    got = pemrith.factor_analysis(factor, source, 1, "D", include_new=True, include_st=True)
+    turnover = got.quantile_turnover
+    tags = ["q0", "q1", "q2", "q3", "q4"]
+    assert list(turnover.index) == tags
+    early = turnover.columns[turnover.columns < market.days[30]]
+    assert len(early) > 5 and (turnover.loc["q2", early] == 0.0).all()
+    assert (turnover.loc["q3", early] > 0).any()
+    # The chart names its lines by position: "分组3" is then "q2".
+    from ostrel.analysis import plot
+
+    fig = plot.quantile_turnover(turnover)
+    lines = {item.label.value: item.renderers[0].glyph.y for item in fig.legend[0].items}
+    assert lines == {f"分组{k + 1}": tag for k, tag in enumerate(tags)}
 
 
 def test_no_rebalancing_date(market, source, client, monkeypatch):

@@ -111,13 +111,51 @@ def test_drawing_layouts(result, shown, mode, kwargs, layout, options):
 
 def test_drawing_one_by_one_in_a_notebook(result, shown, monkeypatch):
     notebook = []
-    monkeypatch.setattr("bokeh.io.output_notebook", lambda: notebook.append(1))
+    monkeypatch.setattr("bokeh.io.output_notebook", lambda **kwargs: notebook.append(kwargs))
     result.show(mode="split", sizing_mode="fixed")
     assert [obj.title.text for obj, _ in shown] == TITLES and notebook == []
     monkeypatch.setattr(pemrith, "USE_JUPYTER_NOTEBOOK", True)
     shown.clear()
     result.show("split")
-    assert notebook == [1]
+    assert len(notebook) == 1
+
+
+def script_sources(page):
+    return re.findall(r"<script\b[^>]*\bsrc=[\"']?([^\"' >]+)", page.read_text(encoding="utf-8"))
+
+
+@pytest.mark.parametrize("mode", ["split", "column", "grid"])
+def test_saved_pages_carry_bokehjs_inline(result, shown, tmp_path, monkeypatch, mode):
+    # A report opens offline and loads no third-party script.
+    monkeypatch.delenv("BOKEH_RESOURCES", raising=False)
+    result.save_figs(mode=mode, to=str(tmp_path / "report"))
+    pages = list(tmp_path.iterdir())
+    assert len(pages) == (5 if mode == "split" else 1)
+    for page in pages:
+        assert script_sources(page) == []
+        assert "/* BEGIN bokeh.min.js */" in page.read_text(encoding="utf-8")
+
+
+def test_bokehs_own_resources_setting_wins(result, shown, tmp_path, monkeypatch):
+    monkeypatch.setenv("BOKEH_RESOURCES", "cdn")
+    result.save_figs(mode="grid", to=str(tmp_path / "report"))
+    sources = script_sources(tmp_path / "report.html")
+    assert sources and all(src.startswith("https://cdn.bokeh.org/") for src in sources)
+
+
+@pytest.mark.parametrize("setting, mode", [(None, "inline"), ("cdn", "cdn")])
+def test_a_notebook_loads_bokehjs_inline_unless_told_otherwise(result, shown, monkeypatch, setting,
+                                                               mode):
+    if setting is None:
+        monkeypatch.delenv("BOKEH_RESOURCES", raising=False)
+    else:
+        monkeypatch.setenv("BOKEH_RESOURCES", setting)
+    notebook = []
+    monkeypatch.setattr("bokeh.io.output_notebook", lambda **kwargs: notebook.append(kwargs))
+    monkeypatch.setattr(pemrith, "USE_JUPYTER_NOTEBOOK", True)
+    result.show()
+    (options,) = notebook
+    assert options["resources"].mode == mode
 
 
 def test_drawing_relabels_the_record_in_place(result, shown):

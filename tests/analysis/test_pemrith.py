@@ -335,9 +335,24 @@ def test_wrapped_ic_leaves_out_missing_factor_values():
     wrap = pemrith.wrapped_ic_func(f)
     assert wrap(np.array([1, nan, 3]), np.array([10, 20, nan])) == "pair"
     np.testing.assert_equal(calls, [([1, 3], [10, nan])])
-    assert wrap(x=pd.Series([nan, nan]), y=pd.Series([1.0, 2.0])) == (0, 0)
-    assert len(calls) == 1
     assert pemrith.wrapped_ic_func(f) is not wrap
+
+
+@pytest.mark.parametrize(
+    "x, y",
+    [
+        (pd.Series([nan, nan]), pd.Series([1.0, 2.0])),  # no factor value
+        (pd.Series([nan, 0.5, nan]), pd.Series([1.0, 2.0, 3.0])),  # one pair
+        (np.array([], dtype=float), np.array([], dtype=float)),
+    ],
+)
+def test_wrapped_ic_of_fewer_than_two_pairs_is_missing(x, y):
+    # No correlation to measure: NaN and NaN, never a 0 with p-value 0 that
+    # the summary would count as a positive, significant date.
+    calls = []
+    wrap = pemrith.wrapped_ic_func(lambda a, b: calls.append(1))
+    got = wrap(x=x, y=y)
+    assert len(got) == 2 and all(np.isnan(v) for v in got) and calls == []
 
 
 def test_wrapped_scipy_correlations():
@@ -355,8 +370,8 @@ def test_wrapped_scipy_correlations():
         (("style", ["size", "beta"]), ("style", ["size", "beta"])),
         (("industry_style", None), ("industry_style", None)),
         (("market", None), ("market", None)),
-        (["style", ["size"]], (["style", ["size"]], None)),
-        ("Industry", ("Industry", None)),
+        ("none", ("none", None)),
+        ("industry_market", ("industry_market", None)),
     ],
 )
 def test_parse_neutralization(how, want):
@@ -376,6 +391,13 @@ def test_parse_neutralization(how, want):
         # an array gives no truth value.
         ((np.array(["style", "industry"]), ["size"]), "invalid neutralization method"),
         ((["style"], ["size"]), "invalid neutralization method"),
+        # Names the factor test does not know (which would run unneutralised).
+        ("industy", "invalid neutralization method"),
+        ("Industry", "invalid neutralization method"),
+        ("", "invalid neutralization method"),
+        (None, "invalid neutralization method"),
+        (["style", ["size"]], "invalid neutralization method"),
+        (("styles", ["size"]), "invalid neutralization method"),
     ],
 )
 def test_parse_neutralization_refuses(how, message):

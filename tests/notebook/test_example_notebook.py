@@ -3,6 +3,7 @@ environment, on the default sample market, and is committed without outputs."""
 
 import json
 import pathlib
+import re
 import sys
 
 import nbformat
@@ -47,5 +48,17 @@ def test_the_notebook_runs_without_an_error(kernel, tmp_path):
     NotebookClient(nb, km=kernel, timeout=600, resources={"metadata": {"path": str(workdir)}}).execute()
     outputs = [o for cell in nb.cells if cell.cell_type == "code" for o in cell.outputs]
     assert not [o for o in outputs if o.output_type == "error"]
-    # The charts were drawn inline.
+    # The charts were drawn inline, with BokehJS carried by the notebook
+    # itself: nothing is loaded from elsewhere, so they show offline.
     assert any("application/vnd.bokehjs_exec.v0+json" in o.get("data", {}) for o in outputs)
+    loaders = [o.data["application/javascript"] for o in outputs
+               if "application/vnd.bokehjs_load.v0+json" in o.get("data", {})]  # fmt: skip
+    assert loaders and all(re.search(r"const js_urls = \[\]", js) for js in loaders)
+    assert all("/* BEGIN bokeh.min.js */" in js for js in loaders)
+
+
+def test_the_notebook_names_the_kernel_the_readme_registers():
+    nb = nbformat.read(NOTEBOOK, as_version=4)
+    readme = (NOTEBOOK.parents[1] / "README.md").read_text(encoding="utf-8")
+    name = re.search(r"ipykernel install --user --name (\S+?)`", readme).group(1)
+    assert nb.metadata.kernelspec.name == name

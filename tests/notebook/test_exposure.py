@@ -95,6 +95,8 @@ def run(monkeypatch):
         return types.SimpleNamespace(result=result, source=source.calls, engine=engine_calls,
                                      analysis=analysis_calls)
 
+    # What was asked, also after a call that raised.
+    call.calls = types.SimpleNamespace(source=source.calls, engine=engine_calls, analysis=analysis_calls)
     return call
 
 
@@ -229,6 +231,18 @@ def test_bad_input_is_refused(run, f, kwargs, message):
     with pytest.raises(ValueError) as raised:
         run(f, 5, **kwargs)
     assert type(raised.value) is ValueError and raised.value.args == (message,)
+
+
+@pytest.mark.parametrize("f, kwargs", [
+    (EXPR, {"start_date": "2020-01-06", "end_date": "2020-01-31"}),
+    (table(in_january()), {}),
+])  # fmt: skip
+def test_a_misspelt_neutralization_is_refused_before_the_factor_is_computed(run, f, kwargs):
+    with pytest.raises(ValueError) as raised:
+        run(f, 5, neutralization="industy", **kwargs)
+    assert type(raised.value) is ValueError and raised.value.args == ("invalid neutralization method",)
+    # Neither the calendar nor the stock list asked, nothing computed.
+    assert run.calls.source == [] and run.calls.engine == [] and run.calls.analysis == []
 
 
 def test_an_index_of_texts_becomes_timestamps_in_the_callers_table(run):

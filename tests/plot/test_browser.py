@@ -1,16 +1,26 @@
-"""Every chart drawn by a real browser: each figure is saved as a standalone
-page with inline resources, opened in headless Chromium, and must draw its
-canvas without a JavaScript error.  Screenshots go to build/screenshots/ for a
-person to look at (Chinese labels, bars on their names, nothing cut off)."""
+"""Every chart drawn by a real browser, offline: headless Chromium with every
+request off this machine blocked.  The factor report is opened as users get
+it, the pages save_figs writes (split, column and grid) and the page a
+notebook display loads; each other chart as a standalone page with inline
+resources.  Each must draw its canvas without a JavaScript error and load no
+outside script, and hovering a glyph shows the tooltip as the chart states it.
+Screenshots go to build/screenshots/ for a person to look at (Chinese labels,
+bars on their names, nothing cut off)."""
 
 import glob
+import json
+import re
 import shutil
 import subprocess
 import time
 
+import bokeh.io.notebook
+import pandas as pd
 import pytest
 from bokeh.embed import file_html
 from bokeh.resources import INLINE
+
+from ostrel.analysis import pemrith
 
 PACKAGES = "chromium, chromium-driver and fonts-noto-cjk"
 EMPTY_PAGES = {"ic_series_empty"}
@@ -103,6 +113,58 @@ return changed;
 """ % CANVASES
 
 
+# The page position of a data point of a figure (the first figure, or the one
+# with the given title): categorical values are placed by their factor.
+FIGURE_POINT = """
+const [title, x, y] = arguments;
+let plot = null;
+const walk = (view) => {
+  if (plot === null && view.model.type === 'Figure' && (title === null || view.model.title.text === title))
+    plot = view;
+  for (const child of view.children()) walk(child);
+};
+for (const root of Bokeh.index) walk(root);
+if (plot === null) return null;
+plot.el.scrollIntoView({block: 'center'});
+const at = (scale, range, v) => scale.compute(typeof v === 'string' ? range.synthetic(v) : v);
+const frame = plot.frame, box = plot.canvas_view.el.getBoundingClientRect();
+return [box.left + at(frame.x_scale, frame.x_range, x), box.top + at(frame.y_scale, frame.y_range, y)];
+"""
+
+# The text of every tooltip on show (bokeh keeps them in shadow roots).
+TOOLTIPS = """
+const texts = [];
+const walk = (root) => {
+  for (const el of root.querySelectorAll('*')) {
+    if (el.classList && el.classList.contains('bk-Tooltip') && getComputedStyle(el).display !== 'none') {
+      const content = el.shadowRoot && el.shadowRoot.querySelector('.bk-tooltip-content');
+      if (content && content.innerText.trim()) texts.push(content.innerText);
+    }
+    if (el.shadowRoot) walk(el.shadowRoot);
+  }
+};
+walk(document);
+return texts;
+"""
+
+# Scripts the page loads from a file of their own, as it stands in the browser.
+SCRIPT_SOURCES = """
+const sources = [];
+const walk = (root) => {
+  for (const el of root.querySelectorAll('script[src]')) sources.push(el.src);
+  for (const el of root.querySelectorAll('*')) if (el.shadowRoot) walk(el.shadowRoot);
+};
+walk(document);
+return sources;
+"""
+
+# Requests that leave this machine; Chromium refuses them all.
+OUTSIDE = ["http://*", "https://*", "ws://*", "wss://*", "ftp://*"]
+
+# The window of a laptop browser, for the report pages.
+WINDOW = {"width": 1600, "height": 857, "deviceScaleFactor": 1, "mobile": False}
+
+
 def has_chinese_font():
     if shutil.which("fc-list"):
         found = subprocess.run(["fc-list", ":lang=zh", "family"], capture_output=True, text=True)
@@ -145,9 +207,12 @@ def browser():
         "--force-device-scale-factor=1",
     ):
         options.add_argument(argument)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
     driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
     driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": ERROR_HOOK})
+    # Offline, as most research desks are: nothing may come from elsewhere.
+    driver.execute_cdp_cmd("Network.enable", {})
+    driver.execute_cdp_cmd("Network.setBlockedURLs", {"urls": OUTSIDE})
     yield driver
     driver.quit()
 
@@ -206,3 +271,233 @@ def hide(driver, kind, timeout=5.0):
         # Half a second at least: a repaint waits for the next animation frame.
         if (still and waited > 0.5 and driver.execute_script(PAGE_STATE)["idle"]) or waited > timeout:
             return driver.execute_script(CHANGED_PIXELS, "start")
+
+
+# ----------------------------------------------------------------- the report as users get it
+
+
+def outside_scripts(html):
+    """`<script src>` of a page that point anywhere but beside the page."""
+    sources = re.findall(r"<script\b[^>]*\bsrc\s*=\s*[\"']?([^\"' >]+)", html, re.I)
+    return [src for src in sources if re.match(r"^([a-z][a-z0-9+.-]*:|//)", src, re.I)]
+
+
+def outside_requests(driver):
+    """Requests the browser made (or tried) since the last call, off this machine."""
+    urls = []
+    for entry in driver.get_log("performance"):
+        message = json.loads(entry["message"])["message"]
+        if message["method"] == "Network.requestWillBeSent":
+            urls.append(message["params"]["request"]["url"])
+    return [url for url in urls if not url.startswith(("file:", "data:", "blob:", "about:"))]
+
+
+def open_offline(driver, page, screenshot):
+    """Opens a page as it was written; its state once drawn, and what it asked of the outside."""
+    html = page.read_text(encoding="utf-8")
+    driver.get_log("performance")
+    driver.get(page.as_uri())
+    state = drawn(driver)
+    driver.save_screenshot(str(screenshot))
+    severe = [entry["message"] for entry in driver.get_log("browser") if entry["level"] == "SEVERE"]
+    return state, severe, outside_scripts(html) + driver.execute_script(SCRIPT_SOURCES), outside_requests(driver)
+
+
+def assert_drawn_offline(driver, page, screenshot):
+    state, severe, scripts, requests = open_offline(driver, page, screenshot)
+    assert scripts == [] and requests == [], (page.name, scripts, requests)
+    assert state["errors"] == [] and severe == [], page.name
+    assert state["idle"] and state["canvases"] > 0 and state["colours"] > 10, (page.name, state)
+
+
+def timestamp_ms(date):
+    """A date as bokeh's date axis places it."""
+    return pd.Timestamp(date).timestamp() * 1000
+
+
+def tooltips_at(driver, title, x, y, timeout=5.0):
+    """Moves the mouse onto (x, y) of a figure; each tooltip shown, as {label: text}."""
+    point = driver.execute_script(FIGURE_POINT, title, x, y)
+    assert point is not None, f"no figure titled {title}"
+    driver.execute_cdp_cmd("Input.dispatchMouseEvent", {"type": "mouseMoved", "x": 1, "y": 1})
+    driver.execute_cdp_cmd("Input.dispatchMouseEvent", {"type": "mouseMoved", "x": point[0], "y": point[1]})
+    deadline = time.monotonic() + timeout
+    while not (texts := driver.execute_script(TOOLTIPS)) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    shown = []
+    for text in texts:
+        pairs = (re.match(r"^(.*?):\s+(.*)$", line.strip()) for line in text.splitlines() if line.strip())
+        shown.append({m.group(1): m.group(2) for m in pairs if m})
+    return shown
+
+
+class Number:
+    """A number as a tooltip shows it: exactly `decimals` decimals, rounded
+    from `value` (numeral.js may round a last half or a negative zero its own way)."""
+
+    def __init__(self, value, decimals):
+        self.value, self.decimals = float(value), decimals
+
+    def matches(self, text):
+        if not re.fullmatch(r"-?\d+\.\d{%d}" % self.decimals, text):
+            return False
+        return abs(float(text) - self.value) <= 0.5 * 10.0**-self.decimals + 1e-12
+
+    def __repr__(self):
+        return f"{self.value:.{self.decimals + 2}f} with {self.decimals} decimals"
+
+
+def shows(tip, want):
+    for label, value in want.items():
+        text = tip.get(label)
+        if text is None or not (value.matches(text) if isinstance(value, Number) else text == value):
+            return False
+    return True
+
+
+def assert_tooltip(driver, title, x, y, want):
+    shown = tooltips_at(driver, title, x, y)
+    assert any(shows(tip, want) for tip in shown), (want, shown)
+
+
+# Hovering one glyph of each report chart on the tables the report is drawn
+# from: (page key, figure title, x, y, the tooltip lines it must show).  The
+# number formats state four decimals ("0.2066", not "0.21").
+def report_hovers(t):
+    ic, decay, industry = t.ic(), t.ic_decay(), t.industry_ic()
+    returns, bench, turnover = t.quantile_returns(), t.benchmark(), t.quantile_turnover()
+    rolling = ic.rolling(12).mean()
+    k = 20
+    return [
+        ("_ic", "IC 变化图", timestamp_ms(ic.index[k]), ic.iloc[k] / 2,
+         {"日期": str(ic.index[k].date()), "IC": Number(ic.iloc[k], 4), "滚动IC": Number(rolling.iloc[k], 4)}),
+        ("_ic_decay", "IC衰减率", 5, decay[4] / 2, {"滞后期数": "5", "衰减率": Number(decay[4], 4)}),
+        ("_ic_industry_distribute", "IC 行业分布", "医药生物", industry["医药生物"] / 2,
+         {"申万一级": "医药生物", "IC": Number(industry["医药生物"], 4)}),
+        ("_quantile_factor_returns", "分组累积收益分析", timestamp_ms(returns.columns[5]),
+         returns.loc["q0"].iloc[5],
+         {"分组1": Number(returns.loc["q0"].iloc[5], 4), "基准": Number(bench.iloc[5], 4)}),
+        ("_quantile_turnover", "分组换手率", timestamp_ms(turnover.columns[3]), turnover.loc["q1"].iloc[3],
+         {"日期": str(turnover.columns[3].date()), "分组2": Number(turnover.loc["q1"].iloc[3], 4)}),
+    ]  # fmt: skip
+
+
+@pytest.fixture
+def report(client, tables):
+    """A factor test's result over the sample tables, with the benchmark's
+    name from the stand-in client."""
+    return pemrith.FactorAnalysisResult(
+        ic=tables.ic(), ic_rolling=tables.ic().rolling(12).mean(), ic_summary={}, ic_decay=tables.ic_decay(),
+        quantile_factor_returns=tables.quantile_returns(), quantile_turnover=tables.quantile_turnover(),
+        ic_industry_distribute=tables.industry_ic(), benchmark_return=tables.benchmark(),
+        total_return=pd.Series(dtype=float), max_drawdown=0.0, volatility=0.0,
+    )  # fmt: skip
+
+
+@pytest.fixture
+def laptop_window(browser):
+    browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", WINDOW)
+    yield browser
+    browser.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+
+@pytest.mark.parametrize("mode", ["split", "column", "grid"])
+def test_the_saved_report_draws_offline(laptop_window, report, screenshots, tmp_path, monkeypatch, tables,
+                                        mode):
+    # The pages exactly as save_figs writes them, with bokeh's settings as a
+    # user has them.
+    monkeypatch.delenv("BOKEH_RESOURCES", raising=False)
+    folder = tmp_path / mode
+    folder.mkdir()
+    report.save_figs(mode=mode, to=str(folder / "report.html"))
+    pages = sorted(folder.iterdir())
+    assert len(pages) == (5 if mode == "split" else 1)
+    for page in pages:
+        assert_drawn_offline(laptop_window, page, screenshots / f"report_{mode}{page.stem[6:]}.png")
+        for key, title, x, y, want in report_hovers(tables):
+            if mode != "split" or page.stem == f"report{key}":
+                assert_tooltip(laptop_window, title, x, y, want)
+
+
+def test_the_notebook_display_draws_offline(laptop_window, report, screenshots, tmp_path, monkeypatch, tables):
+    # What a notebook shows for result.show(): each output of the display, in
+    # order, HTML into the page and JavaScript run, as the notebook does.
+    monkeypatch.delenv("BOKEH_RESOURCES", raising=False)
+    outputs = []
+    monkeypatch.setattr(bokeh.io.notebook, "publish_display_data",
+                        lambda data, metadata=None, **kwargs: outputs.append(data))  # fmt: skip
+    monkeypatch.setattr(pemrith, "USE_JUPYTER_NOTEBOOK", True)
+    report.show()
+    parts = []
+    for data in outputs:
+        if "application/javascript" in data:
+            parts.append("<script>\n{}\n</script>".format(data["application/javascript"]))
+        elif "text/html" in data:
+            parts.append("<div>{}</div>".format(data["text/html"]))
+    page = tmp_path / "notebook.html"
+    page.write_text('<!DOCTYPE html>\n<html><head><meta charset="utf-8"></head><body>\n{}\n</body></html>'.format(
+        "\n".join(parts)), encoding="utf-8")  # fmt: skip
+    assert any("application/vnd.bokehjs_exec.v0+json" in data for data in outputs)
+    assert_drawn_offline(laptop_window, page, screenshots / "report_notebook.png")
+    for _, title, x, y, want in report_hovers(tables):
+        assert_tooltip(laptop_window, title, x, y, want)
+
+
+def source_of(fig, glyph):
+    """The data columns of the figure's renderer drawing `glyph` (Quad, VBar, Line, Rect)."""
+    renderer = next(r for r in fig.renderers if type(r.glyph).__name__ == glyph)
+    return renderer.data_source.data
+
+
+# The other charts with number formats, each on its own page: (chart, the
+# point to hover, the tooltip lines), from the figure's own data.
+def hover_heatmap(fig, t):
+    ic = t.daily_ic()
+    march = ic[(ic.index.year == 2018) & (ic.index.month == 3)].mean()
+    return "3", "2018", {"日期": "2018年3月", "IC值": Number(march, 2)}
+
+
+def hover_histogram(fig, t):
+    bars = source_of(fig, "Quad")
+    k = int(max(range(len(bars["hist"])), key=lambda i: bars["hist"][i]))
+    centre = (bars["left"][k] + bars["right"][k]) / 2
+    return centre, bars["hist"][k] / 2, {"PDF": Number(bars["point"][k], 3)}
+
+
+def hover_spread(fig, t):
+    bars = source_of(fig, "VBar")
+    k = int(max(range(len(bars["diff"])), key=lambda i: abs(bars["diff"][i])))
+    want = {"高低分组收益差值": Number(bars["diff"][k], 4), "高低分组累积收益": Number(bars["cumulative"][k], 4)}
+    return timestamp_ms(bars["date"][k]), bars["diff"][k] / 2, want
+
+
+def hover_industry_factor(fig, t):
+    bars = source_of(fig, "VBar")
+    k = list(bars["industry"]).index("医药生物")
+    return "医药生物", bars["value"][k] / 2, {"申万一级": "医药生物", "因子值": Number(bars["value"][k], 4)}
+
+
+def hover_market_cap(fig, t):
+    line = source_of(fig, "Line")
+    k = 10
+    return timestamp_ms(line["index"][k]), line["smallest"][k], {"超小型": Number(line["smallest"][k], 4)}
+
+
+HOVERS = {
+    "ic_heatmap": hover_heatmap,
+    "ic_histogram": hover_histogram,
+    "top_bottom_spread_returns": hover_spread,
+    "factor_industry_distribute": hover_industry_factor,
+    "factor_market_cap_distribute": hover_market_cap,
+}
+
+
+@pytest.mark.parametrize("chart", list(HOVERS))
+def test_hovering_shows_the_stated_tooltip(browser, build_chart, tables, screenshots, chart):
+    fig = build_chart(chart)
+    x, y, want = HOVERS[chart](fig, tables)
+    page = screenshots / f"{chart}_hover.html"
+    page.write_text(file_html(fig, INLINE, chart), encoding="utf-8")
+    assert_drawn_offline(browser, page, screenshots / f"{chart}_hover.png")
+    assert_tooltip(browser, None, x, y, want)
+    browser.save_screenshot(str(screenshots / f"{chart}_hover.png"))

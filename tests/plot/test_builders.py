@@ -32,7 +32,7 @@ nan = np.nan
 DAY_MS = 86_400_000
 DEFAULT = figure()  # bokeh's own colours, for charts that keep them
 
-GROUP_TIPS = [("分组{}".format(i + 1), "@q{}{{0.4f}}".format(i)) for i in range(5)]
+GROUP_TIPS = [("分组{}".format(i + 1), "@q{}{{0.0000}}".format(i)) for i in range(5)]
 CAP_LABELS = ["超小型", "小型", "中型", "大型", "超大型"]
 
 # name: title, tooltips, hover date field, data columns, legend labels,
@@ -40,7 +40,7 @@ CAP_LABELS = ["超小型", "小型", "中型", "大型", "超大型"]
 EXPECTED = {
     "ic_series": (
         "IC 变化图",
-        [("日期", "@date{%Y-%m-%d}"), ("IC", "@value{0.4f}"), ("滚动IC", "@rolling{0.4f}")],
+        [("日期", "@date{%Y-%m-%d}"), ("IC", "@value{0.0000}"), ("滚动IC", "@rolling{0.0000}")],
         "@date",
         {"date", "value", "rolling"},
         ["IC", "滚动IC(n=12)"],
@@ -48,7 +48,7 @@ EXPECTED = {
     ),
     "ic_decay": (
         "IC衰减率",
-        [("滞后期数", "@period"), ("衰减率", "@value{0.4f}")],
+        [("滞后期数", "@period"), ("衰减率", "@value{0.0000}")],
         None,
         {"period", "value"},
         [],
@@ -56,7 +56,7 @@ EXPECTED = {
     ),
     "ic_industry_distribute": (
         "IC 行业分布",
-        [("申万一级", "@industry"), ("IC", "@value{0.4f}")],
+        [("申万一级", "@industry"), ("IC", "@value{0.0000}")],
         None,
         {"index", "industry", "value"},
         [],
@@ -64,7 +64,7 @@ EXPECTED = {
     ),
     "quantile_factor_returns": (
         "分组累积收益分析",
-        [("日期", "@index{%Y-%m-%d}")] + GROUP_TIPS + [("基准", "@benchmark{0.4f}")],
+        [("日期", "@index{%Y-%m-%d}")] + GROUP_TIPS + [("基准", "@benchmark{0.0000}")],
         "@index",
         {"index", "q0", "q1", "q2", "q3", "q4", "benchmark"},
         ["分组1", "分组2", "分组3", "分组4", "分组5", "基准（沪深300）"],
@@ -80,7 +80,7 @@ EXPECTED = {
     ),
     "top_bottom_spread_returns": (
         "高低分组收益分析",
-        [("日期", "@date{%Y-%m-%d}"), ("高低分组收益差值", "@diff{0.4f}"), ("高低分组累积收益", "@cumulative{0.4f}")],
+        [("日期", "@date{%Y-%m-%d}"), ("高低分组收益差值", "@diff{0.0000}"), ("高低分组累积收益", "@cumulative{0.0000}")],
         "@date",
         {"date", "diff", "cumulative"},
         ["高低分组收益差值", "高低分组累积收益"],
@@ -88,7 +88,7 @@ EXPECTED = {
     ),
     "ic_heatmap": (
         "IC 热度图 (2017-2019)",
-        [("日期", "@year年@month月"), ("IC值", "@ic{0.2f}")],
+        [("日期", "@{year}年@{month}月"), ("IC值", "@ic{0.00}")],
         None,
         {"year", "month", "ic"},
         [],
@@ -96,7 +96,7 @@ EXPECTED = {
     ),
     "ic_histogram": (
         None,  # the title carries the sample's mean and deviation: tested apart
-        [("IC", "(@interval)"), ("PDF", "@point{0.3f}"), ("频率", "@hist")],
+        [("IC", "(@interval)"), ("PDF", "@point{0.000}"), ("频率", "@hist")],
         None,
         {"interval", "point", "hist", "bottom", "left", "right", "x", "pdf"},
         [],
@@ -120,7 +120,7 @@ EXPECTED = {
     ),
     "factor_industry_distribute": (
         "因子行业分布",
-        [("申万一级", "@industry"), ("因子值", "@value{0.4f}")],
+        [("申万一级", "@industry"), ("因子值", "@value{0.0000}")],
         None,
         {"index", "industry", "value"},
         [],
@@ -129,7 +129,7 @@ EXPECTED = {
     "factor_market_cap_distribute": (
         "因子市值分布",
         [("日期", "@index{%Y-%m-%d}")]
-        + [(label, "@{}{{0.4f}}".format(key)) for key, label in zip(plot.MARKET_CAP_LABELS, CAP_LABELS)],
+        + [(label, "@{}{{0.0000}}".format(key)) for key, label in zip(plot.MARKET_CAP_LABELS, CAP_LABELS)],
         "@index",
         {"index", "smallest", "small", "medium", "large", "largest"},
         CAP_LABELS,
@@ -346,7 +346,7 @@ def test_benchmark_name_without_a_symbol(tables, client, record):
     client.records = {"000300.XSHG": record}
     fig = plot.quantile_factor_returns(tables.quantile_returns(), tables.benchmark())
     assert legend_labels(fig)[-1] == "基准（000300_XSHG）"
-    assert tooltips(fig)[-1] == ("基准", "@benchmark{0.4f}")
+    assert tooltips(fig)[-1] == ("基准", "@benchmark{0.0000}")
 
 
 def test_benchmark_lookup_errors_pass_through(tables, monkeypatch):
@@ -371,7 +371,7 @@ def test_groups_follow_row_position(client):
     table = pd.DataFrame(np.zeros((4, 3)), index=["q0", "q1", "q10", "q2"], columns=pd.date_range("2024-01-01", periods=3))
     fig = plot.quantile_factor_returns(table)
     assert legend_labels(fig) == ["分组1", "分组2", "分组3", "分组4"]
-    assert tooltips(fig)[3] == ("分组3", "@q10{0.4f}")
+    assert tooltips(fig)[3] == ("分组3", "@q10{0.0000}")
     assert client.asked == []
 
 
@@ -379,7 +379,7 @@ def test_other_row_without_a_benchmark_is_named_by_its_label(client):
     table = pd.DataFrame(np.zeros((2, 2)), index=["q0", "指数"], columns=pd.date_range("2024-01-01", periods=2))
     fig = plot.quantile_factor_returns(table)
     assert legend_labels(fig) == ["分组1", "基准（指数）"]
-    assert tooltips(fig)[-1] == ("基准", "@指数{0.4f}")
+    assert tooltips(fig)[-1] == ("基准", "@指数{0.0000}")
     assert client.asked == []
 
 
@@ -388,7 +388,7 @@ def test_quantile_turnover_draws_every_row_as_a_group(tables):
     table.index = [0, 1, 2, 3, 4]
     fig = plot.quantile_turnover(table)
     assert legend_labels(fig) == ["分组1", "分组2", "分组3", "分组4", "分组5"]
-    assert tooltips(fig)[1:] == [("分组{}".format(i + 1), "@{}{{0.4f}}".format(i)) for i in range(5)]
+    assert tooltips(fig)[1:] == [("分组{}".format(i + 1), "@{}{{0.0000}}".format(i)) for i in range(5)]
     assert table.index.tolist() == ["0", "1", "2", "3", "4"]
 
 
@@ -716,7 +716,7 @@ def test_market_cap_lines_follow_row_order():
     lines = [r.glyph for r in renderers(fig)]
     assert [(g.y, g.line_color, g.line_width) for g in lines] == [("large", Set1_5[0], 2), ("smallest", Set1_5[1], 2)]
     assert legend_labels(fig) == ["大型", "超小型"]
-    assert tooltips(fig) == [("日期", "@index{%Y-%m-%d}"), ("大型", "@large{0.4f}"), ("超小型", "@smallest{0.4f}")]
+    assert tooltips(fig) == [("日期", "@index{%Y-%m-%d}"), ("大型", "@large{0.0000}"), ("超小型", "@smallest{0.0000}")]
     # The caller's labels keep their names.
     assert table.columns.name is None
 

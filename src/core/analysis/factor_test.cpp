@@ -92,7 +92,6 @@ public:
 
     Ic with(const double *y, IcScratch &s) {
         const std::size_t m = keep_.size();
-        if (m == 0) return Ic{0.0, 0};
         Ic ic{kNaN, static_cast<std::int64_t>(m)};
         if (m < 2 || x_constant_) return ic;
         s.y.resize(m);

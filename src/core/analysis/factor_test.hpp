@@ -10,9 +10,11 @@
 //
 // Missing values, for the whole family:
 // - NaN is a missing value.  A pair whose factor value is missing takes no
-//   part in an IC; when no pair is left the IC is the pair (0, 0), not NaN.
-//   A missing return among the pairs left makes the IC NaN (the correlation
-//   propagates it), and so does a constant side or fewer than two pairs.
+//   part in an IC.  Fewer than two pairs left give an IC of NaN with a NaN
+//   p-value: there is no correlation to measure, and a 0 with p-value 0 would
+//   count as a positive, significant date.  A missing return among the pairs
+//   left makes the IC NaN (the correlation propagates it), and so does a
+//   constant side.
 // - A missing factor value has no rank and no quantile; a missing return
 //   is skipped by a quantile's mean return and propagates into the
 //   long-short return (a plain sum).
@@ -32,8 +34,7 @@ namespace py = pybind11;
 
 enum class Correlation { Spearman, Pearson };
 
-// One IC.  `pairs` counts the pairs with a factor value; 0 stands for the
-// (0, 0) pair of an empty cross-section, whose coefficient is 0.
+// One IC.  `pairs` counts the pairs with a factor value.
 struct Ic {
     double coef = 0.0;
     std::int64_t pairs = 0;

@@ -43,7 +43,7 @@ std::vector<double> ic_p_values(const std::vector<Ic> &ics, Correlation how, con
         p[i] = 2.0 * tail[i];
         if (how == Correlation::Pearson && ics[i].pairs == 2)
             p[i] = std::isnan(ics[i].coef) ? NAN : 1.0;
-        if (ics[i].pairs == 0) p[i] = 0.0;
+        if (ics[i].pairs < 2) p[i] = NAN;
     }
     return p;
 }
@@ -121,12 +121,11 @@ double max_drawdown(const std::vector<double> &r) {
 TurnoverRows turnover_rows(const FactorTestFigures &figures, std::size_t dates,
                            std::int64_t quantile) {
     TurnoverRows rows;
-    std::vector<char> seen(quantile, 0);
-    for (std::size_t d = 1; d < dates; ++d)
-        for (std::int64_t k = 0; k < quantile; ++k)
-            if (!seen[k] && !std::isnan(figures.turnover[d * quantile + k])) {
-                seen[k] = 1;
+    for (std::int64_t k = 0; k < quantile; ++k)
+        for (std::size_t d = 1; d < dates; ++d)
+            if (!std::isnan(figures.turnover[d * quantile + k])) {
                 rows.quantile.push_back(k);
+                break;
             }
     for (const std::int64_t k : rows.quantile)
         for (std::size_t d = 1; d < dates; ++d) {

@@ -22,7 +22,7 @@ namespace ostrel::analysis {
 // - Spearman: 2 stdtr(dof, -|r sqrt(dof / ((r + 1)(1 - r)))|), dof = n - 2;
 // - Pearson: 2 betaincc(a, a, (|r| + 1) / 2), a = n / 2 - 1; two pairs
 //   give 1 (NaN for a NaN coefficient).
-// The (0, 0) pair of an empty cross-section keeps p = 0.
+// Fewer than two pairs have no p-value (NaN), like their coefficient.
 struct TailArguments {
     std::vector<double> a, x;  // stdtr(a, x), or betaincc(a, a, x)
 };
@@ -58,8 +58,9 @@ void compound_benchmark(const buf::Vec<double> &daily, const std::int64_t *at,
 double max_drawdown(const std::vector<double> &r);
 
 // The quantile numbers that have a turnover on some processed date after the
-// first, in order of first appearance, and their turnovers, row-major (those
-// quantiles x the `dates` - 1 later dates), a missing one as 0.
+// first, in quantile order (as the returns rows: the turnover chart names its
+// lines by position), and their turnovers, row-major (those quantiles x the
+// `dates` - 1 later dates), a missing one as 0.
 struct TurnoverRows {
     std::vector<std::int64_t> quantile;
     std::vector<double> values;

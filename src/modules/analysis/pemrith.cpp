@@ -221,11 +221,18 @@ py::object wrapped_ic_func(py::object f) {
                                   .attr("__invert__")();
             py::object kept_x = x[mask];
             py::object kept_y = y[mask];
-            if (py::len(kept_x) == 0) return py::make_tuple(0, 0);
+            // Fewer than two pairs have no correlation: NaN, which no count of
+            // the summary takes for a positive or significant IC.
+            if (py::len(kept_x) < 2) return py::make_tuple(kNaN, kNaN);
             return f(kept_x, kept_y);
         },
         py::name("wrap"), py::arg("x"), py::arg("y"));
 }
+
+// The neutralisation methods the factor test knows; any other name would
+// leave the factor unneutralised without a word.
+constexpr const char *kNeutralizations[] = {"none",  "industry", "market", "industry_market",
+                                            "style", "industry_style"};
 
 py::tuple parse_neutralization(py::object how) {
     py::object method = how, args = py::none();
@@ -238,8 +245,11 @@ py::tuple parse_neutralization(py::object how) {
     }
     // Only a text can name a method; comparing anything else with one need
     // not even give a truth value (an array gives an array).
-    const bool styled = PyUnicode_Check(method.ptr()) &&
-                        (equals(method, "style") || equals(method, "industry_style"));
+    const bool known = PyUnicode_Check(method.ptr()) &&
+                       std::any_of(std::begin(kNeutralizations), std::end(kNeutralizations),
+                                   [&](const char *name) { return equals(method, name); });
+    if (!known) throw py::value_error("invalid neutralization method");
+    const bool styled = equals(method, "style") || equals(method, "industry_style");
     if (!styled && !args.is_none()) throw py::value_error("invalid neutralization method");
     return py::make_tuple(method, args);
 }
@@ -382,6 +392,14 @@ struct Charts {
         if (!config.contains("ncols")) config["ncols"] = 2;
         return layouts.attr("gridplot")(children, **config);
     }
+
+    // Where pages take BokehJS from: from the page itself, so that a report
+    // opens offline and loads no third-party script, unless the user chose
+    // otherwise through bokeh's own resources setting (BOKEH_RESOURCES).
+    static py::object resources_mode() {
+        py::object setting = py::module_::import("bokeh.settings").attr("settings").attr("resources");
+        return setting("default"_a = "inline");
+    }
 };
 
 py::dict layout_config(const py::kwargs &kwargs) {
@@ -395,7 +413,10 @@ void draw_analysis_result(py::object result, py::object mode, py::kwargs kwargs)
     check_mode(mode);
     const Charts charts;
     charts.io.attr("reset_output")();
-    if (truth(global("USE_JUPYTER_NOTEBOOK"))) charts.io.attr("output_notebook")();
+    if (truth(global("USE_JUPYTER_NOTEBOOK"))) {
+        py::object resources = py::module_::import("bokeh.resources").attr("Resources");
+        charts.io.attr("output_notebook")("resources"_a = resources("mode"_a = Charts::resources_mode()));
+    }
     py::dict config = layout_config(kwargs);
     const auto figures = charts.figures(result);
     if (equals(mode, "split")) {
@@ -417,8 +438,9 @@ void save_analysis_figs(py::object result, py::object mode, py::object to, py::o
     py::object browser = truth(silent) ? py::object(py::str("none")) : py::object(py::none());
     py::object suffix = py::str(".") + filetype;
     to = re.attr("sub")(py::str("\\.{}$").attr("format")(filetype), "", to);
+    py::object resources = Charts::resources_mode();
     auto save = [&](py::handle figure, py::object filename) {
-        charts.io.attr("output_file")(filename + suffix);
+        charts.io.attr("output_file")(filename + suffix, "mode"_a = resources);
         charts.show(figure, "browser"_a = browser);
     };
     const auto figures = charts.figures(result);
@@ -822,6 +844,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         "include_st"_a = include_st, "include_new"_a = include_new));
     if (!equals(frequency, "D") && !equals(frequency, "W") && !equals(frequency, "M"))
         invalid_argument("frequency only support D/W/M");
+    py::tuple parsed = parse_neutralization(neutralization);
     const py::object start_day =
         start_date.is_none() ? py::object(py::none())
                              : ostrel::pyx::date_argument(start_date, "factor_analysis: start_date");
@@ -940,7 +963,6 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     update_class.attr("more")(0.01 + 0.03 * global("random").attr("random")().cast<double>());
     py::object end = update_class.attr("end"), current = update_class.attr("current");
     py::object update_interval = (end - current - py::float_(0.02)) / py::int_(T);
-    py::tuple parsed = parse_neutralization(neutralization);
     neutralization = parsed[0];
     py::object style_factors = parsed[1];
     if (py::isinstance<py::str>(universe) && equals(universe, "all")) universe = py::none();
@@ -1267,5 +1289,5 @@ OSTREL_MODULE(pemrith, m) {
                  py::arg("winzorization") = "mad", py::arg("normalization") = true,
                  py::arg("neutralization") = "none", py::arg("include_st") = false,
                  py::arg("include_new") = false, py::arg("update_class") = py::none(),
-                 py::arg("benchmark") = py::none());
+                 py::arg("benchmark") = py::none(), py::doc(pemrith_docs::kFactorAnalysis));
 }

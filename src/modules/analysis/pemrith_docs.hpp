@@ -3,6 +3,81 @@
 
 namespace pemrith_docs {
 
+constexpr const char *kFactorAnalysis = R"(
+    Test a factor table against forward returns.
+
+    Parameters
+    ----------
+    full_factor_value : pandas.DataFrame
+        The factor: trading dates by instruments, NaN where there is no value.
+        Plus and minus infinity are replaced by the table's largest and smallest
+        value, in this table.
+    data_source : Sarvick or an object answering the same methods
+        Where prices, pools, flags, industries and exposures are read.
+    interval : int
+        Rebalancing interval: every `interval`-th trading day for "D"; the
+        `interval`-th trading day of each week or month for "W" and "M",
+        counted from the period's end when negative.
+    frequency : {"D", "W", "M"}, default "D"
+    universe : str or None, default None
+        An index code: each date's pool is its constituents that day.  None or
+        "all": every listed stock.
+    shift : int, default 1
+        The factor is lagged by this many rows: a date is tested with the value
+        known `shift` trading days before.
+    start_date, end_date : date-like, optional
+        Used in messages, and to start the prices no later than the first
+        tested date; the tested dates come from the table.
+    rank_ic : bool, default True
+        Rank (Spearman) IC, or Pearson's with False.
+    quantile : int, default 5
+        Number of groups each date's values are cut into ("q0" ... ).
+    ascending : bool, default True
+        "q0" holds the smallest values (the largest with False); the long-short
+        return is long the "q0" side.
+    winzorization : {"mad", "std", "percentile", "none"}, default "mad"
+    normalization : bool, default True
+        Z-score each date's winsorised values.
+    neutralization : str or tuple, default "none"
+        "none", "industry", "market", "industry_market", "style" or
+        "industry_style"; the style methods also as a pair with the style
+        factors to use, e.g. ("style", ["size", "beta"]).  Any other name
+        raises ValueError.
+    include_st, include_new : bool, default False
+        Keep ST stocks; keep stocks listed less than 180 days.
+    update_class : progress object, optional
+        Receives the progress (`more`, `update_state`, `end`, `current`).
+    benchmark : str, optional
+        Instrument code whose compounded return is set beside the groups'.
+
+    Returns
+    -------
+    FactorAnalysisResult, a named tuple:
+        ic : the IC of each tested date (NaN where fewer than two stocks have
+            a value).
+        ic_rolling : its mean over the last 12 dates.
+        ic_summary : twelve IC statistics (mean, std, positive, negative,
+            significance, sig_positive, sig_negative, t_stat, p_value, skew,
+            kurtosis, ir).
+        ic_decay : the IC against returns compounded over 2 to 20 periods
+            (lags 1 to 19), then lag 0, the mean IC.
+        quantile_factor_returns : each group's compounded return, groups by
+            rebalancing dates.
+        quantile_turnover : each group's share of stocks new to it since the
+            previous tested date.
+        ic_industry_distribute : the IC of each industry, its values pooled
+            over all dates.
+        benchmark_return : the benchmark's compounded return (None without
+            a benchmark).
+        total_return : the long-short return of the period ending on each
+            tested date (0 on the first).
+        max_drawdown, volatility : of the long-short return, the volatility
+            annualised.
+
+    The result draws its five charts with `show()` (or `draw()`) in a notebook
+    and saves them as HTML with `save_figs()`.
+    )";
+
 constexpr const char *kDrawAnalysisResult = R"(
     绘制因子检验结果
 

@@ -107,6 +107,10 @@ py::object pick_figure(const std::string &version) {
 
 // ---------------------------------------------------------------- shared frame and finish
 
+// Tooltip fields as bokeh reads them: a number format is a numeral.js
+// pattern, so four decimals are {0.0000} ({0.4f} would show two), and a field
+// name followed by letters is braced, @{year}年 (bokeh would read @year年 as
+// one name).
 py::list tips(std::initializer_list<std::pair<const char *, const char *>> pairs) {
     py::list out;
     for (const auto &[label, field] : pairs) out.append(py::make_tuple(label, field));
@@ -204,7 +208,7 @@ py::object category_bars(py::handle data, py::object title, const char *value_la
     py::dict overrides;
     for (py::ssize_t i = 0; i < n; ++i) overrides[py::int_(i)] = names[i];
     xaxis.attr("major_label_overrides") = overrides;
-    hover(fig, tips({{"申万一级", "@industry"}, {value_label, "@value{0.4f}"}}));
+    hover(fig, tips({{"申万一级", "@industry"}, {value_label, "@value{0.0000}"}}));
     style(fig, grids, Legend::None);
     return fig;
 }
@@ -301,7 +305,7 @@ py::object factor_market_cap_distribute(py::object distribute, py::object title)
                          "line_width"_a = 2, "color"_a = palette[py::int_(i++)], "source"_a = source);
     }
     for (py::handle bucket : distribute.attr("index"))
-        tooltips.append(py::make_tuple(labels[bucket], py::str("@") + py::str(bucket) + py::str("{0.4f}")));
+        tooltips.append(py::make_tuple(labels[bucket], py::str("@") + py::str(bucket) + py::str("{0.0000}")));
     hover(fig, tooltips, "@index");
     style(fig, Grids::XY, Legend::TopLeft);
     return fig;
@@ -330,7 +334,7 @@ py::object ic_series(py::object series) {
                      "legend_label"_a = "IC", "source"_a = source);
     fig.attr("line")("x"_a = "date", "y"_a = "rolling", "legend_label"_a = "滚动IC(n=12)",
                      "color"_a = "firebrick", "line_width"_a = 2, "source"_a = source);
-    hover(fig, tips({{"日期", "@date{%Y-%m-%d}"}, {"IC", "@value{0.4f}"}, {"滚动IC", "@rolling{0.4f}"}}),
+    hover(fig, tips({{"日期", "@date{%Y-%m-%d}"}, {"IC", "@value{0.0000}"}, {"滚动IC", "@rolling{0.0000}"}}),
           "@date");
     style(fig, Grids::XY, Legend::TopLeft);
     return fig;
@@ -344,7 +348,7 @@ py::object ic_decay(py::object decay) {
     py::object source = get("ColumnDataSource")(columns);
     fig.attr("vbar")("x"_a = "period", "top"_a = "value", "bottom"_a = 0, "width"_a = 0.5,
                      "color"_a = "purple", "source"_a = source);
-    hover(fig, tips({{"滞后期数", "@period"}, {"衰减率", "@value{0.4f}"}}));
+    hover(fig, tips({{"滞后期数", "@period"}, {"衰减率", "@value{0.0000}"}}));
     style(fig, Grids::Y, Legend::None);
     return fig;
 }
@@ -410,7 +414,7 @@ py::object ic_heatmap(py::object series) {
         "major_label_text_font_size"_a = "5pt", "border_line_color"_a = py::none(),
         "location"_a = py::make_tuple(0, 0));
     fig.attr("add_layout")(color_bar, "right");
-    hover(fig, tips({{"日期", "@year年@month月"}, {"IC值", "@ic{0.2f}"}}));
+    hover(fig, tips({{"日期", "@{year}年@{month}月"}, {"IC值", "@ic{0.00}"}}));
     fig.attr("xaxis").attr("major_label_text_font_size") = "10pt";
     fig.attr("yaxis").attr("major_label_text_font_size") = "10pt";
     return fig;
@@ -467,7 +471,7 @@ py::object ic_histogram(py::object series) {
                                            "line_width"_a = 3));
     }
     fig.attr("add_tools")(get("HoverTool")(
-        "tooltips"_a = tips({{"IC", "(@interval)"}, {"PDF", "@point{0.3f}"}, {"频率", "@hist"}})));
+        "tooltips"_a = tips({{"IC", "(@interval)"}, {"PDF", "@point{0.000}"}, {"频率", "@hist"}})));
     fig.attr("background_fill_color") = kBackground;
     fig.attr("ygrid").attr("grid_line_color") = "white";
     fig.attr("title").attr("text_font_size") = "12pt";
@@ -509,7 +513,7 @@ py::object quantile_lines(py::object fig, py::object table, py::object benchmark
         fig.attr("line")("x"_a = "index", "y"_a = label, "legend_label"_a = legend,
                          "color"_a = palette[py::int_(p)], "line_width"_a = 2, "source"_a = source);
         tooltips.append(py::make_tuple(group ? group_name : py::str("基准"),
-                                       py::str("@") + py::str(label) + py::str("{0.4f}")));
+                                       py::str("@") + py::str(label) + py::str("{0.0000}")));
         ++p;
     }
     hover(fig, tooltips, "@index");
@@ -593,8 +597,8 @@ py::object top_bottom_spread_returns(py::object returns) {
                      "source"_a = source);
     hover(fig,
           tips({{"日期", "@date{%Y-%m-%d}"},
-                {"高低分组收益差值", "@diff{0.4f}"},
-                {"高低分组累积收益", "@cumulative{0.4f}"}}),
+                {"高低分组收益差值", "@diff{0.0000}"},
+                {"高低分组累积收益", "@cumulative{0.0000}"}}),
           "@date");
     style(fig, Grids::XY, Legend::TopLeft);
     return fig;
@@ -618,6 +622,12 @@ py::object ensure_column(py::object df) {
 }  // namespace
 
 OSTREL_MODULE(plot, m) {
+    m.doc() =
+        "Charts of factor and IC reports as interactive bokeh figures: the IC series, IC decay,\n"
+        "IC by industry, IC heat map and histogram; quantile returns against a benchmark,\n"
+        "quantile turnover and the first-minus-last group spread; a factor's distribution,\n"
+        "autocorrelation, industry means and market-cap buckets.  Each builder returns a new\n"
+        "figure and neither shows nor saves it.";
     namespace docs = ostrel::plot_docs;
     self = m;
     m.attr("np") = py::module_::import("numpy");

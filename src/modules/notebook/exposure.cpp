@@ -133,6 +133,9 @@ py::object factor_analysis(py::object f, py::object period, py::object start_dat
     if (f.is_none() || (table && truth(f.attr("empty"))) ||
         (!table && !py::isinstance(f, global("AbstractFactor"))))
         value_error("non-empty dataframe or AbstractFactor object is required!");
+    // A misspelt neutralisation is refused before the factor is computed,
+    // by the analysis's own rule.
+    py::module_::import("ostrel.analysis.pemrith").attr("_parse_neutralization")(neutralization);
 
     if (!table) {
         if (start_date.is_none() || end_date.is_none())
