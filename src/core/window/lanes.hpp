@@ -1,8 +1,8 @@
 // Lanes: eight doubles side by side, for the per-window reductions written
 // once over a value type V that is double for one value and Lanes for eight
-// (the moment scans run on the vector types Pair and Quad instead).  Each lane
-// does exactly the operations of the one-value form in the same order, so a
-// value does not depend on which way it was computed.
+// (the dyadic scan runs on the vector types Pair, Quad and Oct instead).  Each
+// lane does exactly the operations of the one-value form in the same order,
+// so a value does not depend on which way it was computed.
 #pragma once
 
 #include <cmath>
@@ -163,7 +163,7 @@ typedef double Quad __attribute__((vector_size(32)));
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 // OSTREL_NO_AVX2 set in the environment takes the two-lane path anyway: the
-// tests compare both paths on one machine.
+// tests compare every path on one machine.
 inline bool have_avx2() {
     static const bool yes = __builtin_cpu_supports("avx2") && !std::getenv("OSTREL_NO_AVX2");
     return yes;
@@ -186,6 +186,37 @@ OSTREL_LANE void scatter(Out *out, index_t stride, const Quad &v) {
 OSTREL_LANE Quad root(const Quad &v) {
     const Pair low = root(Pair{v[0], v[1]}), high = root(Pair{v[2], v[3]});
     return Quad{low[0], low[1], high[0], high[1]};
+}
+
+// Eight doubles: the 512-bit vectors of AVX-512, under the same rules as the
+// four above (OSTREL_AVX512 callers only, where have_avx512() says so).
+// OSTREL_NO_AVX2 turns them off too: a machine without AVX2 has no AVX-512.
+#define OSTREL_OCTS 1
+#define OSTREL_AVX512 __attribute__((target("avx512f")))
+typedef double Oct __attribute__((vector_size(64)));
+
+// OSTREL_NO_AVX512 set in the environment takes the four-lane path anyway.
+inline bool have_avx512() {
+    static const bool yes = have_avx2() && __builtin_cpu_supports("avx512f") && !std::getenv("OSTREL_NO_AVX512");
+    return yes;
+}
+
+template <>
+OSTREL_LANE Oct positions<Oct>(index_t i, index_t stride) {
+    const double a = static_cast<double>(i), s = static_cast<double>(stride);
+    return Oct{a, a + s, a + 2 * s, a + 3 * s, a + 4 * s, a + 5 * s, a + 6 * s, a + 7 * s};
+}
+template <>
+OSTREL_LANE Oct gather<Oct>(const double *x, index_t s) {
+    return Oct{x[0], x[s], x[2 * s], x[3 * s], x[4 * s], x[5 * s], x[6 * s], x[7 * s]};
+}
+template <typename Out>
+OSTREL_LANE void scatter(Out *out, index_t stride, const Oct &v) {
+    for (int l = 0; l < 8; ++l) out[l * stride] = static_cast<Out>(v[l]);
+}
+OSTREL_LANE Oct root(const Oct &v) {
+    const Quad low = root(Quad{v[0], v[1], v[2], v[3]}), high = root(Quad{v[4], v[5], v[6], v[7]});
+    return Oct{low[0], low[1], low[2], low[3], high[0], high[1], high[2], high[3]};
 }
 #endif
 
