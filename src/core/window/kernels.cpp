@@ -5,6 +5,7 @@
 
 #include "core/buffer.hpp"
 #include "core/py/errors.hpp"
+#include "core/window/exact.hpp"
 #include "core/window/moments.hpp"
 #include "core/window/reduce.hpp"
 #include "core/window/scan.hpp"
@@ -152,13 +153,20 @@ py::object pair_moments(py::handle window, py::handle first, py::handle second) 
 
 // ---------------------------------------------------------------- exact block scans
 
-// Sums and products of floating-point series take the dyadic scan; of
-// integers and booleans, the exact block scan.
+// The exact sums of floating-point series, rounded once, through finish(sum).
+template <typename Finish>
+py::object exact_sum(py::handle x, py::handle window, Finish finish) {
+    return in_doubles(x, window, Keep::InputFloat, [&](const double *d, index_t len, index_t n, auto *o) {
+        exact_sums(d, len, n, o, [&](double s) { return finish(s, n); });
+    });
+}
+
+// Sums of floating-point series are exact sums rounded once, and products
+// take the dyadic scan; sums and products of integers and booleans, the
+// exact block scan.
 py::object sum(py::handle x, py::handle n) {
     const py::array a = series(x);
-    if (a.dtype().kind() == 'f') {
-        return dyadic(a, n, Keep::InputFloat, Blank::None, [](const double *d, index_t) { return FloatSum{d}; });
-    }
+    if (a.dtype().kind() == 'f') return exact_sum(a, n, [](double s, index_t) { return s; });
     return scan<true>(a, n, [](auto t, index_t) { return Sum<decltype(t)>{}; });
 }
 py::object product(py::handle x, py::handle n) {
@@ -187,7 +195,7 @@ py::object ts_argmin(py::handle x, py::handle n) {
 // ---------------------------------------------------------------- dyadic-scan kernels
 
 py::object ma(py::handle x, py::handle n) {
-    return dyadic(x, n, Keep::InputFloat, Blank::None, [](const double *d, index_t w) { return Average(d, w); });
+    return exact_sum(x, n, [](double s, index_t w) { return s / static_cast<double>(w); });
 }
 py::object var(py::handle x, py::handle n) {
     return dyadic(x, n, Keep::InputFloat, Blank::NonFinite, [](const double *d, index_t w) { return Var(d, w); });

@@ -74,7 +74,7 @@ void blank_non_finite(const double *x, index_t len, index_t n, Out *out) {
 struct Values {
     const double *x;
     template <typename V>
-    OSTREL_LANE V at(index_t i) const { return tree::load_lanes<V>(x + i); }
+    OSTREL_LANE V at(index_t i) const { return load<V>(x + i); }
     template <typename V>
     OSTREL_LANE V shift(index_t i, index_t j) const { return at<V>(j) - at<V>(i); }
 };

@@ -1,5 +1,5 @@
 // The floating-point window statistics that split into parts which join
-// (sums, means and products here; the moments in moments.hpp), reduced so
+// (products here; the moments in moments.hpp), reduced so
 // that a window's value is a function of that window's values alone, bit for
 // bit: k(x[s:], n) == k(x, n)[s:] for every offset s.
 //
@@ -63,17 +63,6 @@ namespace tree {
 template <typename Op, typename V>
 using Part = decltype(std::declval<const Op &>().template lift<V>(index_t{}));
 
-template <typename V>
-OSTREL_LANE V load_lanes(const double *p) {
-    V v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-template <>
-OSTREL_LANE double load_lanes<double>(const double *p) {
-    return *p;
-}
-
 // The part at p (member f at p[f * cap]), for the positions of V's lanes.
 template <typename P, typename V>
 OSTREL_LANE P load_part(const double *p, index_t cap) {
@@ -81,7 +70,7 @@ OSTREL_LANE P load_part(const double *p, index_t cap) {
     P a;
     V *m = reinterpret_cast<V *>(&a);
 #pragma GCC unroll 16
-    for (int f = 0; f < members; ++f) m[f] = load_lanes<V>(p + f * cap);
+    for (int f = 0; f < members; ++f) m[f] = load<V>(p + f * cap);
     return a;
 }
 template <typename P, typename V>
@@ -265,46 +254,26 @@ void tree_scan(index_t windows, index_t n, Out *out, const Op &op) {
     }
 }
 
-// ---------------------------------------------------------------- sums, means, products
+// ---------------------------------------------------------------- products
 
-// Floating-point sums, means and products, carried in double: a part is the
-// sum (or product) of its values.  NaN and the infinities take their course
-// through the arithmetic: a window holding a NaN gives NaN, +inf and -inf sum
-// to NaN, and nothing leaves a trace in a window it is not in.
-template <typename Combine>
-struct Total {
+// Floating-point products, carried in double: a part is the product of its
+// values.  NaN and the infinities take their course through the arithmetic
+// (a window holding a NaN gives NaN, inf times 0 is NaN), and nothing leaves
+// a trace in a window it is not in.  (Sums and means are exact: exact.hpp.)
+struct FloatProduct {
     const double *x;
     template <typename V>
     struct Part {
         V value;
     };
     template <typename V>
-    OSTREL_LANE Part<V> lift(index_t i) const { return {tree::load_lanes<V>(x + i)}; }
+    OSTREL_LANE Part<V> lift(index_t i) const { return {load<V>(x + i)}; }
     template <typename V>
     OSTREL_LANE Part<V> join(const Part<V> &a, index_t, index_t, const Part<V> &b, index_t, index_t) const {
-        return {Combine()(a.value, b.value)};
+        return {a.value * b.value};
     }
     template <typename V>
     OSTREL_LANE V result(const Part<V> &p, index_t) const { return p.value; }
-};
-
-struct Plus {
-    template <typename V>
-    OSTREL_LANE V operator()(const V &a, const V &b) const { return a + b; }
-};
-struct Times {
-    template <typename V>
-    OSTREL_LANE V operator()(const V &a, const V &b) const { return a * b; }
-};
-
-using FloatSum = Total<Plus>;
-using FloatProduct = Total<Times>;
-
-struct Average : Total<Plus> {
-    double n;
-    Average(const double *series, index_t window) : Total{series}, n(static_cast<double>(window)) {}
-    template <typename V>
-    OSTREL_LANE V result(const Part<V> &p, index_t) const { return p.value / n; }
 };
 
 }  // namespace ostrel::window
