@@ -1,10 +1,10 @@
-// The floating-point window statistics that split into parts which join
-// (products here; the moments in moments.hpp), reduced so
-// that a window's value is a function of that window's values alone, bit for
-// bit: k(x[s:], n) == k(x, n)[s:] for every offset s.
+// The floating-point window statistics that split into parts which join but
+// cannot be summed exactly (products here; the moments in moments.hpp),
+// reduced so that a window's value is a function of that window's values
+// alone, bit for bit: k(x[s:], n) == k(x, n)[s:] for every offset s.
 //
-// Floating-point addition is not associative, so a statistic's bits depend on
-// how its window's values are grouped.  A scan that shares work between
+// Floating-point arithmetic is not associative, so a statistic's bits depend
+// on how its window's values are grouped.  A scan that shares work between
 // windows by cutting the series into blocks counted from its first value
 // groups each window according to where it sits in the array: start the
 // series one day later and every window's roundings change, and with them
@@ -20,16 +20,17 @@
 // is the value at j, lifted.  A D_k[j] depends on its own values only and is
 // made once for every window that uses it: the scan builds the levels in
 // place, D_0, D_1, ..., and folds each level whose bit is set in n into the
-// windows' parts.  That costs about log2(n) + popcount(n) joins per value
-// (the blocked scan of scan.hpp costs three, but is exact only for exact
-// operations); the first levels are joined in registers straight from the
-// values, and every pass runs four (AVX2) or two consecutive positions side
-// by side in vector lanes, each lane doing the one-position arithmetic, so
-// the bits do not depend on the lanes either.
+// windows' parts.  That costs about log2(n) + popcount(n) joins per value,
+// where a scan by blocks costs three (scan.hpp, for the statistics that are
+// exact in any grouping); the first levels are joined in registers straight
+// from the values, and every pass runs eight (AVX-512), four (AVX2) or two
+// consecutive positions side by side in vector lanes, each lane doing the
+// one-position arithmetic, so the bits do not depend on the lanes either.
 //
 // An operation supplies, for a value type V (double, or a vector of lanes
 // holding consecutive positions):
 //     Part<V> lift<V>(i)                   the value at i, as a part
+//     Part<V> pair<V>(i)                   optional: the values at i, i + 1
 //     Part<V> join<V>(a, i, na, b, j, nb)  the na values from i (part a)
 //                                          followed by the nb values from
 //                                          j = i + na (part b)
@@ -39,7 +40,9 @@
 // holds its own series and reads a position's value itself (a part's centre
 // is the value at its first position, so it is never stored); it may use a
 // position's index only through differences of indices (the slope's
-// abscissae), which are exact.
+// abscissae), which are exact.  A join may take other formulas for other
+// counts (two parts of equal length share terms): the counts are the same
+// for a window of n wherever it sits.
 //
 // The windows are taken a stretch at a time, so that a stretch's levels stay
 // in cache; a stretch's levels are made from its own values only, so the
