@@ -12,6 +12,10 @@ Two tables:
    one CPU (OSTREL_BENCH_CPU, default the last one this process may use);
    times are the best of interleaved rounds, so that load from other
    processes on the machine hits ours and the peers alike.
+   Under each kernel, the row "start moved" is the share of windows whose
+   value changes when the array's start moves by 1 ... n values (the kernel
+   run on x[s:] against the same windows of x, s = 1 ... n, on a shorter
+   series): a window's value must depend on its own values only, so it is 0.
 2. Accuracy.  The moments of values near 1e8 with spread 1 at window 250,
    against the exact per-window values (the largest relative error for
    var, std, covariance and regression, the largest absolute error for the
@@ -221,6 +225,23 @@ def timed(fns):
     return best
 
 
+INVARIANCE_LENGTH = 5_000
+
+
+def moved_share(name, kernel, n):
+    """The share of windows whose value changes when the series starts s
+    values later, s = 1 ... n (NaN equal to NaN)."""
+    x, y = X[:INVARIANCE_LENGTH], Y[:INVARIANCE_LENGTH]
+    call = (lambda a, b: kernel(n, a, b)) if name in TWO else (lambda a, b: kernel(a, n))
+    whole = call(x, y)
+    changed = compared = 0
+    for s in range(1, n + 1):
+        part, same = call(x[s:], y[s:]), whole[s:]
+        changed += np.count_nonzero((part != same) & ~(np.isnan(part) & np.isnan(same)))
+        compared += len(part)
+    return changed / compared
+
+
 def pin_to_one_cpu():
     cpus = sorted(os.sched_getaffinity(0))
     cpu = int(os.environ.get("OSTREL_BENCH_CPU", cpus[-1]))
@@ -236,7 +257,8 @@ def speed_table():
     for name, peers in {**ONE, **TWO}.items():
         kernel = getattr(rolling, name)
         two = name in TWO
-        rows = {"ours ms": [], **{p: [] for p in ["matrix", *PEERS] if p == "matrix" or p in peers}}
+        rows = {"ours ms": [], **{p: [] for p in ["matrix", *PEERS] if p == "matrix" or p in peers},
+                "start moved": []}
         for n in WINDOWS:
             ours = (lambda n=n: kernel(n, X, Y)) if two else (lambda n=n: kernel(X, n))
             fns = {"ours": ours}
@@ -253,8 +275,10 @@ def speed_table():
             best = timed(fns)
             rows["ours ms"].append(f"{best['ours'] * 1e3:9.2f}")
             for peer in rows:
-                if peer != "ours ms":
+                if peer not in ("ours ms", "start moved"):
                     rows[peer].append(f"{best[peer] / best['ours']:9.2f}" if peer in best else f"{'-':>9}")
+            moved = moved_share(name, kernel, n)
+            rows["start moved"].append(f"{moved:9.0%}" if moved == 0 else f"{moved:8.2%}!")
         for label, cells in rows.items():
             print(f"{name:<12} {label:<11}" + "".join(cells), flush=True)
 

@@ -6,7 +6,7 @@
 
 #include "core/cross_section/row.hpp"
 #include "core/stats/stats.hpp"
-#include "core/window/scan.hpp"
+#include "core/window/exact.hpp"
 
 namespace ostrel::chart {
 
@@ -60,9 +60,10 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 void rolling_mean(const double *x, index_t n, index_t window, double *out) {
     const index_t lead = std::min(n, window - 1);
     std::fill(out, out + lead, NAN);
-    // The window family's block scan: a NaN anywhere in a window gives NaN,
+    // The window family's exact sums: a NaN anywhere in a window gives NaN,
     // which is pandas' answer too (fewer than `window` observations).
-    window::block_scan(x, n, window, out + lead, window::Mean<double>{static_cast<double>(window)});
+    window::exact_sums(x, n, window, out + lead,
+                       [window](double s) { return s / static_cast<double>(window); });
 }
 
 Boxes boxes(const buf::Mat<double> &table) {

@@ -5,9 +5,11 @@
 
 #include "core/buffer.hpp"
 #include "core/py/errors.hpp"
+#include "core/window/exact.hpp"
 #include "core/window/moments.hpp"
 #include "core/window/reduce.hpp"
 #include "core/window/scan.hpp"
+#include "core/window/tree.hpp"
 
 namespace ostrel::window {
 
@@ -36,12 +38,17 @@ index_t windows(index_t len, index_t n) { return len >= n ? len - n + 1 : 0; }
 
 // make(T{}, n) gives the operation for element type T; its result type is the
 // output's element type.
-template <typename Make>
+// Floating-point sums and products are not exact: their callers send floats
+// to the dyadic scan, and IntegersOnly keeps them out of the block scan.
+template <bool IntegersOnly = false, typename Make>
 py::object scan(py::handle x, py::handle window, Make make) {
     const index_t n = window_length(window);
     const py::array a = series(x);
     return buf::visit(a, [&](auto v) -> py::object {
         using T = typename decltype(v)::value_type;
+        if constexpr (IntegersOnly && std::is_floating_point_v<T>) {
+            throw std::logic_error("a floating-point series reached an integer scan");
+        } else {
         const auto op = make(T{}, n);
         using Op = std::remove_const_t<decltype(op)>;
         using Out = decltype(op.result(std::declval<typename Op::Acc>(), index_t{}));
@@ -52,6 +59,7 @@ py::object scan(py::handle x, py::handle window, Make make) {
             block_scan(d.data(), d.size(), n, o, op);
         });
         return std::move(out);
+        }
     });
 }
 
@@ -106,13 +114,17 @@ py::object reduce(py::handle x, py::handle window, Keep keep, Make make) {
     });
 }
 
-// ---------------------------------------------------------------- moments
+// ---------------------------------------------------------------- dyadic scans
 
-// make(series, n) gives the moment operation, scanned block by block.
+// make(series, n) gives the operation, scanned by its dyadic pieces; a
+// moment's windows that hold a value that is not finite are NaN.
+enum class Blank { NonFinite, None };
+
 template <typename Make>
-py::object moments(py::handle x, py::handle window, Keep keep, Make make) {
+py::object dyadic(py::handle x, py::handle window, Keep keep, Blank blank, Make make) {
     return in_doubles(x, window, keep, [&](const double *d, index_t len, index_t n, auto *o) {
-        block_scan(d, len, n, o, make(d, n));
+        tree_scan(len - n + 1, n, o, make(d, n));
+        if (blank == Blank::NonFinite) blank_non_finite(d, len, n, o);
     });
 }
 
@@ -130,23 +142,39 @@ py::object pair_moments(py::handle window, py::handle first, py::handle second) 
     double *o = buf::out(out);
     buf::without_gil([&] {
         const buf::Dense<double> da = read_a(), db = read_b();
-        block_scan(Zip{da.data(), db.data()}, da.size(), n, o, Op(n));
+        tree_scan(out.shape(0), n, o, Op(da.data(), db.data(), n));
+        blank_non_finite(da.data(), da.size(), n, o);
+        blank_non_finite(db.data(), db.size(), n, o);
     });
     return std::move(out);
 }
 
 }  // namespace
 
-// ---------------------------------------------------------------- block-scan kernels
+// ---------------------------------------------------------------- exact block scans
 
-py::object ma(py::handle x, py::handle n) {
-    return scan(x, n, [](auto t, index_t w) { return Mean<decltype(t)>{static_cast<double>(w)}; });
+// The exact sums of floating-point series, rounded once, through finish(sum).
+template <typename Finish>
+py::object exact_sum(py::handle x, py::handle window, Finish finish) {
+    return in_doubles(x, window, Keep::InputFloat, [&](const double *d, index_t len, index_t n, auto *o) {
+        exact_sums(d, len, n, o, [&](double s) { return finish(s, n); });
+    });
 }
+
+// Sums of floating-point series are exact sums rounded once, and products
+// take the dyadic scan; sums and products of integers and booleans, the
+// exact block scan.
 py::object sum(py::handle x, py::handle n) {
-    return scan(x, n, [](auto t, index_t) { return Sum<decltype(t)>{}; });
+    const py::array a = series(x);
+    if (a.dtype().kind() == 'f') return exact_sum(a, n, [](double s, index_t) { return s; });
+    return scan<true>(a, n, [](auto t, index_t) { return Sum<decltype(t)>{}; });
 }
 py::object product(py::handle x, py::handle n) {
-    return scan(x, n, [](auto t, index_t) { return Product<decltype(t)>{}; });
+    const py::array a = series(x);
+    if (a.dtype().kind() == 'f') {
+        return dyadic(a, n, Keep::InputFloat, Blank::None, [](const double *d, index_t) { return FloatProduct{d}; });
+    }
+    return scan<true>(a, n, [](auto t, index_t) { return Product<decltype(t)>{}; });
 }
 py::object count(py::handle x, py::handle n) {
     return scan(x, n, [](auto t, index_t) { return Count<decltype(t)>{}; });
@@ -164,25 +192,28 @@ py::object ts_argmin(py::handle x, py::handle n) {
     return scan(x, n, [](auto t, index_t) { return ExtremePosition<decltype(t), std::less_equal<>>{}; });
 }
 
-// ---------------------------------------------------------------- moment kernels
+// ---------------------------------------------------------------- dyadic-scan kernels
 
+py::object ma(py::handle x, py::handle n) {
+    return exact_sum(x, n, [](double s, index_t w) { return s / static_cast<double>(w); });
+}
 py::object var(py::handle x, py::handle n) {
-    return moments(x, n, Keep::InputFloat, [](const double *, index_t w) { return Var(w); });
+    return dyadic(x, n, Keep::InputFloat, Blank::NonFinite, [](const double *d, index_t w) { return Var(d, w); });
 }
 py::object std(py::handle x, py::handle n) {
-    return moments(x, n, Keep::InputFloat, [](const double *, index_t w) { return Std(w); });
+    return dyadic(x, n, Keep::InputFloat, Blank::NonFinite, [](const double *d, index_t w) { return Std(d, w); });
 }
 py::object zscore(py::handle x, py::handle n) {
-    return moments(x, n, Keep::InputFloat, [](const double *s, index_t w) { return ZScore(w, s); });
+    return dyadic(x, n, Keep::InputFloat, Blank::NonFinite, [](const double *d, index_t w) { return ZScore(d, w); });
 }
 py::object skew(py::handle x, py::handle n) {
-    return moments(x, n, Keep::InputFloat, [](const double *, index_t w) { return Skew(w); });
+    return dyadic(x, n, Keep::InputFloat, Blank::NonFinite, [](const double *d, index_t w) { return Skew(d, w); });
 }
 py::object kurt(py::handle x, py::handle n) {
-    return moments(x, n, Keep::InputFloat, [](const double *, index_t w) { return Kurt(w); });
+    return dyadic(x, n, Keep::InputFloat, Blank::NonFinite, [](const double *d, index_t w) { return Kurt(d, w); });
 }
 py::object slope(py::handle x, py::handle n) {
-    return moments(x, n, Keep::Float64, [](const double *, index_t w) { return Slope(w); });
+    return dyadic(x, n, Keep::Float64, Blank::NonFinite, [](const double *d, index_t w) { return Slope(d, w); });
 }
 py::object covariance(py::handle window, py::handle a, py::handle b) {
     return pair_moments<Covariance>(window, a, b);

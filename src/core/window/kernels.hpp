@@ -5,10 +5,13 @@
 // the window that ends at position i + n - 1.  A window below 1 raises
 // ValueError; a window that is not an integer raises TypeError.
 //
-// The statistics themselves live in scan.hpp (sums, products, counts,
-// extremes and their positions), moments.hpp (moments, over the same block
-// scan) and reduce.hpp (everything reduced window by window); their NaN rules
-// are stated there.
+// Every window's value is a function of that window's values alone, bit for
+// bit: k(x[s:], n) == k(x, n)[s:] for every offset s.  The statistics
+// themselves live in scan.hpp (the exact ones: integer sums and products,
+// counts, extremes and their positions), tree.hpp (floating-point sums, means
+// and products) and moments.hpp (moments), both over the dyadic scan, and
+// reduce.hpp (everything reduced window by window); their NaN rules are
+// stated there.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -17,7 +20,7 @@ namespace ostrel::window {
 
 namespace py = pybind11;
 
-// scan.hpp
+// scan.hpp, and tree.hpp for floating-point series
 py::object ma(py::handle x, py::handle n);
 py::object sum(py::handle x, py::handle n);
 py::object product(py::handle x, py::handle n);

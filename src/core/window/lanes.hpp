@@ -1,8 +1,8 @@
 // Lanes: eight doubles side by side, for the per-window reductions written
 // once over a value type V that is double for one value and Lanes for eight
-// (the moment scans run on the vector types Pair and Quad instead).  Each lane
-// does exactly the operations of the one-value form in the same order, so a
-// value does not depend on which way it was computed.
+// (the dyadic scan runs on the vector types Pair, Quad and Oct instead).  Each
+// lane does exactly the operations of the one-value form in the same order,
+// so a value does not depend on which way it was computed.
 #pragma once
 
 #include <cmath>
@@ -10,6 +10,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+// Nothing passes a vector wider than the target's across a call: every
+// function that takes or gives one is inlined into a caller compiled for it.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace ostrel::window {
 
@@ -66,20 +70,18 @@ OSTREL_LANE Lanes select(LaneMask c, Lanes a, Lanes b) {
 }
 
 
-// x[0] for one window; x[0 .. 7], the first values of eight windows, for lanes.
+// The values from x, one to a lane: x[0] for one value, x[0 .. 7] for the
+// eight of Lanes, as many as a vector type holds.
 template <typename V>
-V load(const double *x);
-template <>
-OSTREL_LANE double load<double>(const double *x) { return *x; }
-// Pair by pair, straight into registers (one 64-byte copy would go through the stack).
-OSTREL_LANE Pair load_pair(const double *x) {
-    Pair p;
-    std::memcpy(&p, x, sizeof p);
-    return p;
+OSTREL_LANE V load(const double *x) {
+    V v;
+    std::memcpy(&v, x, sizeof v);
+    return v;
 }
+// Pair by pair, straight into registers (one 64-byte copy would go through the stack).
 template <>
 OSTREL_LANE Lanes load<Lanes>(const double *x) {
-    return Lanes{load_pair(x), load_pair(x + 2), load_pair(x + 4), load_pair(x + 6)};
+    return Lanes{load<Pair>(x), load<Pair>(x + 2), load<Pair>(x + 4), load<Pair>(x + 6)};
 }
 
 OSTREL_LANE void store(double *out, Lanes v) {
@@ -115,30 +117,7 @@ OSTREL_LANE Pair root(Pair v) { return Pair{std::sqrt(v[0]), std::sqrt(v[1])}; }
 #endif
 OSTREL_LANE Lanes root(Lanes v) { return Lanes{root(v.p0), root(v.p1), root(v.p2), root(v.p3)}; }
 
-// Lane 0.
-OSTREL_LANE double first(double v) { return v; }
-OSTREL_LANE double first(Pair v) { return v[0]; }
-
-// Values stride apart, one to a lane: x[0] for one value; x[0], x[stride]
-// for a pair.
-template <typename V>
-V gather(const double *x, index_t stride);
-template <>
-OSTREL_LANE double gather<double>(const double *x, index_t) { return *x; }
-template <>
-OSTREL_LANE Pair gather<Pair>(const double *x, index_t stride) { return Pair{x[0], x[stride]}; }
-
-// The positions of those values, from i: i for one value; i, i + stride for a pair.
-template <typename V>
-V positions(index_t i, index_t stride);
-template <>
-OSTREL_LANE double positions<double>(index_t i, index_t) { return static_cast<double>(i); }
-template <>
-OSTREL_LANE Pair positions<Pair>(index_t i, index_t stride) {
-    return Pair{static_cast<double>(i), static_cast<double>(i + stride)};
-}
-
-// The inverse of gather: out[0] = v for one value, out[0], out[stride] for a pair.
+// out[0] = v for one value; out[0], out[stride] for a pair.
 template <typename Out>
 OSTREL_LANE void scatter(Out *out, index_t, double v) { *out = static_cast<Out>(v); }
 template <typename Out>
@@ -160,25 +139,14 @@ OSTREL_LANE void scatter(Out *out, index_t stride, Pair v) {
 typedef double Quad __attribute__((vector_size(32)));
 // Nothing passes a Quad across a call compiled without AVX: every function
 // that takes or gives one is inlined into an OSTREL_AVX2 caller.
-#pragma GCC diagnostic ignored "-Wpsabi"
 
 // OSTREL_NO_AVX2 set in the environment takes the two-lane path anyway: the
-// tests compare both paths on one machine.
+// tests compare every path on one machine.
 inline bool have_avx2() {
     static const bool yes = __builtin_cpu_supports("avx2") && !std::getenv("OSTREL_NO_AVX2");
     return yes;
 }
 
-template <>
-OSTREL_LANE Quad gather<Quad>(const double *x, index_t s) {
-    return Quad{x[0], x[s], x[2 * s], x[3 * s]};
-}
-template <>
-OSTREL_LANE Quad positions<Quad>(index_t i, index_t stride) {
-    const double a = static_cast<double>(i), s = static_cast<double>(stride);
-    return Quad{a, a + s, a + 2 * s, a + 3 * s};
-}
-OSTREL_LANE double first(const Quad &v) { return v[0]; }
 template <typename Out>
 OSTREL_LANE void scatter(Out *out, index_t stride, const Quad &v) {
     for (int l = 0; l < 4; ++l) out[l * stride] = static_cast<Out>(v[l]);
@@ -186,6 +154,27 @@ OSTREL_LANE void scatter(Out *out, index_t stride, const Quad &v) {
 OSTREL_LANE Quad root(const Quad &v) {
     const Pair low = root(Pair{v[0], v[1]}), high = root(Pair{v[2], v[3]});
     return Quad{low[0], low[1], high[0], high[1]};
+}
+
+// Eight doubles: the 512-bit vectors of AVX-512, under the same rules as the
+// four above (OSTREL_AVX512 callers only, where have_avx512() says so).
+// OSTREL_NO_AVX2 turns them off too: a machine without AVX2 has no AVX-512.
+#define OSTREL_AVX512 __attribute__((target("avx512f")))
+typedef double Oct __attribute__((vector_size(64)));
+
+// OSTREL_NO_AVX512 set in the environment takes the four-lane path anyway.
+inline bool have_avx512() {
+    static const bool yes = have_avx2() && __builtin_cpu_supports("avx512f") && !std::getenv("OSTREL_NO_AVX512");
+    return yes;
+}
+
+template <typename Out>
+OSTREL_LANE void scatter(Out *out, index_t stride, const Oct &v) {
+    for (int l = 0; l < 8; ++l) out[l * stride] = static_cast<Out>(v[l]);
+}
+OSTREL_LANE Oct root(const Oct &v) {
+    const Quad low = root(Quad{v[0], v[1], v[2], v[3]}), high = root(Quad{v[4], v[5], v[6], v[7]});
+    return Oct{low[0], low[1], low[2], low[3], high[0], high[1], high[2], high[3]};
 }
 #endif
 

@@ -11,8 +11,8 @@
 // type V (lanes.hpp): double for one window, or Lanes for eight consecutive
 // windows side by side (lane l holds window i + l).
 //
-// avedev is centred on each window's mean, from the block scan of scan.hpp
-// (the values of `ma`), and is a population mean (divisor n).
+// avedev is centred on each window's mean, from its exact sum (exact.hpp: the
+// values of `ma`), and is a population mean (divisor n).
 //
 // NaN and degenerate windows, stated once for the family:
 // - No value is skipped.  NaN propagates through ordinary arithmetic, so a
@@ -36,7 +36,7 @@
 
 #include "core/interrupt.hpp"
 #include "core/window/lanes.hpp"
-#include "core/window/scan.hpp"
+#include "core/window/exact.hpp"
 
 namespace ostrel::window {
 
@@ -46,7 +46,7 @@ using index_t = std::ptrdiff_t;
 // the common value of a window of equal values (bit for bit: a run of n equal
 // values ending at the window's last value).
 inline void centres(const double *x, index_t len, index_t n, double *c) {
-    block_scan(x, len, n, c, Mean<double>{static_cast<double>(n)});
+    exact_sums(x, len, n, c, [n](double s) { return s / static_cast<double>(n); });
     if (n == 1) {
         std::memcpy(c, x, len * sizeof(double));
         return;

@@ -1,0 +1,291 @@
+"""A window's value is a function of that window's values alone, bit for bit:
+every kernel of ostrel.rolling run on a series less its first s values gives
+the very bits it gives for the same windows of the whole series, whatever s,
+on series holding NaN, infinities, constant runs, large offsets and values of
+every magnitude.  And the values are within the stated accuracy of the exact
+value of each window, worked out in rational arithmetic."""
+
+import math
+import os
+import pathlib
+import subprocess
+import sys
+from fractions import Fraction
+
+import numpy as np
+import pytest
+
+from ostrel import rolling
+
+ONE_INPUT = ["ma", "ema", "wma", "sum", "product", "count", "var", "std", "avedev", "zscore",
+             "skew", "kurt", "ts_max", "ts_min", "ts_argmax", "ts_argmin", "ts_rank", "slope"]
+TWO_INPUT = ["correlation", "covariance", "regression"]
+# Reduced window by window, at O(n) a window: at the long windows a sample of
+# the offsets keeps the test short.
+PER_WINDOW = {"ema", "wma", "avedev", "ts_rank"}
+
+
+def series(kind, length, seed):
+    rng = np.random.default_rng(seed)
+    if kind == "normal, NaN and infinities":
+        x = rng.standard_normal(length)
+        for value, share in ((np.nan, 0.03), (np.inf, 0.01), (-np.inf, 0.01)):
+            x[rng.random(length) < share] = value
+    elif kind == "constant runs near 1e8":
+        x = 1e8 + rng.standard_normal(length)
+        for start in range(0, length, 97):
+            x[start:start + 1 + start % 41] = 1e8 + round(rng.standard_normal(), 1)
+    elif kind == "magnitudes 1e-12 to 1e12":
+        x = rng.choice([-1.0, 1.0], length) * 10.0 ** rng.uniform(-12, 12, length)
+    elif kind == "prices":
+        x = 10.0 * np.cumprod(1 + 0.02 * rng.standard_normal(length))
+        x[rng.random(length) < 0.01] = np.nan
+    else:
+        raise ValueError(kind)
+    return x
+
+
+KINDS = ["normal, NaN and infinities", "constant runs near 1e8", "magnitudes 1e-12 to 1e12", "prices"]
+
+
+def run(kernel, x, y, n):
+    with np.errstate(all="ignore"):
+        if kernel in TWO_INPUT:
+            return getattr(rolling, kernel)(n, x, y)
+        return getattr(rolling, kernel)(x, n)
+
+
+def bits(values):
+    """The values' bits, every NaN as one NaN: the sign and payload a NaN
+    picks up on its way through the arithmetic mean nothing."""
+    values = np.asarray(values)
+    if values.dtype.kind == "f":
+        values = np.where(np.isnan(values), values.dtype.type(np.nan), values)
+        return values.view(np.uint64 if values.itemsize == 8 else np.uint32)
+    return values
+
+
+def offsets(kernel, n):
+    every = range(1, 2 * n + 1)
+    if kernel in PER_WINDOW and n >= 250:
+        rng = np.random.default_rng(n)
+        return sorted({*range(1, 9), *range(n - 4, n + 5), *range(2 * n - 8, 2 * n + 1),
+                       *rng.choice(every, 24, replace=False).tolist()})
+    return every
+
+
+@pytest.mark.parametrize("n", [1, 2, 5, 20, 250, 1000])
+@pytest.mark.parametrize("kernel", ONE_INPUT + TWO_INPUT)
+def test_a_window_does_not_depend_on_where_the_series_starts(kernel, n):
+    length = 3 * n + 100
+    for seed, kind in enumerate(KINDS):
+        x = series(kind, length, seed)
+        y = 0.5 * x + series(kind, length, seed + 50)
+        whole = bits(run(kernel, x, y, n))
+        for s in offsets(kernel, n):
+            part = bits(run(kernel, x[s:], y[s:], n))
+            if not np.array_equal(part, whole[s:]):
+                at = int(np.flatnonzero(part != whole[s:])[0])
+                pytest.fail(f"{kind}: {kernel}(n={n}) of the series from {s} differs at window "
+                            f"{at + s} of the whole series")
+
+
+@pytest.mark.parametrize("n", [3, 20, 1000])
+@pytest.mark.parametrize("kernel", ["ma", "sum", "product", "var", "zscore", "kurt", "slope",
+                                    "avedev", "correlation"])
+def test_long_series_taken_a_stretch_at_a_time(kernel, n):
+    # Long enough that the kernels take the series a stretch of windows at a
+    # time; the offsets move the stretches' edges over the windows.
+    x = series("normal, NaN and infinities", 12000 + n, 1)
+    y = 0.5 * x + series("prices", 12000 + n, 2)
+    whole = bits(run(kernel, x, y, n))
+    for s in [1, 7, 8, 9, 4095, 4096, 4097, 2 * n - 1, 2 * n, 2 * n + 1, 5000]:
+        assert np.array_equal(bits(run(kernel, x[s:], y[s:], n)), whole[s:]), (kernel, n, s)
+
+
+def test_a_wide_series_sums_each_window_as_a_narrow_one_does():
+    # A value of 1e-300 elsewhere makes the sum of the whole series take the
+    # wide path; the windows that do not hold it are the same bits.
+    x = series("prices", 400, 3)
+    wide = np.concatenate([x, [1e-300], x])
+    for n in (1, 5, 60):
+        for kernel in ("sum", "ma"):
+            narrow = bits(run(kernel, x, None, n))
+            assert np.array_equal(bits(run(kernel, wide, None, n))[:len(narrow)], narrow)
+            assert np.array_equal(bits(run(kernel, wide, None, n))[-len(narrow):], narrow)
+
+
+# ---------------------------------------------------------------- accuracy against exact values
+
+def exact(values):
+    return [Fraction(v) for v in values]
+
+
+def central(window, k):
+    mean = sum(window) / len(window)
+    return sum((v - mean) ** k for v in window) / len(window)
+
+
+def sqrt(q):
+    return math.sqrt(float(q))
+
+
+def truth(kernel, wx, wy):
+    """The exact value of one window, rounded once at the end (a square root
+    of an exact quantity rounded first)."""
+    n = len(wx)
+    if kernel == "sum":
+        return float(sum(wx))
+    if kernel == "ma":
+        return float(sum(wx)) / n  # the sum rounded once, then divided, as documented
+    if kernel == "product":
+        return float(math.prod(wx))
+    if kernel == "var":
+        return float(central(wx, 2))
+    if kernel == "std":
+        return sqrt(central(wx, 2))
+    if kernel == "zscore":
+        return float((wx[-1] - sum(wx) / n)) / sqrt(central(wx, 2))
+    if kernel == "skew":
+        g = math.sqrt(n * (n - 1)) / (n - 2)
+        return g * float(central(wx, 3)) / sqrt(central(wx, 2)) ** 3
+    if kernel == "kurt":
+        ratio = float(central(wx, 4) / central(wx, 2) ** 2)
+        if n <= 3:
+            return ratio - 3
+        return ((n * n - 1) * ratio - 3 * (n - 1) ** 2) / ((n - 2) * (n - 3))
+    if kernel == "avedev":
+        mean = sum(wx) / n
+        return float(sum(abs(v - mean) for v in wx) / n)
+    if kernel == "slope":
+        t = [Fraction(j) for j in range(n)]
+        return float(co(t, wx) / central(t, 2))
+    if kernel == "covariance":
+        return float(co(wx, wy))
+    if kernel == "correlation":
+        return float(co(wx, wy)) / (sqrt(central(wx, 2)) * sqrt(central(wy, 2)))
+    if kernel == "regression":
+        return float(co(wx, wy) / central(wx, 2))
+    raise ValueError(kernel)
+
+
+def co(a, b):
+    ma, mb = sum(a) / len(a), sum(b) / len(b)
+    return sum((u - ma) * (v - mb) for u, v in zip(a, b)) / len(a)
+
+
+# (kernel, relative, absolute): the largest error allowed.  sum is correctly
+# rounded, and ma is that sum divided once: both exactly.
+ACCURACY = {
+    "sum": (0.0, 0.0), "ma": (0.0, 0.0), "product": (1e-12, 0.0), "var": (1e-12, 0.0),
+    "std": (1e-12, 0.0), "avedev": (1e-12, 0.0), "covariance": (1e-12, 0.0),
+    "regression": (1e-12, 0.0), "slope": (1e-12, 0.0),
+    "zscore": (1e-12, 1e-12), "skew": (1e-12, 1e-12), "kurt": (1e-12, 1e-12),
+    "correlation": (1e-12, 1e-12),
+}
+WELL_CONDITIONED = {
+    "normal": lambda g, k: g.standard_normal(k),
+    "prices": lambda g, k: 10.0 * np.cumprod(1 + 0.02 * g.standard_normal(k)),
+    "near 1e8, spread 1": lambda g, k: 1e8 + g.standard_normal(k),
+}
+
+
+@pytest.mark.parametrize("n", [3, 20, 250])
+@pytest.mark.parametrize("kind", list(WELL_CONDITIONED))
+@pytest.mark.parametrize("kernel", list(ACCURACY))
+def test_values_are_within_the_stated_accuracy_of_the_exact_ones(kernel, kind, n):
+    if kernel == "product" and kind != "normal":
+        pytest.skip("a product of large values overflows; the normal series tests it")
+    if kernel == "avedev" and kind == "near 1e8, spread 1":
+        pytest.skip("avedev centres each window on its rounded mean, whose last bit near 1e8 "
+                    "is 1e-8 of a spread of 1")
+    g = np.random.default_rng(n)
+    x = WELL_CONDITIONED[kind](g, n + 40)
+    y = 0.5 * x + WELL_CONDITIONED[kind](g, n + 40)
+    ours = run(kernel, x, y, n)
+    relative, absolute = ACCURACY[kernel]
+    for i in range(0, len(ours), 7):
+        expected = truth(kernel, exact(x[i:i + n]), exact(y[i:i + n]))
+        if relative == absolute == 0.0:
+            assert ours[i] == expected, (kernel, kind, n, i)
+        else:
+            assert abs(ours[i] - expected) <= max(relative * abs(expected), absolute), \
+                (kernel, kind, n, i, ours[i], expected)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_sums_are_correctly_rounded_for_any_magnitudes(kind):
+    x = series(kind, 300, 9)
+    for n in (2, 7, 50):
+        ours = rolling.sum(x, n)
+        for i in range(0, len(ours), 5):
+            window = x[i:i + n]
+            if np.isfinite(window).all():
+                assert ours[i] == float(sum(exact(window))), (kind, n, i)
+
+
+@pytest.mark.parametrize("window, expected", [
+    # +inf with -inf is NaN; one kind of infinity is that infinity; NaN is NaN
+    ([1.0, np.inf, 2.0], np.inf), ([-np.inf, 1.0, 2.0], -np.inf),
+    ([np.inf, -np.inf, 1.0], np.nan), ([np.nan, np.inf, 1.0], np.nan),
+    # exact sums: the finite sum beyond the largest double is inf, and a
+    # cancellation leaves exactly what remains
+    ([1e308, 1e308, -1e308], 1e308), ([1e308, 1e308, 1e308], np.inf),
+    ([1e16, 1.0, -1e16], 1.0), ([0.1, 0.2, -0.3], float(Fraction(0.1) + Fraction(0.2) - Fraction(0.3))),
+])
+def test_sums_of_special_windows(window, expected):
+    got = rolling.sum(np.array(window), 3)[0]
+    assert (np.isnan(got) and np.isnan(expected)) or got == expected
+
+
+def test_equal_means_of_nested_windows_come_out_equal():
+    # The mean of the last 5 of 20 values equals the mean of all 20, exactly;
+    # rounded once, the two sums keep that (the 20-value sum is four times the
+    # 5-value one) and so do the means: a crossing of the two averages is
+    # where exact arithmetic puts it.
+    tail = np.array([6.08830793, 5.85375, 5.75176829, 5.79256098, 5.85375])
+    head = np.array([6.07810976, 6.01692073, 6.07810976, 6.16989329, 6.10870427, 5.85375,
+                     5.93533537, 5.86394817, 5.7823628, 5.86394817, 5.94553354, 5.82315549,
+                     5.97612805, 5.96592988, 5.98632622])
+    x = np.concatenate([head, tail])
+    if sum(exact(x)) != 4 * sum(exact(tail)):
+        pytest.skip("the fixture's means are not equal in exact arithmetic")
+    assert rolling.ma(x, 20)[-1] == rolling.ma(x, 5)[-1]
+
+
+# ---------------------------------------------------------------- every vector path
+
+def all_results():
+    rng = np.random.default_rng(5)
+    out = {}
+    for seed, kind in enumerate(KINDS):
+        x = series(kind, 3000, seed)
+        y = 0.5 * x + series(kind, 3000, seed + 50)
+        for kernel in ONE_INPUT + TWO_INPUT:
+            for n in (1, 2, 7, 60, 250):
+                out[f"{kind}-{kernel}-{n}"] = run(kernel, x, y, n)
+    out["random"] = rolling.sum(rng.standard_normal(20000), 33)
+    return out
+
+
+def cpu_flags():
+    try:
+        lines = pathlib.Path("/proc/cpuinfo").read_text().splitlines()
+    except OSError:
+        return set()
+    return next((set(line.split()) for line in lines if line.startswith("flags")), set())
+
+
+@pytest.mark.skipif("avx2" not in cpu_flags(), reason="no AVX2 here: every run takes the two-lane path")
+@pytest.mark.parametrize("switch", ["OSTREL_NO_AVX512", "OSTREL_NO_AVX2"])
+def test_every_vector_path_gives_the_same_bits(tmp_path, switch):
+    # The processor's widest vectors against narrower ones (four lanes without
+    # AVX-512, two without AVX2), in a child process told to take them.
+    script = (f"import sys; sys.path.insert(0, {os.path.dirname(__file__)!r}); "
+              "import numpy as np, test_window_invariance as t; "
+              f"np.savez({str(tmp_path / 'other.npz')!r}, **t.all_results())")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("OSTREL_NO_")}
+    subprocess.run([sys.executable, "-c", script], check=True, cwd=tmp_path, env={**env, switch: "1"})
+    other = np.load(tmp_path / "other.npz")
+    for key, ours in all_results().items():
+        np.testing.assert_array_equal(bits(ours), bits(other[key]), err_msg=key)
