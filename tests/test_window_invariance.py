@@ -239,17 +239,16 @@ def test_sums_of_special_windows(window, expected):
 
 
 def test_equal_means_of_nested_windows_come_out_equal():
-    # The mean of the last 5 of 20 values equals the mean of all 20, exactly;
-    # rounded once, the two sums keep that (the 20-value sum is four times the
-    # 5-value one) and so do the means: a crossing of the two averages is
-    # where exact arithmetic puts it.
-    tail = np.array([6.08830793, 5.85375, 5.75176829, 5.79256098, 5.85375])
-    head = np.array([6.07810976, 6.01692073, 6.07810976, 6.16989329, 6.10870427, 5.85375,
-                     5.93533537, 5.86394817, 5.7823628, 5.86394817, 5.94553354, 5.82315549,
-                     5.97612805, 5.96592988, 5.98632622])
+    # The 15 values before the last 5 are those 5 three times over, so the mean
+    # of all 20 equals the mean of the last 5, exactly.  Rounded once, the
+    # 20-value sum is four times the rounded 5-value one, and the means come
+    # out equal: a crossing of the two averages is where exact arithmetic
+    # puts it.  Summed left to right, the two means differ in the last bit.
+    tail = np.array([5.17129833, 5.47362101, 6.60254893, 6.16432407, 5.18825728])
+    head = tail[[0, 1, 4, 2, 3, 4, 3, 0, 1, 2, 4, 2, 0, 1, 3]]
     x = np.concatenate([head, tail])
-    if sum(exact(x)) != 4 * sum(exact(tail)):
-        pytest.skip("the fixture's means are not equal in exact arithmetic")
+    assert sum(exact(x)) == 4 * sum(exact(tail))
+    assert math.fsum(x) / 20 == math.fsum(tail) / 5 != sum(x) / 20  # the fixture shows the fault
     assert rolling.ma(x, 20)[-1] == rolling.ma(x, 5)[-1]
 
 

@@ -24,11 +24,6 @@ using i64 = std::int64_t;
 using u128 = unsigned __int128;
 using i128 = __int128;
 
-u64 bits_of(double x) {
-    u64 b;
-    std::memcpy(&b, &x, sizeof b);
-    return b;
-}
 bool finite_bits(u64 b) { return ((b >> 52) & 0x7ff) != 0x7ff; }
 
 // A finite value as sign, integer mantissa and the biased exponent of the
@@ -59,7 +54,7 @@ struct Grid {
 Grid grid_of(const double *x, index_t len) {
     Grid g;
     for (index_t k = 0; k < len; ++k) {
-        const u64 b = bits_of(x[k]);
+        const u64 b = bits(x[k]);
         if (!finite_bits(b)) {
             g.non_finite = true;
             continue;
@@ -76,7 +71,7 @@ Grid grid_of(const double *x, index_t len) {
 // The value at x on the grid: an integer below 2^127 in magnitude, or 0 for a
 // value that is not finite (those are counted apart).
 i128 on_grid(double x, int low) {
-    const u64 b = bits_of(x);
+    const u64 b = bits(x);
     if (!finite_bits(b)) return 0;
     const Decoded d = decode(b);
     if (d.mantissa == 0) return 0;
@@ -95,7 +90,8 @@ double power_of_two(int k) {
 // The double nearest m * 2^(e - 1075) for m < 2^64 (ties to even), where
 // `sticky` says that bits below m's lowest were dropped and not all zero.
 // Rounding 64 bits to 53 sees m's lowest bit only as "something below", so
-// the dropped bits join it there.
+// the dropped bits join it there.  (A result below the smallest normal
+// double, 2.2e-308, is rounded to 53 bits first and then again by ldexp.)
 double round_scaled(u64 m, bool sticky, int e) {
     if (m == 0) return 0.0;
     const double d = static_cast<double>(m | static_cast<u64>(sticky));
@@ -337,7 +333,7 @@ private:
 void sums_in_limbs(const double *x, index_t windows, index_t n, const Grid &g, int width, double *sums) {
     Limbs sum(static_cast<std::size_t>((width + 63) / 64));
     auto move = [&](index_t k, bool leaving) {
-        const u64 b = bits_of(x[k]);
+        const u64 b = bits(x[k]);
         if (!finite_bits(b)) return;
         const Decoded d = decode(b);
         if (d.mantissa != 0) sum.add(d.mantissa, d.exponent - g.low, d.negative != leaving);
@@ -367,7 +363,7 @@ void window_sums(const double *x, index_t len, index_t n, double *sums) {
     // The windows that hold a NaN or an infinity.
     index_t nan = 0, plus = 0, minus = 0;
     auto count = [&](index_t k, index_t by) {
-        const u64 b = bits_of(x[k]);
+        const u64 b = bits(x[k]);
         if (finite_bits(b)) return;
         if (b & ((u64{1} << 52) - 1)) nan += by;
         else if (b >> 63) minus += by;

@@ -7,18 +7,21 @@
 // four times the sum of 5 rounds to four times its rounding).  ma divides the
 // rounded sum by n, a second rounding.
 //
-// Every finite value is an integer multiple of a power of two, its lowest
-// set bit.  On the grid of the series' lowest such bit, 2^e0, every value is
-// an integer X = x / 2^e0, and a window's sum is the integer sum of its Xs,
-// the difference of two running totals of the Xs, exactly, at O(1) per value
-// whatever the window length (totals taken modulo 2^128: their difference is
-// the window's sum however far they run).  For market data the span from the lowest set
-// bit to the largest value is small (prices with 53-bit mantissas, volumes
-// that are integers: some 60 to 80 bits), so a window's sum fits a 128-bit
+// Every finite value is an integer multiple of its mantissa's lowest place,
+// a power of two.  On the grid of the series' lowest such place, 2^e0, every
+// value is an integer X = x / 2^e0, and a window's sum is the integer sum of
+// its Xs: the difference of two running totals of the Xs, exact at O(1) per
+// value whatever the window length (the totals are taken modulo 2^128; their
+// difference is the window's sum however far they run).  For market data the
+// span from the lowest place to the largest value is small (some 60 to 80
+// bits for prices, fewer for volumes), so a window's sum fits a 128-bit
 // integer with room for any window length; a series whose values span more
-// takes a sliding sum in as many 64-bit limbs as its span needs.  Both
-// round the same exact sum, so no window's value depends on which way its
-// series was summed, nor on the grid.
+// takes a sliding sum in as many 64-bit limbs as its span needs.  Both round
+// the same exact sum, so no window's value depends on which way its series
+// was summed, nor on the grid.
+//
+// (A sum below the smallest normal double, 2.2e-308, is rounded twice: to 53
+// bits, then to the fewer a subnormal holds.)
 //
 // NaN and infinities, stated once: a window holding a NaN gives NaN, +inf and
 // -inf together give NaN, and one kind of infinity gives that infinity.  A

@@ -37,9 +37,9 @@ index_t windows(index_t len, index_t n) { return len >= n ? len - n + 1 : 0; }
 // ---------------------------------------------------------------- block scans
 
 // make(T{}, n) gives the operation for element type T; its result type is the
-// output's element type.
-// Floating-point sums and products are not exact: their callers send floats
-// to the dyadic scan, and IntegersOnly keeps them out of the block scan.
+// output's element type.  Sums and products are exact in any grouping only
+// for integers: their callers send floating-point series elsewhere, and
+// IntegersOnly keeps them out of the block scan.
 template <bool IntegersOnly = false, typename Make>
 py::object scan(py::handle x, py::handle window, Make make) {
     const index_t n = window_length(window);
@@ -49,16 +49,16 @@ py::object scan(py::handle x, py::handle window, Make make) {
         if constexpr (IntegersOnly && std::is_floating_point_v<T>) {
             throw std::logic_error("a floating-point series reached an integer scan");
         } else {
-        const auto op = make(T{}, n);
-        using Op = std::remove_const_t<decltype(op)>;
-        using Out = decltype(op.result(std::declval<typename Op::Acc>(), index_t{}));
-        py::array_t<Out> out = buf::empty<Out>(windows(v.size(), n));
-        Out *o = buf::out(out);
-        buf::without_gil([&] {
-            const buf::Dense<T> d(v);
-            block_scan(d.data(), d.size(), n, o, op);
-        });
-        return std::move(out);
+            const auto op = make(T{}, n);
+            using Op = std::remove_const_t<decltype(op)>;
+            using Out = decltype(op.result(std::declval<typename Op::Acc>(), index_t{}));
+            py::array_t<Out> out = buf::empty<Out>(windows(v.size(), n));
+            Out *o = buf::out(out);
+            buf::without_gil([&] {
+                const buf::Dense<T> d(v);
+                block_scan(d.data(), d.size(), n, o, op);
+            });
+            return std::move(out);
         }
     });
 }
@@ -77,7 +77,8 @@ Reader doubles(const py::array &a) {
     return buf::visit(a, [](auto v) -> Reader { return [v] { return buf::Dense<double>(v); }; });
 }
 
-bool is_float32(const py::array &a) { return a.dtype().kind() == 'f' && a.itemsize() == 4; }
+bool is_floating(const py::array &a) { return a.dtype().kind() == 'f'; }
+bool is_float32(const py::array &a) { return is_floating(a) && a.itemsize() == 4; }
 
 // run(data, size, n, out) fills the windows of one series read as doubles,
 // converted (or borrowed) once the GIL is released.
@@ -149,11 +150,10 @@ py::object pair_moments(py::handle window, py::handle first, py::handle second) 
     return std::move(out);
 }
 
-}  // namespace
+// ---------------------------------------------------------------- exact sums
 
-// ---------------------------------------------------------------- exact block scans
-
-// The exact sums of floating-point series, rounded once, through finish(sum).
+// The exact window sums of a series read as doubles, each rounded once, through
+// finish(sum, n).
 template <typename Finish>
 py::object exact_sum(py::handle x, py::handle window, Finish finish) {
     return in_doubles(x, window, Keep::InputFloat, [&](const double *d, index_t len, index_t n, auto *o) {
@@ -161,17 +161,21 @@ py::object exact_sum(py::handle x, py::handle window, Finish finish) {
     });
 }
 
+}  // namespace
+
+// ---------------------------------------------------------------- sums, products, counts, extremes
+
 // Sums of floating-point series are exact sums rounded once, and products
 // take the dyadic scan; sums and products of integers and booleans, the
 // exact block scan.
 py::object sum(py::handle x, py::handle n) {
     const py::array a = series(x);
-    if (a.dtype().kind() == 'f') return exact_sum(a, n, [](double s, index_t) { return s; });
+    if (is_floating(a)) return exact_sum(a, n, [](double s, index_t) { return s; });
     return scan<true>(a, n, [](auto t, index_t) { return Sum<decltype(t)>{}; });
 }
 py::object product(py::handle x, py::handle n) {
     const py::array a = series(x);
-    if (a.dtype().kind() == 'f') {
+    if (is_floating(a)) {
         return dyadic(a, n, Keep::InputFloat, Blank::None, [](const double *d, index_t) { return FloatProduct{d}; });
     }
     return scan<true>(a, n, [](auto t, index_t) { return Product<decltype(t)>{}; });
@@ -192,7 +196,7 @@ py::object ts_argmin(py::handle x, py::handle n) {
     return scan(x, n, [](auto t, index_t) { return ExtremePosition<decltype(t), std::less_equal<>>{}; });
 }
 
-// ---------------------------------------------------------------- dyadic-scan kernels
+// ---------------------------------------------------------------- means and moments
 
 py::object ma(py::handle x, py::handle n) {
     return exact_sum(x, n, [](double s, index_t w) { return s / static_cast<double>(w); });
