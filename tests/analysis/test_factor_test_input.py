@@ -80,6 +80,9 @@ REFUSED = [
      ["the factor table's index is not dates (0 is not a YYYYMMDD date)", PASS_DATES]),
     ("texts", relabelled(lambda i: [f"day {k}" for k in range(len(i))]), {}, ValueError,
      ["the factor table's index is not dates (", "day 0"]),
+    # pandas' parsing takes time growing with the square of a text's length
+    ("a text too long to be a date", relabelled(lambda i: [str(d.date()) for d in i[:-1]] + ["9" * 10**6]),
+     {}, ValueError, ["the factor table's index is not dates ('99999", "... is not a date)"]),
     ("a missing date", relabelled(lambda i: i.insert(3, pd.NaT).delete(4)), {}, ValueError,
      ["the factor table's index is not dates (NaT is not a date)"]),
     ("a day that does not exist", relabelled(lambda i: [20200230 if k == 3 else int(d.strftime("%Y%m%d"))

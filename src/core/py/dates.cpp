@@ -77,10 +77,6 @@ py::object date_argument(py::handle date, const std::string &who) {
     return stamp;
 }
 
-}  // namespace ostrel::pyx
-
-namespace ostrel::pyx {
-
 py::object to_datetime_index(py::handle index) {
     py::object pd = py::module_::import("pandas");
     py::object labels = pd.attr("Index")(index);
@@ -91,11 +87,8 @@ py::object to_datetime_index(py::handle index) {
             int overflow = 0;
             const long long v = PyLong_AsLongLongAndOverflow(
                 py::int_(py::reinterpret_borrow<py::object>(label)).ptr(), &overflow);
-            if (overflow != 0 || !is_yyyymmdd(v)) {
-                PyErr_SetString(PyExc_ValueError,
-                                (std::string(py::repr(label)) + " is not a YYYYMMDD date").c_str());
-                throw py::error_already_set();
-            }
+            if (overflow != 0 || !is_yyyymmdd(v))
+                raise(PyExc_ValueError, shorten(label) + " is not a YYYYMMDD date");
             year.append(v / 10000);
             month.append((v / 100) % 100);
             day.append(v % 100);
@@ -108,13 +101,19 @@ py::object to_datetime_index(py::handle index) {
         dates = pd.attr("DatetimeIndex")(pd.attr("to_datetime")(parts),
                                          py::arg("name") = labels.attr("name"));
     } else {
+        if (py::str(labels.attr("inferred_type")).cast<std::string>() == "string") {
+            // As for a date argument: a text too long to be a date is refused
+            // before pandas' parsing, whose time grows with its square.
+            py::object lengths = labels.attr("str").attr("len")();
+            if (py::bool_(lengths.attr("__gt__")(kLongestDateText).attr("any")()))
+                raise(PyExc_ValueError,
+                      shorten(labels[lengths.attr("argmax")()]) + " is not a date");
+        }
         dates = pd.attr("DatetimeIndex")(pd.attr("to_datetime")(labels));
     }
     if (py::bool_(dates.attr("hasnans"))) {
         py::object at = dates.attr("isna")().attr("argmax")();
-        PyErr_SetString(PyExc_ValueError,
-                        (std::string(py::repr(labels[at])) + " is not a date").c_str());
-        throw py::error_already_set();
+        raise(PyExc_ValueError, shorten(labels[at]) + " is not a date");
     }
     return dates;
 }

@@ -45,10 +45,6 @@ py::object to_timestamp(py::handle date);
 // or too long to be a date, and times in a time zone.
 py::object date_argument(py::handle date, const std::string &who);
 
-}  // namespace ostrel::pyx
-
-namespace ostrel::pyx {
-
 // A table's row labels read as dates, the way a date argument is read:
 // integers as YYYYMMDD days (pandas would read 20240102 as nanoseconds since
 // 1970), anything else as pandas.to_datetime reads it (texts, dates,

@@ -32,14 +32,15 @@ bool assertions_enabled() {
 
 namespace ostrel::pyx {
 
-std::string shorten(py::handle value) {
-    constexpr py::ssize_t kLongest = 80;  // counted in characters, not bytes
-    py::str shown = py::repr(value);
-    if (py::len(shown) > kLongest) {
-        shown = py::str(shown[py::slice(0, kLongest - 3, 1)]) + py::str("...");
+std::string clip(py::handle text, py::ssize_t longest) {
+    py::str shown = py::reinterpret_borrow<py::str>(text);
+    if (py::len(shown) > longest) {  // counted in characters, not bytes
+        shown = py::str(shown[py::slice(0, longest - 3, 1)]) + py::str("...");
     }
     return utf8(shown);
 }
+
+std::string shorten(py::handle value) { return clip(py::repr(value), 80); }
 
 std::string describe(py::handle value) {
     return shorten(value) + " (" + std::string(py::str(py::type::of(value).attr("__name__"))) +

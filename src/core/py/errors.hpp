@@ -68,5 +68,7 @@ namespace ostrel::pyx {
 std::string describe(py::handle value);
 // The printed form alone, shortened when long.
 std::string shorten(py::handle value);
+// A text cut to `longest` characters, "..." at the end of one that was cut.
+std::string clip(py::handle text, py::ssize_t longest);
 
 }  // namespace ostrel::pyx

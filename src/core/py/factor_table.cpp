@@ -45,10 +45,7 @@ py::object factor_dates(py::handle index, const std::string &who) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
         // pandas' message may run on with advice on formats, and quotes the
         // label, however long: its first line, shortened.
-        py::str line = py::str(e.value()).attr("split")("\n")[py::int_(0)];
-        const std::string why = py::len(line) > kLongest
-                                    ? std::string(py::str(line[py::slice(0, kLongest - 3, 1)])) + "..."
-                                    : std::string(line);
+        const std::string why = clip(py::str(e.value()).attr("split")("\n")[py::int_(0)], kLongest);
         const std::string message =
             who + "the factor table's index is not dates (" + why + ")" + kPassDates;
         py::raise_from(e, PyExc_ValueError, message.c_str());
