@@ -290,13 +290,14 @@ py::object per_instrument(py::handle factor, py::handle order_book_ids, py::hand
         std::optional<Program> program;
         bool compiled = false;
         std::vector<py::object> values;
-        py::handle last;  // the instrument get_mask_for was asked about last
+        py::object last;  // the instrument get_mask_for was asked about last; held, since
+                          // an iterator may free the item it handed out (a Series, an array)
         py::ssize_t i = -1;
         for (py::handle order_book_id : order_book_ids) {
             ++i;
             if (only && !order_book_id.equal(only)) continue;
             interrupt::check();  // the kernels of one instrument are too short to look
-            last = order_book_id;
+            last = py::reinterpret_borrow<py::object>(order_book_id);
             const py::ssize_t col = same_codes ? run->column_at[i] : grid_column(*run, order_book_id);
             const py::ssize_t count = col >= 0 ? days->count(col) : 0;
             if (count <= shift) continue;
