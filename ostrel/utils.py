@@ -38,24 +38,28 @@ def rolling_window(x, n):
 def _walk(factor, visit):
     """Calls visit(node) once for every node reachable from `factor`,
     descending into cross-sectional sub-factors and a pinned node's inner
-    factor, which list only themselves as dependencies."""
+    factor, which list only themselves as dependencies.  An expression that
+    reuses its own nodes names a leaf once per path in `dependencies`; the
+    walk takes each distinct node once, so its time grows with the nodes,
+    not with the paths."""
     from ostrel.cross_sectional import CrossSectionalFactor
     from ostrel.fix import FixedFactor
+    from ostrel.interface import _distinct_dependencies
 
-    seen = set()
+    seen = {}  # id -> node, kept alive so that no id is taken again
     stack = [factor]
     while stack:
         node = stack.pop()
         if id(node) in seen:
             continue
-        seen.add(id(node))
+        seen[id(node)] = node
         visit(node)
         if isinstance(node, CrossSectionalFactor):
             stack.extend(reversed(list(node.sub_factors)))
         elif isinstance(node, FixedFactor):
             stack.append(node.factor)
         else:
-            deps = node.dependencies
+            deps = _distinct_dependencies(node)
             stack.extend(d for d in reversed(deps) if d is not node)
 
 
@@ -84,10 +88,14 @@ def use_corvi(factor):
     found = []
 
     def scan(tree):
+        # A tree holds one tuple per distinct node, however often the
+        # expression uses it: each is looked at once.
+        seen = set()
         stack = [tree]
         while stack and not found:
             t = stack.pop()
-            if isinstance(t, tuple) and len(t) == 2:
+            if isinstance(t, tuple) and len(t) == 2 and id(t) not in seen:
+                seen.add(id(t))
                 func, args = t
                 if func is dma or func is dma_array:
                     found.append(True)

@@ -166,6 +166,33 @@ py::list dependencies(py::handle root, const Layout &root_layout) {
     return deps;
 }
 
+py::list distinct_dependencies(py::handle root) {
+    const auto &layouts = registry().dependencies;
+    py::dict deps;  // as a set, in first-seen order
+    // Nodes already expanded, kept alive while the walk runs: an operand made
+    // on access could otherwise be freed and its address taken by another.
+    std::unordered_map<PyObject *, py::object> expanded;
+    std::vector<py::object> pending;  // nodes still to visit, the next one last
+    pending.push_back(py::reinterpret_borrow<py::object>(root));
+    while (!pending.empty()) {
+        py::object node = std::move(pending.back());
+        pending.pop_back();
+        if (!expanded.emplace(node.ptr(), node).second) continue;
+        const Layout *layout = layout_of(layouts, node, names().dependencies);
+        if (layout == nullptr) {
+            for (py::handle d : node.attr("dependencies"))
+                if (!deps.contains(d)) deps[d] = py::none();
+            continue;
+        }
+        py::object func;
+        std::vector<Part> parts;
+        layout->tree(node, func, parts);
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+            if (it->node && !expanded.count(it->value.ptr())) pending.push_back(std::move(it->value));
+    }
+    return py::list(deps);
+}
+
 py::object shift(py::handle root, const Layout &root_layout) {
     return ShiftMemo().shift(root, &root_layout);
 }

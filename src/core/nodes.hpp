@@ -60,6 +60,14 @@ void define_layout(py::handle cls, const Layout &layout);
 // a node holds one tuple for it, however often it occurs.
 py::object expr(py::handle node, const Layout &layout);
 py::list dependencies(py::handle node, const Layout &layout);
+
+// The distinct members of `node.dependencies` (leaves by field name, every
+// other node by identity), in the order the list first names them.  The list
+// names a leaf once per path that reaches it, which doubles with every level
+// of an expression built by reusing its own nodes; this walk visits each
+// distinct node once instead.  A node of a class without a layout answers
+// with its own `dependencies`.
+py::list distinct_dependencies(py::handle node);
 py::object shift(py::handle node, const Layout &layout);
 py::str printed(py::handle node, const Layout &layout);
 

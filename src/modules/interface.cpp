@@ -471,4 +471,7 @@ OSTREL_MODULE(interface, m) {
     define_leaf(m);
     define_user_leaf(m);
     define_combined(m);
+    // For the walks of ostrel.utils: each distinct node of an expression once.
+    ostrel::pyx::def_function(m, "_distinct_dependencies", &ostrel::nodes::distinct_dependencies,
+                              py::arg("factor"));
 }

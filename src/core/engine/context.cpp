@@ -220,6 +220,25 @@ bool on_grid(py::handle self, const Dense &d) {
            block.shape(0) == py::len(self.attr("index"));
 }
 
+// Per grid column, the row of its first day in the run's index (empty when
+// every series starts on the first date).
+std::vector<py::ssize_t> first_rows(py::handle self, const RunState &run) {
+    std::vector<py::ssize_t> rows;
+    if (run.first_day.empty()) return rows;
+    py::array_t<std::int64_t> index = py::object(self.attr("index").attr("asi8"));
+    const auto days = buf::vec<std::int64_t>(index);
+    rows.reserve(run.first_day.size());
+    for (std::int64_t day : run.first_day) {
+        py::ssize_t lo = 0, hi = days.size();
+        while (lo < hi) {
+            const py::ssize_t mid = lo + (hi - lo) / 2;
+            if (days[mid] < day) lo = mid + 1; else hi = mid;
+        }
+        rows.push_back(lo);
+    }
+    return rows;
+}
+
 // The run's traded days, worked out again only when the volume table is
 // replaced; nullptr when that table does not lie on the run's grid.
 const TradedDays *traded(py::handle self) {
@@ -231,7 +250,7 @@ const TradedDays *traded(py::handle self) {
         run.volume_table = table;
         run.readable.clear();
         run.on_grid = on_grid(self, d);
-        if (run.on_grid) run.days = traded_days(buf::mat<double>(d.array));
+        if (run.on_grid) run.days = traded_days(buf::mat<double>(d.array), first_rows(self, run));
     }
     return run.on_grid ? &run.days : nullptr;
 }
@@ -526,7 +545,8 @@ py::object universe_index_mask(py::handle self, py::handle universe) {
                                           py::arg("end_date") = self.attr("_end_date"));
     // An empty answer is an error, as taking the longest of no lists would be.
     N.builtins.attr("max")(N.builtins.attr("map")(N.builtins.attr("len"), data.attr("values")()));
-    py::list ids = self.attr("_ids");
+    // One column per code, as for "all": a repeated code is one member.
+    py::list ids = N.builtins.attr("list")(distinct_codes(self.attr("_ids")));
     const auto n = static_cast<py::ssize_t>(ids.size());
     const auto rows = static_cast<py::ssize_t>(py::len(data));
     auto cells = buf::empty<bool>(rows, n);
@@ -701,6 +721,22 @@ void context_init(py::object self, py::object leaves, py::object order_book_ids,
     self.attr("_mask") = py::none();
 }
 
+void start_series_at(py::handle context, py::handle first_days) {
+    RunState &run = run_state(context);
+    std::vector<std::int64_t> days;
+    for (py::handle day : first_days) days.push_back(day.attr("value").cast<std::int64_t>());
+    if (days.size() != run.column_at.size()) {
+        throw std::logic_error("one first day per requested code expected");
+    }
+    // The tables' columns are the requested codes, position by position.
+    run.first_day = std::move(days);
+    // Masks and traded days are worked out afresh at the next read.
+    run.volume_table = py::object();
+    run.readable.clear();
+    context.attr("_mask_ob") = py::none();
+    context.attr("_mask") = py::none();
+}
+
 py::object context_ndays(py::object self) { return py::int_(py::len(self.attr("index"))); }
 
 py::object context_update(py::object self, py::object factor, py::object value) {
@@ -734,7 +770,14 @@ py::object context_mask_for(py::object self, py::object order_book_id) {
         const auto pos = d.columns[order_book_id].cast<py::ssize_t>();
         py::array column = block[py::make_tuple(py::slice(py::none(), py::none(), py::none()), pos)];
         column = context_names().np.attr("asarray")(column, "float64");
-        mask = positive(buf::vec<double>(column));
+        py::array_t<bool> traded = positive(buf::vec<double>(column));
+        const py::ssize_t col = grid_column(run_state(self), order_book_id);
+        if (col >= 0 && !run_state(self).first_day.empty()) {
+            const py::ssize_t first = first_rows(self, run_state(self))[col];
+            bool *m = traded.mutable_data();
+            for (py::ssize_t r = 0; r < std::min(first, traded.shape(0)); ++r) m[r] = false;
+        }
+        mask = traded;
     } else {
         mask = context_names().np.attr("zeros")(py::len(table), "bool");
     }

@@ -48,6 +48,11 @@ struct RunState {
     py::object volume_table;  // the table `days` was worked out from
     bool on_grid = false;     // whether that table lies on the run's grid
     TradedDays days;
+    // Per grid column, the first day (nanoseconds since the epoch) of the
+    // instrument's series: its days before it do not count as traded.  The
+    // engine sets it when some instruments' windows start earlier than
+    // others'; empty: every series starts on the run's first date.
+    std::vector<std::int64_t> first_day;
     std::unordered_map<PyObject *, Readable> readable;  // tables checked once, by node
     nodes::ShiftMemo shifts;
 };
@@ -132,6 +137,13 @@ py::object fetch_stored_field(py::object order_book_ids, py::object field, py::o
 // comes back as the task's value, (interrupted, exception), and is raised
 // where the value is read.
 py::object run_pool_task(py::object func, py::object args);
+
+// Starts each requested instrument's series on its own first day
+// (`first_days`: one Timestamp per position of the requested codes), so that
+// an instrument whose window reaches further back than the run needs for
+// the others is evaluated on that window alone.  For a context of our class
+// (or a subclass), before its first read.  Uses no module's names.
+void start_series_at(py::handle context, py::handle first_days);
 
 void context_init(py::object self, py::object leaves, py::object order_book_ids,
                   py::object start_date, py::object end_date, py::object universe);

@@ -2,6 +2,7 @@
 
 #include "core/buffer.hpp"
 #include "core/engine/context.hpp"
+#include "core/engine/data_window.hpp"
 #include "core/engine/traded.hpp"
 #include "core/interrupt.hpp"
 #include "core/nodes.hpp"
@@ -35,14 +36,6 @@ bool stands_for_itself(py::handle x) {
     auto &N = engine_names();
     return py::isinstance(x, N.leaf) || py::isinstance(x, N.cross_sectional) ||
            py::isinstance(x, N.fixed);
-}
-
-// Distinct dependencies, as a hash set would keep them (leaves by field name,
-// cross-sectional and pinned nodes by identity), in first-seen order.
-py::list distinct(py::handle nodes) {
-    py::dict seen;
-    for (py::handle n : nodes) seen[n] = py::none();
-    return py::list(seen);
 }
 
 // ---------------------------------------------------------------- one instrument
@@ -346,6 +339,18 @@ py::object per_instrument(py::handle factor, py::handle order_book_ids, py::hand
                                   py::arg("copy") = false);
 }
 
+// A pinned instrument is read from the run's own table of its inner factor,
+// so it has to be one of the run's codes.  Still a KeyError naming the code,
+// as a missing column is.
+[[noreturn]] void raise_not_requested(py::handle code) {
+    const std::string shown = pyx::shorten(code);
+    py::object message = py::str("FIX: the pinned instrument " + shown +
+                                 " is not among order_book_ids; add " + shown +
+                                 " to the codes computed, or check the code given to FIX");
+    PyErr_SetObject(PyExc_KeyError, message.ptr());
+    throw py::error_already_set();
+}
+
 // The table-level work of a run: the table of a factor (its cross-sectional
 // and pinned dependencies first), of a cross-sectional node (its execute over
 // its sub-factors' tables) or of a pinned node (a column of its inner
@@ -384,13 +389,65 @@ bool per_date(py::handle node) {
     return false;
 }
 
+// A run's codes when some are repeated: the first position of each code, and
+// for every position the place of its code among them.  A cross-section is
+// taken over the distinct codes, so that a code listed twice counts once,
+// and its result is spread back over the repeated columns.
+struct Repeats {
+    py::list first;    // positions of the first occurrences, in order
+    py::list spread;   // per position, the index of its code in `first`
+    bool any = false;
+};
+
+Repeats repeats_of(py::handle order_book_ids) {
+    Repeats r;
+    py::dict place;  // code -> its index in `first`
+    py::ssize_t position = 0;
+    for (py::handle code : order_book_ids) {
+        PyObject *found = PyDict_GetItemWithError(place.ptr(), code.ptr());
+        if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (found == nullptr) {
+            py::int_ k(py::len(r.first));
+            place[code] = k;
+            r.first.append(position);
+            r.spread.append(k);
+        } else {
+            r.any = true;
+            r.spread.append(py::reinterpret_borrow<py::object>(found));
+        }
+        ++position;
+    }
+    return r;
+}
+
+// table.iloc[:, positions]
+py::object columns_at(py::handle table, py::handle positions) {
+    return table.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                             positions)];
+}
+
 // `keep_from`: when set, only the root's rows from that date on are used, so
 // a per-date kernel at the root leaves out the warm-up rows that its
 // sub-factor's look-back needed (they would be dropped afterwards).
+//
+// Within one run each table is computed once: a cross-sectional or pinned
+// node, or a sub-factor, that the expression reaches along several paths
+// (an expression built step by step reuses its own nodes at every level)
+// is taken from the run's memo the second time, instead of being computed
+// again with everything below it.
 py::object run_tables(Task root, py::handle order_book_ids, py::handle brenlow,
                       py::handle keep_from = py::handle()) {
     auto &N = engine_names();
     nodes::ShiftMemo shifts;  // look-backs, worked out once per node in this run
+    struct Memo {
+        py::object node, table;
+    };
+    std::unordered_map<PyObject *, Memo> memo;  // dependency and sub-factor tables, by node
+    auto remembered = [&](py::handle node) -> py::object {
+        auto it = memo.find(node.ptr());
+        return it == memo.end() ? py::object() : it->second.table;
+    };
+    std::optional<Repeats> repeats;  // worked out at the first cross-section
     std::vector<Task> stack;
     stack.push_back(std::move(root));
     py::object done;  // the table the task on top of the stack asked for, once computed
@@ -406,7 +463,13 @@ py::object run_tables(Task root, py::handle order_book_ids, py::handle brenlow,
                     t.started = false;
                     continue;
                 }
-                for (py::handle dep : distinct(t.node.attr("dependencies"))) {
+                if (!t.only && stack.size() > 1) {
+                    if (py::object table = remembered(t.node)) {
+                        result = table;
+                        break;
+                    }
+                }
+                for (py::handle dep : nodes::distinct_dependencies(t.node)) {
                     if (py::isinstance(dep, N.cross_sectional) || py::isinstance(dep, N.fixed)) {
                         t.needs.push_back(py::reinterpret_borrow<py::object>(dep));
                     }
@@ -416,6 +479,12 @@ py::object run_tables(Task root, py::handle order_book_ids, py::handle brenlow,
                 done = py::object();
                 ++t.next;
             }
+            while (t.next < t.needs.size()) {
+                py::object table = remembered(t.needs[t.next]);
+                if (!table) break;
+                brenlow.attr("update")(t.needs[t.next], table);
+                ++t.next;
+            }
             if (t.next < t.needs.size()) {
                 py::handle dep = t.needs[t.next];
                 const bool cs = py::isinstance(dep, N.cross_sectional);
@@ -423,10 +492,17 @@ py::object run_tables(Task root, py::handle order_book_ids, py::handle brenlow,
                 continue;
             }
             result = per_instrument(t.node, order_book_ids, brenlow, t.only, shifts);
+            if (!t.only && stack.size() > 1) memo[t.node.ptr()] = Memo{t.node, result};
             break;
         case Task::CrossSectional:
             if (!t.started) {
                 t.started = true;
+                if (stack.size() > 1) {
+                    if (py::object table = remembered(t.node)) {
+                        result = table;
+                        break;
+                    }
+                }
                 for (py::handle sub : t.node.attr("sub_factors"))
                     t.needs.push_back(py::reinterpret_borrow<py::object>(sub));
             } else if (done) {
@@ -439,6 +515,11 @@ py::object run_tables(Task root, py::handle order_book_ids, py::handle brenlow,
                 continue;
             }
             {
+                if (!repeats) repeats = repeats_of(order_book_ids);
+                if (repeats->any) {
+                    for (size_t k = 0; k < t.tables.size(); ++k)
+                        t.tables[k] = columns_at(t.tables[k], repeats->first);
+                }
                 py::object mask = brenlow.attr("mask");
                 if (!mask.is_none()) {
                     for (size_t k = 0; k < t.tables.size(); ++k)
@@ -452,11 +533,22 @@ py::object run_tables(Task root, py::handle order_book_ids, py::handle brenlow,
                     }
                 }
                 result = t.node.attr("execute")(*t.tables);
+                // A kernel of ours keeps its input's columns; anything else
+                // is handed on as it came.
+                if (repeats->any && py::hasattr(result, "iloc") &&
+                    py::len(result.attr("columns")) == py::len(repeats->first)) {
+                    result = columns_at(result, repeats->spread);
+                }
+                if (stack.size() > 1) memo[t.node.ptr()] = Memo{t.node, result};
             }
             break;
         case Task::Fixed:
             if (!t.started) {
                 t.started = true;
+                if (py::object table = remembered(t.node)) {
+                    result = table;
+                    break;
+                }
                 py::object inner = t.node.attr("factor");
                 py::object code = t.node.attr("order_book_id");
                 if (py::bool_(N.is_cross_sectional(inner)).cast<bool>()) {
@@ -471,20 +563,24 @@ py::object run_tables(Task root, py::handle order_book_ids, py::handle brenlow,
                     ++position;
                 }
                 if (position == static_cast<py::ssize_t>(py::len(order_book_ids))) {
-                    PyErr_SetObject(PyExc_KeyError, code.ptr());
-                    throw py::error_already_set();
+                    raise_not_requested(code);
                 }
                 t.position = position;
                 stack.push_back(task(Task::Factor, inner, code));
                 continue;
             }
             if (t.pinned_cross_sectional) {
-                result = done[t.node.attr("order_book_id")];
+                py::object code = t.node.attr("order_book_id");
+                if (!pyx::truth(done.attr("columns").attr("__contains__")(code))) {
+                    raise_not_requested(code);
+                }
+                result = done[code];
             } else {
                 result = done.attr("iloc")[py::make_tuple(
                     py::slice(py::none(), py::none(), py::none()), t.position)];
             }
             done = py::object();
+            memo[t.node.ptr()] = Memo{t.node, result};
             break;
         }
         stack.pop_back();
@@ -647,8 +743,30 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
         pyx::raise(N.unavailable, "execute_factor: no trading date from start_date " +
                                       day_of(start) + " to end_date " + day_of(end));
     }
+    // Windows count each instrument's own traded days: one suspended for long
+    // enough inside the usual window needs its data from further back.
+    py::object first_days = py::none();
+    if (lookback > 0) {
+        py::list pricing;
+        for (py::handle leaf : leaves)
+            if (PySet_Contains(N.pricing.ptr(), leaf.ptr()) == 1) pricing.append(leaf);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        py::tuple plan = N.allocate_price_call(pricing);
+        const bool adjusted = py::object(plan[0]).is(N.volume_leaf);
+        DataWindow window = data_window(factor, order_book_ids, start, end, leaf_start,
+                                        py::str("volume"),
+                                        py::str(adjusted ? "post_volume" : "none"));
+        leaf_start = window.start;
+        first_days = window.first_days;
+    }
     py::object cls = brenlow_class.is_none() ? N.context_class : brenlow_class;
     py::object brenlow = cls(leaves, order_book_ids, leaf_start, end, py::arg("universe") = universe);
+    // Each instrument's series starts where its own windows need it to; a
+    // context of another class reads every instrument from the data start.
+    if (!first_days.is_none() && py::isinstance(brenlow, N.context_class) &&
+        PyCapsule_CheckExact(py::getattr(brenlow, "_run", py::none()).ptr())) {
+        start_series_at(brenlow, first_days);
+    }
     py::object table = run_tables(task(Task::Factor, factor), order_book_ids, brenlow, start);
     return table.attr("loc")[py::slice(start, end, py::none())];
 }

@@ -1,10 +1,11 @@
 #include "core/engine/traded.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace ostrel::engine {
 
-TradedDays traded_days(const buf::Mat<double> &volume) {
+TradedDays traded_days(const buf::Mat<double> &volume, const std::vector<py::ssize_t> &first_rows) {
     const py::ssize_t nrows = volume.rows, ncols = volume.cols;
     if (nrows > INT32_MAX) throw py::value_error("too many dates for one run");
     TradedDays days{buf::empty_columns<bool>(nrows, ncols), {}, {}};
@@ -15,7 +16,10 @@ TradedDays traded_days(const buf::Mat<double> &volume) {
         for (py::ssize_t c = 0; c < ncols; ++c) {
             const buf::Vec<double> column = volume.col(c);
             bool *m = mask + c * nrows;
-            for (py::ssize_t r = 0; r < nrows; ++r) total += (m[r] = column[r] > 0);
+            const py::ssize_t first =
+                first_rows.empty() ? 0 : std::min(first_rows[static_cast<size_t>(c)], nrows);
+            for (py::ssize_t r = 0; r < first; ++r) m[r] = false;
+            for (py::ssize_t r = first; r < nrows; ++r) total += (m[r] = column[r] > 0);
             days.offsets[static_cast<size_t>(c) + 1] = total;
         }
         days.rows.resize(static_cast<size_t>(total));

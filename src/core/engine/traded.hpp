@@ -25,7 +25,10 @@ struct TradedDays {
 
     py::ssize_t count(py::ssize_t col) const { return offsets[col + 1] - offsets[col]; }
 };
-TradedDays traded_days(const buf::Mat<double> &volume);
+// `first_rows`: per column, the first row that may count as traded (empty:
+// row 0 for every column).
+TradedDays traded_days(const buf::Mat<double> &volume,
+                       const std::vector<py::ssize_t> &first_rows = {});
 
 // column[rows] for the rows from `first` to `last`, as a new float64 array.
 py::array_t<double> gather_traded(const buf::Vec<double> &column, const std::int32_t *first,

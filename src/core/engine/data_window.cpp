@@ -1,0 +1,387 @@
+#include "core/engine/data_window.hpp"
+
+#include "core/buffer.hpp"
+#include "core/engine/context.hpp"
+#include "core/engine/evaluator.hpp"
+#include "core/nodes.hpp"
+#include "core/py/values.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace ostrel::engine {
+
+namespace {
+
+constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+constexpr int kMostRounds = 64;  // each round at least doubles a span: far more than enough
+
+std::int64_t ns(py::handle timestamp) {
+    return engine_names().pd.attr("Timestamp")(timestamp).attr("value").cast<std::int64_t>();
+}
+
+py::object timestamp(std::int64_t value) { return engine_names().pd.attr("Timestamp")(value); }
+
+// ---------------------------------------------------------------- the calendars
+
+// One instrument's traded days, known from `known_from` on (to the run's end).
+struct Calendar {
+    std::vector<std::int64_t> days;  // ascending, nanoseconds
+    std::int64_t known_from = kNever;
+    py::ssize_t span = 0;            // trading dates from `known_from` to the start
+    bool complete = false;           // no trading date before `known_from`
+};
+
+struct Reader {
+    py::handle field, adjust;
+    bool own = false;  // our own velmio: its columnar read, no frame built
+
+    // The traded days of `codes` from `first` to `last`, both included, by
+    // position in `codes`.
+    std::vector<std::vector<std::int64_t>> read(const py::list &codes, std::int64_t first,
+                                                std::int64_t last) const {
+        auto &N = engine_names();
+        std::vector<std::vector<std::int64_t>> out(codes.size());
+        py::list fields;
+        fields.append(field);
+        if (own) {
+            py::object got = N.read_prices(codes, timestamp(first), timestamp(last), fields,
+                                           adjust, 0.0);
+            if (got.is_none()) return out;
+            auto parts = py::reinterpret_borrow<py::tuple>(got);
+            py::array dates = N.np.attr("asarray")(parts[0], "datetime64[ns]");
+            const auto day = buf::vec<std::int64_t>(py::array(dates.attr("view")("int64")));
+            py::array block = N.np.attr("asarray")(parts[2], "float64");
+            const auto volume = buf::mat<double>(py::array(block[py::int_(0)]));
+            for (py::ssize_t c = 0; c < volume.rows; ++c)
+                for (py::ssize_t r = 0; r < volume.cols; ++r)
+                    if (volume(c, r) > 0) out[static_cast<size_t>(c)].push_back(day[r]);
+            return out;
+        }
+        py::object answer = N.velmio.attr("get_price")(
+            codes, timestamp(first), timestamp(last), py::arg("frequency") = "1d",
+            py::arg("adjust_type") = adjust, py::arg("fields") = fields,
+            py::arg("expect_df") = true);
+        if (answer.is_none()) return out;
+        py::object column = answer[field];
+        py::object traded = column[column.attr("__gt__")(0)];
+        py::object index = traded.attr("index");
+        py::object at_codes = index.attr("get_level_values")(0);
+        py::array days = N.pd.attr("DatetimeIndex")(index.attr("get_level_values")(1))
+                             .attr("as_unit")("ns").attr("asi8");
+        const auto day = buf::vec<std::int64_t>(days);
+        py::dict position;
+        for (size_t i = 0; i < codes.size(); ++i)
+            if (!position.contains(codes[i])) position[codes[i]] = py::int_(i);
+        py::ssize_t r = 0;
+        for (py::handle code : at_codes) {
+            PyObject *found = PyDict_GetItemWithError(position.ptr(), code.ptr());
+            if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+            if (found != nullptr) {
+                out[py::reinterpret_borrow<py::int_>(found).cast<size_t>()].push_back(day[r]);
+            }
+            ++r;
+        }
+        for (auto &d : out) std::sort(d.begin(), d.end());
+        return out;
+    }
+};
+
+// ---------------------------------------------------------------- the expression
+
+// The parts of an expression the engine computes as whole tables: the factor
+// itself, evaluated instrument by instrument, each cross-sectional node, each
+// sub-factor of one, and each pinned node with its inner factor.
+struct Unit {
+    enum Kind { Factor, CrossSectional, Fixed } kind = Factor;
+    py::object node;
+    py::ssize_t shift = 0;
+    int only = -1;  // Factor: the one instrument it is evaluated for (a pinned node's), or -1
+    // The units it reads, with the look-back between its values and theirs.
+    std::vector<std::pair<size_t, py::ssize_t>> reads;
+    std::int64_t need = kNever;  // its values must be right from this day on
+};
+
+py::ssize_t look_back(nodes::ShiftMemo &shifts, py::handle node) {
+    const Py_ssize_t n = PyNumber_AsSsize_t(shifts.shift(node).ptr(), PyExc_OverflowError);
+    if (n == -1 && PyErr_Occurred()) {
+        PyErr_Clear();  // too large to count: the entry has refused it already
+        return 0;
+    }
+    return std::max<py::ssize_t>(n, 0);
+}
+
+struct Graph {
+    std::vector<Unit> units;  // units[0] is the factor
+    std::map<std::pair<PyObject *, int>, size_t> at;
+
+    size_t unit(Unit::Kind kind, py::handle node, int only, nodes::ShiftMemo &shifts,
+                std::vector<size_t> &todo) {
+        auto key = std::make_pair(node.ptr(), kind == Unit::Factor ? only : -1);
+        auto it = at.find(key);
+        if (it != at.end()) return it->second;
+        Unit u;
+        u.kind = kind;
+        u.node = py::reinterpret_borrow<py::object>(node);
+        u.shift = look_back(shifts, node);
+        u.only = key.second;
+        units.push_back(std::move(u));
+        at.emplace(key, units.size() - 1);
+        todo.push_back(units.size() - 1);
+        return units.size() - 1;
+    }
+};
+
+Graph graph_of(py::handle factor, const py::dict &position, nodes::ShiftMemo &shifts) {
+    auto &N = engine_names();
+    auto is_cross_sectional = [&](py::handle x) { return py::isinstance(x, N.cross_sectional); };
+    Graph g;
+    std::vector<size_t> todo;
+    g.unit(is_cross_sectional(factor) ? Unit::CrossSectional : Unit::Factor, factor, -1, shifts,
+           todo);
+    while (!todo.empty()) {
+        const size_t k = todo.back();
+        todo.pop_back();
+        py::object node = g.units[k].node;
+        std::vector<std::pair<size_t, py::ssize_t>> reads;
+        switch (g.units[k].kind) {
+        case Unit::Factor:
+            for (py::handle dep : nodes::distinct_dependencies(node)) {
+                const bool cs = is_cross_sectional(dep);
+                if (!cs && !py::isinstance(dep, N.fixed)) continue;
+                const size_t v = g.unit(cs ? Unit::CrossSectional : Unit::Fixed, dep, -1,
+                                        shifts, todo);
+                reads.emplace_back(v, std::max<py::ssize_t>(
+                                          g.units[k].shift - g.units[v].shift, 0));
+            }
+            break;
+        case Unit::CrossSectional:
+            for (py::handle sub : node.attr("sub_factors")) {
+                const bool cs = is_cross_sectional(sub);
+                reads.emplace_back(
+                    g.unit(cs ? Unit::CrossSectional : Unit::Factor, sub, -1, shifts, todo), 0);
+            }
+            break;
+        case Unit::Fixed: {
+            py::object inner = node.attr("factor");
+            if (pyx::truth(N.is_cross_sectional(inner))) {
+                reads.emplace_back(g.unit(Unit::CrossSectional, inner, -1, shifts, todo), 0);
+                break;
+            }
+            // A pinned code outside the run is refused when the run computes it.
+            PyObject *found = PyDict_GetItemWithError(position.ptr(),
+                                                      node.attr("order_book_id").ptr());
+            if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+            if (found == nullptr) break;
+            const int pinned = py::reinterpret_borrow<py::int_>(found).cast<int>();
+            reads.emplace_back(g.unit(Unit::Factor, inner, pinned, shifts, todo), 0);
+            break;
+        }
+        }
+        g.units[k].reads = std::move(reads);
+    }
+    return g;
+}
+
+// The units with every unit before the units it reads.
+std::vector<size_t> readers_first(const Graph &g) {
+    std::vector<size_t> readers(g.units.size(), 0), order, ready{0};
+    for (const Unit &u : g.units)
+        for (auto [v, a] : u.reads) ++readers[v];
+    while (!ready.empty()) {
+        const size_t k = ready.back();
+        ready.pop_back();
+        order.push_back(k);
+        for (auto [v, a] : g.units[k].reads)
+            if (--readers[v] == 0) ready.push_back(v);
+    }
+    return order;
+}
+
+// ---------------------------------------------------------------- the requirements
+
+struct Needs {
+    std::vector<std::int64_t> first;     // per code: the first day its series needs
+    std::vector<py::ssize_t> short_by;   // per code: traded days missing before its calendar
+};
+
+// The day of instrument c's k-th traded day before `day`: values from `day`
+// on, taken over k traded days back, need its data from there.  An
+// instrument with no traded day from `day` on needs nothing; one whose whole
+// history holds fewer days needs all of it.  Where its calendar is not known
+// far enough back, the shortfall is noted and its earliest known traded day
+// stands in: a day no earlier than the answer, so that what is worked out
+// from it asks for no more than is needed, until the calendar reaches back.
+std::int64_t back(const Calendar &cal, std::int64_t day, py::ssize_t k, py::ssize_t &short_by) {
+    const auto &d = cal.days;
+    const auto from = std::lower_bound(d.begin(), d.end(), day);
+    if (from == d.end()) return kNever;
+    if (k == 0) return day;
+    const auto before = static_cast<py::ssize_t>(from - d.begin());
+    if (before >= k) return d[static_cast<size_t>(before - k)];
+    if (!cal.complete) short_by = std::max(short_by, k - before);
+    return std::min(day, d.front());
+}
+
+Needs needs(Graph &g, const std::vector<size_t> &order, const std::vector<Calendar> &cals,
+            std::int64_t start) {
+    const size_t ncodes = cals.size();
+    Needs n{std::vector<std::int64_t>(ncodes, kNever), std::vector<py::ssize_t>(ncodes, 0)};
+    for (Unit &u : g.units) u.need = kNever;
+    g.units[0].need = start;
+    for (size_t k : order) {
+        Unit &u = g.units[k];
+        if (u.need == kNever) continue;
+        if (u.kind != Unit::Factor) {
+            for (auto [v, a] : u.reads) g.units[v].need = std::min(g.units[v].need, u.need);
+            continue;
+        }
+        const size_t first = u.only >= 0 ? static_cast<size_t>(u.only) : 0;
+        const size_t last = u.only >= 0 ? first + 1 : ncodes;
+        for (size_t c = first; c < last; ++c) {
+            n.first[c] = std::min(n.first[c], back(cals[c], u.need, u.shift, n.short_by[c]));
+            for (auto [v, a] : u.reads) {
+                g.units[v].need = std::min(g.units[v].need, back(cals[c], u.need, a, n.short_by[c]));
+            }
+        }
+    }
+    return n;
+}
+
+// Marks complete the calendars that reach back to their stock's listing, as
+// the stock list gives it; whether any was marked.
+bool mark_listed(const py::list &codes, std::vector<Calendar> &cals) {
+    auto &N = engine_names();
+    py::object stocks = N.velmio.attr("all_instruments")("CS");
+    py::dict row;  // code -> its listing date's text
+    {
+        py::object ids = stocks["order_book_id"], listed = stocks["listed_date"];
+        auto text = py::iter(listed);
+        for (py::handle id : ids) {
+            row[id] = *text;
+            ++text;
+        }
+    }
+    constexpr std::int64_t kDay = 86'400'000'000'000;
+    bool marked = false;
+    for (size_t c = 0; c < cals.size(); ++c) {
+        if (cals[c].complete || !row.contains(codes[c])) continue;
+        py::object text = row[codes[c]];
+        if (!PyUnicode_Check(text.ptr())) continue;
+        // Days since the epoch, so that no year is out of reach.
+        py::object day;
+        try {
+            day = N.np.attr("datetime64")(text, "D").attr("astype")("int64");
+        } catch (py::error_already_set &) {
+            continue;  // not a date: nothing learnt
+        }
+        const std::int64_t known = cals[c].known_from / kDay - (cals[c].known_from % kDay < 0);
+        if (known <= day.cast<std::int64_t>()) cals[c].complete = marked = true;
+    }
+    return marked;
+}
+
+}  // namespace
+
+DataWindow data_window(py::handle factor, py::handle order_book_ids, py::handle start,
+                       py::handle end, py::handle usual_start, py::handle volume_field,
+                       py::handle volume_adjust) {
+    auto &N = engine_names();
+    DataWindow window{py::reinterpret_borrow<py::object>(usual_start), py::none()};
+
+    // The distinct codes, and each requested position's place among them.
+    py::list codes;
+    py::dict position;
+    std::vector<size_t> place;
+    for (py::handle code : order_book_ids) {
+        PyObject *found = PyDict_GetItemWithError(position.ptr(), code.ptr());
+        if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (found == nullptr) {
+            position[code] = py::int_(codes.size());
+            place.push_back(codes.size());
+            codes.append(code);
+        } else {
+            place.push_back(py::reinterpret_borrow<py::int_>(found).cast<size_t>());
+        }
+    }
+
+    nodes::ShiftMemo shifts;
+    Graph g = graph_of(factor, position, shifts);
+    bool looks_back = false;
+    for (const Unit &u : g.units) looks_back = looks_back || u.shift > 0;
+    if (!looks_back) return window;  // every value is of its own day
+    const std::vector<size_t> order = readers_first(g);
+
+    Reader reader{volume_field, volume_adjust,
+                  !N.read_prices.is_none() && own_client(N.velmio, N.own_price_calls)};
+    const std::int64_t first_day = ns(start), usual = ns(usual_start), last = ns(end);
+    const py::ssize_t usual_span = look_back(shifts, factor) + 126;
+
+    std::vector<Calendar> cals(codes.size());
+    {
+        auto days = reader.read(codes, usual, last);
+        for (size_t c = 0; c < cals.size(); ++c) {
+            cals[c].days = std::move(days[c]);
+            cals[c].known_from = usual;
+            cals[c].span = usual_span;
+        }
+    }
+    Needs n;
+    bool listings_read = false;
+    for (int round = 0;; ++round) {
+        n = needs(g, order, cals, first_day);
+        // A stock listed inside the calendar has no history before its
+        // listing: the stock list says so at once, where reaching back would
+        // take a read per doubling of the span.
+        if (!listings_read && std::any_of(n.short_by.begin(), n.short_by.end(),
+                                          [](py::ssize_t k) { return k > 0; })) {
+            listings_read = true;
+            if (mark_listed(codes, cals)) continue;
+        }
+        // Calendars not known far enough back reach further, a batch per day
+        // they are known from, until every window is found or the calendar
+        // has no earlier date.
+        std::map<std::pair<std::int64_t, py::ssize_t>, std::vector<size_t>> reach;
+        for (size_t c = 0; c < cals.size(); ++c) {
+            if (n.short_by[c] == 0 || cals[c].complete) continue;
+            const py::ssize_t step = std::max(2 * n.short_by[c] + 20, cals[c].span);
+            reach[{cals[c].known_from, step}].push_back(c);
+        }
+        if (reach.empty() || round == kMostRounds) break;
+        for (auto &[from_step, which] : reach) {
+            const auto [from, step] = from_step;
+            const std::int64_t earlier =
+                ns(N.velmio.attr("trading_date_offset")(timestamp(from), -step));
+            py::list batch;
+            for (size_t c : which) batch.append(codes[c]);
+            auto days = earlier < from ? reader.read(batch, earlier, from)
+                                       : std::vector<std::vector<std::int64_t>>(which.size());
+            for (size_t i = 0; i < which.size(); ++i) {
+                Calendar &cal = cals[which[i]];
+                std::vector<std::int64_t> &found = days[i];
+                found.erase(std::lower_bound(found.begin(), found.end(), from), found.end());
+                found.insert(found.end(), cal.days.begin(), cal.days.end());
+                cal.days = std::move(found);
+                cal.complete = earlier >= from;  // the calendar's first date
+                cal.known_from = std::min(earlier, from);
+                cal.span += step;
+            }
+        }
+    }
+
+    std::int64_t data_start = usual;
+    for (std::int64_t day : n.first) data_start = std::min(data_start, day);
+    if (data_start >= usual) return window;
+    py::list first_days;
+    for (size_t c : place) first_days.append(timestamp(std::min(usual, n.first[c])));
+    window.start = timestamp(data_start);
+    window.first_days = first_days;
+    return window;
+}
+
+}  // namespace ostrel::engine

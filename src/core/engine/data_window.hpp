@@ -1,0 +1,37 @@
+// Where a run's data has to start so that every value it returns is the value
+// a run from any earlier start would give.
+//
+// Windows count an instrument's own traded days, while the market calendar
+// counts every trading date: a stock suspended inside the usual data window
+// (the factor's look-back plus 126 trading days before the start) has fewer
+// traded days there than its windows need.  And a time-series operator over a
+// cross-sectional node reads that node on the instrument's earlier traded
+// days, where the cross-section is complete only when every other stock's
+// windows are full.  Both are worked out here, from the instruments'
+// traded-day calendars, before the run's data is read.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace ostrel::engine {
+
+namespace py = pybind11;
+
+struct DataWindow {
+    py::object start;       // the data start: never later than `usual_start`
+    // One Timestamp per position of the requested codes: the first day of
+    // that instrument's series, which is `usual_start` unless it needs more;
+    // None when every series starts at `usual_start`.
+    py::object first_days;
+};
+
+// `start`: the requested start (a Timestamp); `end`: the capped end;
+// `usual_start`: the data start from the look-back and warm-up.  Reads the
+// requested instruments' volumes from the market-data client (a volume
+// field only, as far back as some window needs).  `volume`: the field and
+// the adjustment the run's own price request reads its volume leaf with.
+DataWindow data_window(py::handle factor, py::handle order_book_ids, py::handle start,
+                       py::handle end, py::handle usual_start, py::handle volume_field,
+                       py::handle volume_adjust);
+
+}  // namespace ostrel::engine
