@@ -113,7 +113,7 @@ def _filled(values, fill=np.nan):
 
 def _window(store, start_date, end_date, last):
     """Calendar days from start to end (both included), not after `last`."""
-    s, e = to_day(start_date), to_day(end_date)
+    s, e = to_day(start_date, "start_date"), to_day(end_date, "end_date")
     e = min(e, last)
     cal = store.calendar
     return cal[np.searchsorted(cal, s, "left") : np.searchsorted(cal, e, "right")]
@@ -177,7 +177,7 @@ def get_latest_trading_date():
 def get_previous_trading_date(date):
     """The trading date before `date` (the first trading date when there is none)."""
     cal = _store.current().calendar
-    i = np.searchsorted(cal, to_day(date), "left") - 1
+    i = np.searchsorted(cal, to_day(date, "date"), "left") - 1
     return _timestamp(cal[max(i, 0)])
 
 
@@ -191,7 +191,7 @@ def trading_date_offset(date, n):
     ends of the calendar.
     """
     cal = _store.current().calendar
-    d = to_day(date)
+    d = to_day(date, "date")
     n = int(n)
     if n < 0:
         i = np.searchsorted(cal, d, "left")
@@ -608,7 +608,7 @@ def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None
                 )
     store = _store.current()
     codes = store.known(codes)
-    s, e = to_date(start_date), to_date(end_date)
+    s, e = to_date(start_date, "start_date"), to_date(end_date, "end_date")
     if not codes or s > e:
         return None
     rows = store.execute(_STYLE_SQL, {"codes": codes, "s": s, "e": e}).fetchnumpy()
@@ -667,7 +667,7 @@ def all_instruments(type="CS", date=None):
     see `Instrument`); with `date`, only those listed on that day.
     """
     store = _store.current()
-    keep = _of_type(store, type, None if date is None else to_day(date))
+    keep = _of_type(store, type, None if date is None else to_day(date, "date"))
     cols = ["order_book_id", "symbol", "type", "listed_date", "de_listed_date"]
     return store.cached(_instrument_frame).loc[keep, cols].reset_index(drop=True)
 
@@ -750,7 +750,7 @@ def index_components(order_book_id, date=None, start_date=None, end_date=None):
             return {}
         members = _members(store, order_book_id, snaps[which[0]], snaps[which[-1]])
         return {_timestamp(day): list(members[snaps[w]]) for day, w in zip(days, which)}
-    day = store.calendar[-1] if date is None else to_day(date)
+    day = store.calendar[-1] if date is None else to_day(date, "date")
     w = np.searchsorted(snaps, day, "right") - 1
     if w < 0:
         return None
@@ -762,7 +762,7 @@ def index_component_records(index_name, start_date, end_date):
     [{"trade_date": "YYYY-MM-DD", "component_ids": [codes]}]."""
     store = _store.current()
     snaps = _snapshots(store, index_name)
-    s, e = to_day(start_date), to_day(end_date)
+    s, e = to_day(start_date, "start_date"), to_day(end_date, "end_date")
     inside = snaps[(snaps >= s) & (snaps <= e)]
     if len(inside) == 0:
         return []
@@ -789,7 +789,7 @@ def get_instrument_industry(order_book_ids, source="citics_2019", date=None, lev
     if isinstance(level, bool) or level not in (0, 1, 2, 3):
         raise ValueError(f"level must be 0, 1, 2 or 3, got {shown(level)}")
     store = _store.current()
-    d = store.calendar[-1].item() if date is None else to_date(date)
+    d = store.calendar[-1].item() if date is None else to_date(date, "date")
     depth = 3 if level == 0 else level
     columns = [
         f"{lv}_industry_{part}" for lv in INDUSTRY_LEVELS[:depth] for part in ("code", "name")
@@ -833,7 +833,7 @@ def suspended_days(order_book_ids, start_date, end_date):
     codes = list(out)
     if not codes:
         return out
-    s, e = to_date(start_date), to_date(end_date)
+    s, e = to_date(start_date, "start_date"), to_date(end_date, "end_date")
     rows = store.execute(_SUSPENDED_SQL, {"codes": codes, "s": s, "e": e}).fetchall()
     for k, day in rows:
         out[codes[k]].append(day.year * 10000 + day.month * 100 + day.day)
@@ -846,7 +846,7 @@ def _bars_published(date):
     without a query: None when no stock is listed on `date` (the probe has
     nothing to ask about), else whether that day's bars are published."""
     store = _store.current()
-    d = to_day(date)
+    d = to_day(date, "date")
     if not _of_type(store, "CS", d).any():
         return None
     return len(_window(store, d, d, store.last_bar)) > 0

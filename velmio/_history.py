@@ -27,5 +27,10 @@ def industry_periods(order_book_ids, source, start_date, end_date):
     codes, _ = ensure_order_book_ids(order_book_ids)
     if not codes:
         return []
-    params = {"codes": codes, "source": source, "s": to_date(start_date), "e": to_date(end_date)}
+    params = {
+        "codes": codes,
+        "source": source,
+        "s": to_date(start_date, "start_date"),
+        "e": to_date(end_date, "end_date"),
+    }
     return _store.current().execute(_INDUSTRY_PERIODS_SQL, params).fetchall()

@@ -130,8 +130,8 @@ def build(out, *, stocks=None, start=None, end=None, seed=None, unpublished_days
     calendar without bars (their data not published yet).
     """
     stocks = DEFAULTS["stocks"] if stocks is None else int(stocks)
-    start = DEFAULTS["start"] if start is None else _iso(start)
-    end = DEFAULTS["end"] if end is None else _iso(end)
+    start = DEFAULTS["start"] if start is None else _iso(start, "start")
+    end = DEFAULTS["end"] if end is None else _iso(end, "end")
     seed = DEFAULTS["seed"] if seed is None else int(seed)
     check_target(out)  # before the market is generated, which takes a while
     frames, calendar_end = generate(stocks, start, end, seed, unpublished_days)
@@ -139,10 +139,10 @@ def build(out, *, stocks=None, start=None, end=None, seed=None, unpublished_days
     return write_store(out, frames, calendar_end=calendar_end, note=note)
 
 
-def _iso(value):
+def _iso(value, name):
     from .validators import to_date
 
-    return to_date(value).isoformat()
+    return to_date(value, name).isoformat()
 
 
 def generate(stocks, start, end, seed, unpublished_days=0):

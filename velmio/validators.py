@@ -12,7 +12,13 @@ import re
 import numpy as np
 import pandas as pd
 
-_DATE_TEXT = re.compile(r"(\d{4})-(\d{2})-(\d{2})(?: \d{2}:\d{2}:\d{2})?|(\d{4})(\d{2})(\d{2})")
+# The date texts read: 'YYYY-MM-DD', 'YYYYMMDD' and 'YYYY-MM-DD HH:MM:SS'.
+# Nothing else: '02/01/2024' is 2 January to some readers and 1 February to
+# others, so no order of day and month is guessed.  At 19 characters at most,
+# a longer text is refused by the pattern at once, whatever its length.
+_DATE_TEXT = re.compile(
+    r"(\d{4})-(\d{2})-(\d{2})(?: (\d{2}):(\d{2}):(\d{2}))?|(\d{4})(\d{2})(\d{2})"
+)
 
 
 # The longest printed form of a value a message shows: a value handed in by
@@ -28,60 +34,74 @@ def shown(value):
     return text
 
 
-def _invalid(value):
-    return ValueError(
-        f"invalid date {shown(value)}: expected 'YYYY-MM-DD', 'YYYYMMDD', "
-        "'YYYY-MM-DD HH:MM:SS', a YYYYMMDD integer, a date, a datetime, "
-        "a pandas Timestamp or a numpy datetime64"
-    )
+_EXPECTED = (
+    "expected 'YYYY-MM-DD', 'YYYYMMDD', 'YYYY-MM-DD HH:MM:SS', a YYYYMMDD integer "
+    "such as 20240102, a date, a datetime, a pandas Timestamp or a numpy datetime64, "
+    "without a time zone"
+)
 
 
-def to_date(value):
-    """The calendar day of `value` as a `datetime.date`; the time of day is dropped."""
+def _invalid(value, name, why=""):
+    who = "" if name is None else name + " "
+    return ValueError(f"{who}{shown(value)} is not a date{why}: {_EXPECTED}")
+
+
+def to_date(value, name=None):
+    """The calendar day of `value` as a `datetime.date`; the time of day is dropped.
+
+    This is the one reading of a date argument, for velmio's calls and for
+    ostrel's entries alike. `name` names the argument in the refusal, a
+    ValueError "<name> <value> is not a date: expected ...".
+    """
     if isinstance(value, (bool, np.bool_)) or value is pd.NaT:
-        raise _invalid(value)
-    if isinstance(value, pd.Timestamp):
+        raise _invalid(value, name)
+    if isinstance(value, datetime.date):  # datetimes and pandas Timestamps too
+        # The trading day of a time in a time zone depends on the market's
+        # own zone, which a date does not carry: such a time is no date.
+        if isinstance(value, datetime.datetime) and value.utcoffset() is not None:
+            raise _invalid(value, name, " but a time in a time zone")
         return datetime.date(value.year, value.month, value.day)
-    if isinstance(value, datetime.datetime):
-        return value.date()
-    if isinstance(value, datetime.date):
-        return value
     if isinstance(value, np.datetime64):
-        if np.isnat(value):
-            raise _invalid(value)
-        return to_date(pd.Timestamp(value))
+        # numpy floors a time to its day; a day beyond year 9999 comes back
+        # as a number, and NaT as None.
+        day = value.astype("datetime64[D]").item()
+        if not isinstance(day, datetime.date):
+            raise _invalid(value, name)
+        return day
     if isinstance(value, numbers.Integral):
         n = int(value)
         y, md = divmod(n, 10000)
         m, d = divmod(md, 100)
         if not 1000 <= y <= 9999:
-            raise _invalid(value)
-        return _make(y, m, d, value)
+            raise _invalid(value, name)
+        return _make(y, m, d, value, name)
     if isinstance(value, str):
         match = _DATE_TEXT.fullmatch(value)
         if match is None:
-            raise _invalid(value)
-        parts = [g for g in match.groups() if g is not None]
-        return _make(int(parts[0]), int(parts[1]), int(parts[2]), value)
-    raise _invalid(value)
+            raise _invalid(value, name)
+        parts = [int(g) for g in match.groups() if g is not None]
+        if len(parts) == 6 and not (parts[3] < 24 and parts[4] < 60 and parts[5] < 60):
+            raise _invalid(value, name)  # '2024-01-02 25:00:00' is no time of that day
+        return _make(parts[0], parts[1], parts[2], value, name)
+    raise _invalid(value, name)
 
 
-def _make(y, m, d, value):
+def _make(y, m, d, value, name):
     try:
         return datetime.date(y, m, d)
     except ValueError:
-        raise _invalid(value) from None
+        raise _invalid(value, name) from None
 
 
-def ensure_date_int(value):
+def ensure_date_int(value, name=None):
     """The day of `value` as a YYYYMMDD integer."""
-    d = to_date(value)
+    d = to_date(value, name)
     return d.year * 10000 + d.month * 100 + d.day
 
 
-def to_day(value):
+def to_day(value, name=None):
     """The day of `value` as a numpy datetime64 of unit day."""
-    return np.datetime64(to_date(value), "D")
+    return np.datetime64(to_date(value, name), "D")
 
 
 def ensure_order_book_ids(value):

@@ -271,7 +271,7 @@ def test_forward_returns_refuse_a_text_too_long_to_be_a_date(end):
     with pytest.raises(ValueError) as raised:
         pemrith.load_returns_v2(["A"], D[0], end, D, data_source=source)
     shown = repr(end) if len(repr(end)) <= 80 else repr(end)[:77] + "..."
-    assert str(raised.value) == f"{shown} is not a date"
+    assert str(raised.value).startswith(f"end_date {shown} is not a date: expected")
 
 
 def test_no_prices_at_all_is_a_missing_return():

@@ -20,7 +20,7 @@ close = Factor("close")
 IDS = ["A", "B", "C"]
 START, END = "2020-01-02", "2020-01-08"  # the fake market's five days
 
-DATE_HELP = "expected a YYYYMMDD integer"
+DATE_HELP = "expected 'YYYY-MM-DD', 'YYYYMMDD', 'YYYY-MM-DD HH:MM:SS', a YYYYMMDD integer"
 
 # (arguments replacing the good ones, error type, texts the message must hold)
 BAD_ARGUMENTS = [
@@ -60,7 +60,7 @@ BAD_ARGUMENTS = [
      ["start_date datetime.datetime(2020, 1, 3, 0, 0, tzinfo=datetime.timezone.utc)",
       "is not a date but a time in a time zone"]),
     ({"end_date": "2020-01-08T00:00+08:00"}, ValueError,
-     ["end_date '2020-01-08T00:00+08:00' is not a date but a time in a time zone"]),
+     ["end_date '2020-01-08T00:00+08:00' is not a date", "without a time zone"]),
     # the context class
     ({"brenlow_class": 5}, TypeError, ["brenlow_class should be an execution context class",
                                         "5 (int)"]),

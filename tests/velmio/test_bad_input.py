@@ -603,8 +603,8 @@ HUGE = "x" * 1_000_000
 CODES = ["000001.XSHE"]
 HUGE_VALUES = [
     # (id, call, start of the message)
-    ("date", lambda: velmio.get_trading_dates(HUGE, "2020-01-01"), "invalid date 'xxx"),
-    ("end date", lambda: velmio.get_price(CODES, "2020-01-02", HUGE), "invalid date 'xxx"),
+    ("date", lambda: velmio.get_trading_dates(HUGE, "2020-01-01"), "start_date 'xxx"),
+    ("end date", lambda: velmio.get_price(CODES, "2020-01-02", HUGE), "end_date 'xxx"),
     ("price field", lambda: velmio.get_price(CODES, "2020-01-02", "2020-01-31", fields=HUGE),
      "unknown price field 'xxx"),
     ("frequency", lambda: velmio.get_price(CODES, "2020-01-02", "2020-01-31", frequency=HUGE),

@@ -21,7 +21,6 @@ from velmio.validators import ensure_date_int
         datetime.date(2020, 1, 3),
         datetime.datetime(2020, 1, 3, 23, 59, 59),
         pd.Timestamp("2020-01-03 09:31"),
-        pd.Timestamp("2020-01-03 23:00", tz="Asia/Shanghai"),
         np.datetime64("2020-01-03T10:00:00.123456789"),
         np.datetime64("2020-01-03", "D"),
     ],
@@ -48,6 +47,9 @@ def test_every_date_form_gives_the_day(value):
         pd.NaT,
         np.datetime64("NaT"),
         [20200103],
+        # the trading day of a time in a time zone depends on the market's zone
+        pd.Timestamp("2020-01-03 23:00", tz="Asia/Shanghai"),
+        datetime.datetime(2020, 1, 3, tzinfo=datetime.timezone.utc),
     ],
 )
 def test_anything_else_is_refused_naming_the_value(value):

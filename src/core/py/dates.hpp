@@ -1,7 +1,8 @@
-// Dates as the engine and the analysis read them: whatever the market-data
-// client accepts (texts, YYYYMMDD integers, date and datetime objects,
-// timestamps), turned into pandas timestamps, and the YYYYMMDD integers the
-// client's remote calls and instrument records use.
+// Dates as the engine and the analysis read them: a date argument the way
+// the market-data client reads it (velmio.validators.to_date, the one
+// definition of a date), turned into a pandas timestamp; a table's row labels;
+// and the YYYYMMDD integers the client's remote calls and instrument records
+// use.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -17,40 +18,32 @@ namespace py = pybind11;
 // would read 2024 or 20240102 as nanoseconds since 1970.
 inline bool is_yyyymmdd(long long v) { return v >= 10000101 && v <= 99991231; }
 
-// The longest text read as a date.  The longest a date can be written
+// The longest row label read as a date.  The longest a date can be written
 // ("2024-01-02T09:30:00.123456789+08:00") is well within it; pandas' parsing
 // takes time growing with the square of a text's length (a 1 MB text, 20 s),
 // so a longer one is refused before pandas sees it.
 inline constexpr py::ssize_t kLongestDateText = 64;
 
-// pandas.Timestamp of the YYYYMMDD integer v (pandas' ValueError for a day
-// that does not exist, such as 20240230).
-py::object from_yyyymmdd(long long v);
-
 // year * 10000 + month * 100 + day of a date, a datetime or a timestamp (the
 // time of day is ignored).
 std::int64_t yyyymmdd(py::handle date);
 
-// pandas.Timestamp(date), except that an 8-digit integer is a YYYYMMDD date,
-// not nanoseconds since 1970, and a text too long to be a date is refused
-// with a ValueError "<date> is not a date".
-py::object to_timestamp(py::handle date);
-
-// A caller's date argument as a pandas.Timestamp: an 8-digit YYYYMMDD
-// integer, a date text, a date, a datetime, a Timestamp or a numpy
-// datetime64, without a time zone.  Anything else is refused with a
-// ValueError "<who> <date> is not a date: expected ...", `who` naming the
-// entry and the argument ("execute_factor: start_date"): numbers that are no
-// YYYYMMDD day (2024, 20240102.0, True), None, NaT, texts pandas cannot read
-// or too long to be a date, and times in a time zone.
+// A caller's date argument as the pandas.Timestamp of its day, at midnight:
+// whatever velmio's date reader accepts (a 'YYYY-MM-DD', 'YYYYMMDD' or
+// 'YYYY-MM-DD HH:MM:SS' text, a YYYYMMDD integer, a date, a datetime, a
+// Timestamp or a numpy datetime64, without a time zone), its time of day
+// dropped, so that a start or an end at 09:30 means that trading day.
+// Anything else is refused with the reader's ValueError "<who> <date> is not
+// a date: expected ...", `who` naming the entry and the argument
+// ("execute_factor: start_date").
 py::object date_argument(py::handle date, const std::string &who);
 
-// A table's row labels read as dates, the way a date argument is read:
-// integers as YYYYMMDD days (pandas would read 20240102 as nanoseconds since
-// 1970), anything else as pandas.to_datetime reads it (texts, dates,
-// datetimes, timestamps).  The result is a DatetimeIndex with the labels'
-// name.  A label that is no date raises ValueError: pandas' own, or one
-// naming the integer or the missing date (NaT) found.
+// A table's row labels read as dates: integers as YYYYMMDD days (pandas
+// would read 20240102 as nanoseconds since 1970), anything else as
+// pandas.to_datetime reads it (texts, dates, datetimes, timestamps).  The
+// result is a DatetimeIndex with the labels' name.  A label that is no date
+// raises ValueError: pandas' own, or one naming the integer or the missing
+// date (NaT) found.
 py::object to_datetime_index(py::handle index);
 
 }  // namespace ostrel::pyx

@@ -148,7 +148,9 @@ py::object date2int(py::object d) {
 void check_returns_end(py::handle table, py::handle end_date) {
     py::object index = table.attr("index");
     if (py::len(index) == 0) return_missing(end_date);
-    if (less(index[py::int_(-1)], ostrel::pyx::to_timestamp(end_date))) return_missing(end_date);
+    // The end date's day: prices that end on it reach it, at whatever time.
+    if (less(index[py::int_(-1)], ostrel::pyx::date_argument(end_date, "end_date")))
+        return_missing(end_date);
 }
 
 // The returns table of a close table (see load_returns_v2).
