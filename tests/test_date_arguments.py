@@ -18,7 +18,7 @@ from ostrel.analysis.sarvick import Sarvick
 from ostrel.engine_v2 import execute_factor
 
 START, END = pd.Timestamp("2020-03-02"), pd.Timestamp("2020-03-31")  # a Monday, a Tuesday
-EXPECTED = (": expected 'YYYY-MM-DD', 'YYYYMMDD', 'YYYY-MM-DD HH:MM:SS', a YYYYMMDD integer "
+EXPECTED = (": expected 'YYYY-MM-DD', 'YYYYMMDD', 'YYYY-MM-DD HH:MM:SS' (or HH:MM), a YYYYMMDD integer "
             "such as 20240102, a date, a datetime, a pandas Timestamp or a numpy datetime64, "
             "without a time zone")
 
@@ -27,6 +27,7 @@ ACCEPTED = {
     "text": lambda d: d.strftime("%Y-%m-%d"),
     "YYYYMMDD text": lambda d: d.strftime("%Y%m%d"),
     "text at 09:30": lambda d: d.strftime("%Y-%m-%d 09:30:00"),
+    "text at 09:30 without seconds": lambda d: d.strftime("%Y-%m-%d 09:30"),
     "text at the day's last second": lambda d: d.strftime("%Y-%m-%d 23:59:59"),
     "integer": lambda d: int(d.strftime("%Y%m%d")),
     "numpy integer": lambda d: np.int64(d.strftime("%Y%m%d")),
@@ -41,7 +42,8 @@ ACCEPTED = {
 REFUSED = [
     # texts in forms no entry guesses at: day and month may come in either order
     "2020/03/02", "2020.03.02", "Mar 2 2020", "02/03/2020", "2020-3-2", " 20200302",
-    "2020-03-02T09:30:00", "2020-03-02 09:30", "2020-03-02 24:00:00", "2020-03-32", "",
+    "2020-03-02T09:30:00", "2020-03-02 9:30", "2020-03-02 24:00:00", "2020-03-02 09:60",
+    "2020-03-32", "",
     "NaT", "A" * 100_000, "2020-03-02" + " " * 60,
     # numbers that are no YYYYMMDD day: pandas would read them as nanoseconds
     2020, 20200302.0, np.float64(20200302), 202003020, 20201301, 20200230, True,

@@ -12,12 +12,12 @@ import re
 import numpy as np
 import pandas as pd
 
-# The date texts read: 'YYYY-MM-DD', 'YYYYMMDD' and 'YYYY-MM-DD HH:MM:SS'.
+# The date texts read: 'YYYY-MM-DD', 'YYYYMMDD' and 'YYYY-MM-DD HH:MM[:SS]'.
 # Nothing else: '02/01/2024' is 2 January to some readers and 1 February to
 # others, so no order of day and month is guessed.  At 19 characters at most,
 # a longer text is refused by the pattern at once, whatever its length.
 _DATE_TEXT = re.compile(
-    r"(\d{4})-(\d{2})-(\d{2})(?: (\d{2}):(\d{2}):(\d{2}))?|(\d{4})(\d{2})(\d{2})"
+    r"(\d{4})-(\d{2})-(\d{2})(?: (\d{2}):(\d{2})(?::(\d{2}))?)?|(\d{4})(\d{2})(\d{2})"
 )
 
 
@@ -35,7 +35,7 @@ def shown(value):
 
 
 _EXPECTED = (
-    "expected 'YYYY-MM-DD', 'YYYYMMDD', 'YYYY-MM-DD HH:MM:SS', a YYYYMMDD integer "
+    "expected 'YYYY-MM-DD', 'YYYYMMDD', 'YYYY-MM-DD HH:MM:SS' (or HH:MM), a YYYYMMDD integer "
     "such as 20240102, a date, a datetime, a pandas Timestamp or a numpy datetime64, "
     "without a time zone"
 )
@@ -80,7 +80,7 @@ def to_date(value, name=None):
         if match is None:
             raise _invalid(value, name)
         parts = [int(g) for g in match.groups() if g is not None]
-        if len(parts) == 6 and not (parts[3] < 24 and parts[4] < 60 and parts[5] < 60):
+        if len(parts) > 3 and not (parts[3] < 24 and all(p < 60 for p in parts[4:])):
             raise _invalid(value, name)  # '2024-01-02 25:00:00' is no time of that day
         return _make(parts[0], parts[1], parts[2], value, name)
     raise _invalid(value, name)

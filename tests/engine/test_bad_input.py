@@ -20,7 +20,7 @@ close = Factor("close")
 IDS = ["A", "B", "C"]
 START, END = "2020-01-02", "2020-01-08"  # the fake market's five days
 
-DATE_HELP = "expected 'YYYY-MM-DD', 'YYYYMMDD', 'YYYY-MM-DD HH:MM:SS', a YYYYMMDD integer"
+DATE_HELP = "expected 'YYYY-MM-DD', 'YYYYMMDD', 'YYYY-MM-DD HH:MM:SS' (or HH:MM), a YYYYMMDD integer"
 
 # (arguments replacing the good ones, error type, texts the message must hold)
 BAD_ARGUMENTS = [

@@ -30,7 +30,7 @@ std::int64_t yyyymmdd(py::handle date);
 
 // A caller's date argument as the pandas.Timestamp of its day, at midnight:
 // whatever velmio's date reader accepts (a 'YYYY-MM-DD', 'YYYYMMDD' or
-// 'YYYY-MM-DD HH:MM:SS' text, a YYYYMMDD integer, a date, a datetime, a
+// 'YYYY-MM-DD HH:MM[:SS]' text, a YYYYMMDD integer, a date, a datetime, a
 // Timestamp or a numpy datetime64, without a time zone), its time of day
 // dropped, so that a start or an end at 09:30 means that trading day.
 // Anything else is refused with the reader's ValueError "<who> <date> is not
