@@ -231,20 +231,15 @@ py::object zscore_kernel(py::object df) {
 // range()) from 1 to below 2**48, past which the kernel cannot cut.  Returns
 // it as an int: a numpy integer becomes the int it holds.
 py::object group_count(py::handle bins) {
-    py::object count = ostrel::pyx::integer(bins);
-    if (!count)
-        raise(PyExc_TypeError,
-              format("bins should be an integer, got {!r} of type {}", bins,
-                     py::type::of(bins).attr("__name__")));
-    switch (ostrel::pyx::range_of(count, 1, xs::kMostBins)) {
-    case ostrel::pyx::Range::below:
+    using ostrel::pyx::Range;
+    return ostrel::pyx::count_argument(bins, 1, xs::kMostBins, [&](Range where) {
+        if (where == Range::not_integer)
+            raise(PyExc_TypeError, format("bins should be an integer, got {!r} of type {}", bins,
+                                          py::type::of(bins).attr("__name__")));
+        if (where == Range::above)
+            raise(PyExc_ValueError, format("bins should be less than 2**48, got {}", bins));
         raise(PyExc_ValueError, format("bins should be greater than 0, got {}", bins));
-    case ostrel::pyx::Range::above:
-        raise(PyExc_ValueError, format("bins should be less than 2**48, got {}", bins));
-    case ostrel::pyx::Range::inside:
-        break;
-    }
-    return count;
+    });
 }
 
 py::object quantile_kernel(py::object df, py::object bins, py::object ascending) {

@@ -573,16 +573,12 @@ py::object ref(py::object factor, py::object shift) {
         return std::string("REF: shift should be an int of ") + bound + ", got " +
                ostrel::pyx::describe(shift);
     };
-    py::object n = ostrel::pyx::integer(shift);
-    if (!n) raise(PyExc_AssertionError, message("at least 0"));
-    switch (ostrel::pyx::range_of(n, 0, PY_SSIZE_T_MAX)) {
-    case ostrel::pyx::Range::below:
-        raise(PyExc_AssertionError, message("at least 0"));
-    case ostrel::pyx::Range::above:  // a look-back is a count of trading days: 2**63 cannot be one
-        raise(PyExc_AssertionError, message("at most 9223372036854775807"));
-    case ostrel::pyx::Range::inside:
-        break;
-    }
+    // A look-back is a count of trading days: 2**63 and up cannot be one.
+    using ostrel::pyx::Range;
+    py::object n = ostrel::pyx::count_argument(shift, 0, PY_SSIZE_T_MAX, [&](Range where) {
+        raise(PyExc_AssertionError,
+              message(where == Range::above ? "at most 9223372036854775807" : "at least 0"));
+    });
     if (truth(compare(n, py::int_(0), Py_EQ))) return factor;
     return global("RefFactor")(factor, n);
 }

@@ -256,17 +256,14 @@ py::object checked_window(const char *op, const char *parameter, py::handle wind
         return std::string(op) + ": " + parameter + " should be an int of " + bound + ", got " +
                describe(window);
     };
-    py::object n = ostrel::pyx::integer(window);
-    if (!n) ostrel::pyx::raise(PyExc_TypeError, message("at least 1"));
-    switch (ostrel::pyx::range_of(n, 1, PY_SSIZE_T_MAX)) {
-    case ostrel::pyx::Range::below:
-        ostrel::pyx::raise(PyExc_ValueError, message("at least 1"));
-    case ostrel::pyx::Range::above:  // more than a count of values holds (2**63 and up)
-        ostrel::pyx::raise(PyExc_ValueError, message("at most 9223372036854775807"));
-    case ostrel::pyx::Range::inside:
-        break;
-    }
-    return n;
+    using ostrel::pyx::Range;
+    return ostrel::pyx::count_argument(window, 1, PY_SSIZE_T_MAX, [&](Range where) {
+        if (where == Range::not_integer) ostrel::pyx::raise(PyExc_TypeError, message("at least 1"));
+        // 2**63 and up: more than a count of values holds
+        ostrel::pyx::raise(PyExc_ValueError, message(where == Range::above
+                                                         ? "at most 9223372036854775807"
+                                                         : "at least 1"));
+    });
 }
 
 // ---------------------------------------------------------------- operators

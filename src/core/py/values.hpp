@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <stdexcept>
 #include <utility>
 
 namespace ostrel::pyx {
@@ -29,8 +30,10 @@ inline py::object integer(py::handle value) {
     return py::object();
 }
 
-// Where a Python int lies against the range [low, high].
-enum class Range { below, inside, above };
+// Where an argument lies against the integers [low, high] it may take.
+enum class Range { not_integer, below, inside, above };
+
+// Where a Python int lies against [low, high].
 inline Range range_of(py::handle integer, long long low, long long high) {
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
@@ -38,6 +41,20 @@ inline Range range_of(py::handle integer, long long low, long long high) {
     if (overflow < 0 || (overflow == 0 && v < low)) return Range::below;
     if (overflow > 0 || v > high) return Range::above;
     return Range::inside;
+}
+
+// A count argument (a window, a shift, a number of groups) of [low, high],
+// as integer() takes it; anywhere else, `refuse(where)` raises the
+// operator's own error.
+template <typename Refuse>
+py::object count_argument(py::handle value, long long low, long long high, Refuse &&refuse) {
+    py::object n = integer(value);
+    const Range where = n ? range_of(n, low, high) : Range::not_integer;
+    if (where != Range::inside) {
+        refuse(where);
+        throw std::logic_error("an argument's refusal did not raise");
+    }
+    return n;
 }
 
 // float(x) as Python arithmetic would take it (no parsing of strings).
