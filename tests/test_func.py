@@ -317,12 +317,13 @@ ERRORS = [
      "REF: shift should be an int of at least 0, got -1 (int)"),
     (lambda: func.REF(C, 1.5), AssertionError,
      "REF: shift should be an int of at least 0, got 1.5 (float)"),
-    (lambda: func.REF(C, np.int64(1)), AssertionError,
-     "REF: shift should be an int of at least 0, got np.int64(1) (int64)"),
+    (lambda: func.REF(C, np.array([1, 2])), AssertionError,
+     "REF: shift should be an int of at least 0, got array([1, 2]) (ndarray)"),
     (lambda: func.REF(5, 1), AssertionError, "factor expected as the operand of REF, got 5 (int)"),
     (lambda: func.DELTA(5, 1), AssertionError,
      "factor expected as the operand of REF, got 5 (int)"),
-    (lambda: func.REF(C, None), TypeError, None),
+    (lambda: func.REF(C, None), AssertionError,
+     "REF: shift should be an int of at least 0, got None (NoneType)"),
     (lambda: func.TS_FILLNA(C, 3, "ma"), ValueError,
      "TS_FILLNA: method should be one of ['value', 'forward', 'MA'], got ma"),
     (lambda: func.TS_FILLNA(C, 3, "ffill"), ValueError,
@@ -331,8 +332,8 @@ ERRORS = [
      "TS_FILLNA: nv should be an int greater than 0, got 0"),
     (lambda: func.TS_FILLNA(C, 2.0, "MA"), ValueError,
      "TS_FILLNA: nv should be an int greater than 0, got 2.0"),
-    (lambda: func.TS_FILLNA(C, np.int64(2), "forward"), ValueError,
-     "TS_FILLNA: nv should be an int greater than 0, got 2"),
+    (lambda: func.TS_FILLNA(C, np.float64(2.0), "forward"), ValueError,
+     "TS_FILLNA: nv should be an int greater than 0, got 2.0"),
     (lambda: func.TS_FILLNA(5, 1), AssertionError,
      "factor expected as the operand of fillna_value, got 5 (int)"),
     (lambda: func.CROSS(3, 4), OstrelUserException,
@@ -370,19 +371,21 @@ def run_optimised(code):
                           cwd=str(tempfile.gettempdir()))
 
 
-def test_under_python_O_preconditions_go_but_the_length_check_of_dma_array_stays():
+def test_under_python_O_preconditions_and_the_length_check_of_dma_array_stay():
     result = run_optimised(
         "import numpy as np\n"
         "from ostrel import func, _corvi\n"
         "from ostrel.leaf import Factor\n"
-        "print(repr(func.REF(Factor('close'), 1.5)), func.SIGN(5).__class__.__name__)\n"
-        "try:\n"
-        "    _corvi.dma_array(np.ones(3), np.ones(2))\n"
-        "except AssertionError as e:\n"
-        "    print('refused', repr(str(e)))\n")
+        "for call in (lambda: func.REF(Factor('close'), 1.5), lambda: func.SIGN(5),\n"
+        "             lambda: _corvi.dma_array(np.ones(3), np.ones(2))):\n"
+        "    try:\n"
+        "        call()\n"
+        "    except AssertionError as e:\n"
+        "        print('refused', repr(str(e)))\n")
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
-        "REF(Factor('close'), 1.5) UnaryCombinedFactor",
+        "refused 'REF: shift should be an int of at least 0, got 1.5 (float)'",
+        "refused 'factor expected as the operand of sign, got 5 (int)'",
         "refused 'dma_array: s and alpha should have the same length, got 3 and 2'"]
 
 

@@ -317,28 +317,27 @@ def test_constructor_preconditions(build, message):
     assert info.value.args == (message,)
 
 
-def test_preconditions_are_skipped_under_optimisation(tmp_path):
+def test_preconditions_hold_under_optimisation(tmp_path):
+    # Skipped, they would build nodes that fail later, far from the call.
     code = (
         "import numpy as np, ostrel.interface as I\n"
-        "u = I.UnaryCombinedFactor(np.abs, 3)\n"
-        "try:\n"
-        "    u.shift\n"
-        "except AttributeError:\n"
-        "    print('attr')\n"
-        "try:\n"
-        "    I.BinaryCombinedFactor(np.add, 1, 2)\n"
-        "except AttributeError:\n"
-        "    print('attr')\n"
-        "try:\n"
-        "    I.CombinedFactor(np.add, 1)\n"
-        "except ValueError:\n"
-        "    print('empty')\n"
+        "for build in (lambda: I.UnaryCombinedFactor(np.abs, 3),\n"
+        "              lambda: I.BinaryCombinedFactor(np.add, 1, 2),\n"
+        "              lambda: I.CombinedFactor(np.add, 1)):\n"
+        "    try:\n"
+        "        build()\n"
+        "    except AssertionError as e:\n"
+        "        print(e)\n"
     )
     out = subprocess.run(
         [sys.executable, "-O", "-c", code], capture_output=True, text=True, check=True,
         cwd=tmp_path,
     )
-    assert out.stdout.split() == ["attr", "attr", "empty"]
+    assert out.stdout.splitlines() == [
+        "factor expected as the operand of absolute, got 3 (int)",
+        "add: at least one operand should be a factor, got 1 (int), 2 (int)",
+        "add: at least one operand should be a factor, got 1 (int)",
+    ]
 
 
 class FreshOperand(I.BinaryCombinedFactor):

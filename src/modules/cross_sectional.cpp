@@ -228,22 +228,22 @@ py::object zscore_kernel(py::object df) {
 }
 
 // The number of groups: an integer (2.5 groups is a TypeError, as for
-// range()) from 1 to below 2**48, past which the kernel cannot cut.
-std::int64_t group_count(py::handle bins) {
-    if (!PyIndex_Check(bins.ptr()))
-        raise(PyExc_TypeError,
-              format("bins should be an integer, got {!r} of type {}", bins,
-                     py::type::of(bins).attr("__name__")));
-    const auto count = py::reinterpret_steal<py::int_>(PyNumber_Index(bins.ptr()));
-    if (!count) throw py::error_already_set();
-    if (count <= py::int_(0)) raise(PyExc_ValueError, format("bins should be greater than 0, got {}", bins));
-    if (count > py::int_(xs::kMostBins))
-        raise(PyExc_ValueError, format("bins should be less than 2**48, got {}", bins));
-    return count.cast<std::int64_t>();
+// range()) from 1 to below 2**48, past which the kernel cannot cut.  Returns
+// it as an int: a numpy integer becomes the int it holds.
+py::object group_count(py::handle bins) {
+    using ostrel::pyx::Range;
+    return ostrel::pyx::count_argument(bins, 1, xs::kMostBins, [&](Range where) {
+        if (where == Range::not_integer)
+            raise(PyExc_TypeError, format("bins should be an integer, got {!r} of type {}", bins,
+                                          py::type::of(bins).attr("__name__")));
+        if (where == Range::above)
+            raise(PyExc_ValueError, format("bins should be less than 2**48, got {}", bins));
+        raise(PyExc_ValueError, format("bins should be greater than 0, got {}", bins));
+    });
 }
 
 py::object quantile_kernel(py::object df, py::object bins, py::object ascending) {
-    const std::int64_t n = group_count(bins);
+    const std::int64_t n = group_count(bins).cast<std::int64_t>();
     const bool up = truth(ascending);
     return per_date<double>(df, [&](const auto &in, double *out) { xs::quantile(in, out, n, up); });
 }
@@ -336,18 +336,22 @@ py::object SCALE(py::object factor, py::object to) {
 
 py::object QUANTILE(py::object factor, py::object bins, py::object ascending) {
     check_factor("QUANTILE", "factor", factor);
-    group_count(bins);
-    return refs->unary(refs->quantile, factor, "bins"_a = bins, "ascending"_a = ascending);
+    return refs->unary(refs->quantile, factor, "bins"_a = group_count(bins),
+                       "ascending"_a = ascending);
 }
 
 // A threshold the kernel can scale and compare with ranks: a real number.
-void check_threshold(const char *op, py::handle threshold) {
+// Returns the threshold the node keeps: a numpy integer becomes the int it
+// holds, any other number is kept as given.
+py::object checked_threshold(const char *op, py::handle threshold) {
     if (PyFloat_AsDouble(threshold.ptr()) == -1.0 && PyErr_Occurred()) {
         ostrel::pyx::reraise_as(PyExc_TypeError, [&] {
             return std::string(op) + ": threshold should be a number, got " +
                    ostrel::pyx::describe(threshold);
         });
     }
+    py::object count = ostrel::pyx::integer(threshold);
+    return count ? count : py::reinterpret_borrow<py::object>(threshold);
 }
 
 const char *const kSources[] = {"sws", "citics", "citics_2019", "jy"};
@@ -471,16 +475,16 @@ OSTREL_MODULE(cross_sectional, m) {
         m, "TOP",
         [](py::object factor, py::object threshold, py::object pct) {
             check_factor("TOP", "factor", factor);
-            check_threshold("TOP", threshold);
-            return refs->unary(refs->top, factor, "threshold"_a = threshold, "pct"_a = pct);
+            return refs->unary(refs->top, factor,
+                               "threshold"_a = checked_threshold("TOP", threshold), "pct"_a = pct);
         },
         py::arg("factor"), py::arg("threshold") = 50, py::arg("pct") = false, py::doc(docs::TOP));
     def_function(
         m, "BOTTOM",
         [](py::object factor, py::object threshold, py::object pct) {
             check_factor("BOTTOM", "factor", factor);
-            check_threshold("BOTTOM", threshold);
-            return refs->unary(refs->bottom, factor, "threshold"_a = threshold, "pct"_a = pct);
+            return refs->unary(refs->bottom, factor,
+                               "threshold"_a = checked_threshold("BOTTOM", threshold), "pct"_a = pct);
         },
         py::arg("factor"), py::arg("threshold") = 50, py::arg("pct") = false,
         py::doc(docs::BOTTOM));

@@ -427,8 +427,6 @@ py::object compare(py::handle a, py::handle b, int op) {
 
 bool is_nan(py::handle x) { return truth(compare(x, x, Py_NE)); }
 
-bool is_int(py::handle x) { return PyLong_Check(x.ptr()); }  // bool included
-
 // Kernel arguments: a pandas Series counts as its values, by position.
 py::array series(py::handle s) { return ostrel::buf::as_array(s); }
 
@@ -568,19 +566,21 @@ void define_ref_factor(py::module_ &m) {
     ostrel::nodes::define_layout(cls.type(), kRef);
 }
 
+// A shift of at least 0 trading days, refused whether or not Python runs
+// with -O: read as 0, a negative shift would hand each day a later day's value.
 py::object ref(py::object factor, py::object shift) {
-    if (ostrel::pyx::assertions_enabled()) {
-        ostrel::pyx::require_with(truth(compare(shift, py::int_(0), Py_GE)) && is_int(shift), [&] {
-            return "REF: shift should be an int of at least 0, got " + ostrel::pyx::describe(shift);
-        });
-        // A look-back is a count of trading days: 2**63 and up cannot be one.
-        ostrel::pyx::require_with(truth(compare(shift, py::int_(PY_SSIZE_T_MAX), Py_LE)), [&] {
-            return "REF: shift should be an int of at most 9223372036854775807, got " +
-                   ostrel::pyx::describe(shift);
-        });
-    }
-    if (truth(compare(shift, py::int_(0), Py_EQ))) return factor;
-    return global("RefFactor")(factor, shift);
+    auto message = [&](const char *bound) {
+        return std::string("REF: shift should be an int of ") + bound + ", got " +
+               ostrel::pyx::describe(shift);
+    };
+    // A look-back is a count of trading days: 2**63 and up cannot be one.
+    using ostrel::pyx::Range;
+    py::object n = ostrel::pyx::count_argument(shift, 0, PY_SSIZE_T_MAX, [&](Range where) {
+        raise(PyExc_AssertionError,
+              message(where == Range::above ? "at most 9223372036854775807" : "at least 0"));
+    });
+    if (truth(compare(n, py::int_(0), Py_EQ))) return factor;
+    return global("RefFactor")(factor, n);
 }
 
 py::object delta(py::object x, py::object d) { return x - global("REF")(x, d); }
@@ -622,10 +622,12 @@ py::object ts_fillna(py::object factor, py::object nv, py::object method) {
     }
     if (truth(compare(method, py::str("forward"), Py_EQ)) ||
         truth(compare(method, py::str("MA"), Py_EQ))) {
-        if (!is_int(nv) || truth(compare(nv, py::int_(0), Py_LE))) {
+        py::object n = ostrel::pyx::integer(nv);
+        if (!n || ostrel::pyx::range_of(n, 1, PY_SSIZE_T_MAX) == ostrel::pyx::Range::below) {
             raise(PyExc_ValueError, format("TS_FILLNA: nv should be an int greater than 0, got {}",
                                            nv));
         }
+        nv = n;
     }
     return global("UnaryCombinedFactor")(table[method], factor, nv);
 }

@@ -271,7 +271,7 @@ void define_binary(py::module_ &m) {
             [](py::object self, py::object func, py::object arg1, py::object arg2) {
                 const bool f1 = is_factor(arg1);
                 const bool f2 = f1 ? is_factor(arg2) : false;
-                if (!f1 && !is_factor(arg2) && ostrel::pyx::assertions_enabled()) {
+                if (!f1 && !is_factor(arg2)) {
                     no_factor_operand(func, py::make_tuple(arg1, arg2));
                 }
                 self.attr("_func") = func;
@@ -423,7 +423,7 @@ void define_combined(py::module_ &m) {
                 py::list factors;
                 for (py::handle a : args)
                     if (is_factor(a)) factors.append(a);
-                if (py::len(factors) == 0 && ostrel::pyx::assertions_enabled()) {
+                if (py::len(factors) == 0) {
                     no_factor_operand(func, args);
                 }
                 py::object shift = py::module_::import("builtins").attr("max")(

@@ -249,23 +249,21 @@ void define_combined_node(py::module_ &m) {
 
 // A window as the kernels take it: an integer (anything with __index__) of at
 // least 1.  Checked when the operator is called, so that a wrong window is
-// refused there, naming the operator, rather than deep inside a run.
-void check_window(const char *op, const char *parameter, py::handle window) {
+// refused there, naming the operator, rather than deep inside a run.  Returns
+// the window the node keeps: a numpy integer becomes the int it holds.
+py::object checked_window(const char *op, const char *parameter, py::handle window) {
     auto message = [&](const char *bound) {
         return std::string(op) + ": " + parameter + " should be an int of " + bound + ", got " +
                describe(window);
     };
-    const Py_ssize_t n = PyNumber_AsSsize_t(window.ptr(), PyExc_OverflowError);
-    if (n == -1 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError))
-            ostrel::pyx::reraise_as(PyExc_TypeError, [&] { return message("at least 1"); });
-        // More than a count of values holds (2**63 and up), or far below 1.
-        PyErr_Clear();
-        const bool negative = ostrel::pyx::compare(window, py::int_(0), Py_LT);
-        ostrel::pyx::raise(PyExc_ValueError,
-                           message(negative ? "at least 1" : "at most 9223372036854775807"));
-    }
-    if (n < 1) ostrel::pyx::raise(PyExc_ValueError, message("at least 1"));
+    using ostrel::pyx::Range;
+    return ostrel::pyx::count_argument(window, 1, PY_SSIZE_T_MAX, [&](Range where) {
+        if (where == Range::not_integer) ostrel::pyx::raise(PyExc_TypeError, message("at least 1"));
+        // 2**63 and up: more than a count of values holds
+        ostrel::pyx::raise(PyExc_ValueError, message(where == Range::above
+                                                         ? "at most 9223372036854775807"
+                                                         : "at least 1"));
+    });
 }
 
 // ---------------------------------------------------------------- operators
@@ -353,8 +351,7 @@ void define_operators(py::module_ &m) {
         ostrel::pyx::def_function(
             m, op.name,
             [kernel, name = op.name, parameter = op.window](py::object factor, py::object window) {
-                check_window(name, parameter, window);
-                return refs->rolling_node(kernel, window, factor);
+                return refs->rolling_node(kernel, checked_window(name, parameter, window), factor);
             },
             py::arg("factor"), py::arg(op.window), py::doc(doc.c_str()));
     }
@@ -370,9 +367,9 @@ void define_operators(py::module_ &m) {
             m, op.name,
             [kernel, swapped, name = op.name](py::object first, py::object second,
                                               py::object window) {
-                check_window(name, "window", window);
-                if (swapped) return refs->combined_node(kernel, window, second, first);
-                return refs->combined_node(kernel, window, first, second);
+                py::object n = checked_window(name, "window", window);
+                if (swapped) return refs->combined_node(kernel, n, second, first);
+                return refs->combined_node(kernel, n, first, second);
             },
             py::arg(op.first), py::arg(op.second), py::arg("window"), py::doc(doc.c_str()));
     }
@@ -385,8 +382,8 @@ void define_operators(py::module_ &m) {
     ostrel::pyx::def_function(
         m, "EVERY",
         [count_op](py::object factor, py::object window) {
-            check_window("EVERY", "window", window);
-            return refs->binary(refs->np.attr("equal"), count_op(factor, window), window);
+            py::object n = checked_window("EVERY", "window", window);
+            return refs->binary(refs->np.attr("equal"), count_op(factor, n), n);
         },
         py::arg("factor"), py::arg("window"), py::doc(doc.c_str()));
 

@@ -676,7 +676,7 @@ void check_codes(py::handle order_book_ids) {
 
 // The factor's look-back as a count of trading days.  Each window and shift
 // is checked when its node is built, but their sum can still pass what a
-// count holds (or the check was skipped under python -O).
+// count holds (or a node was built directly, past the operators' checks).
 py::ssize_t factor_lookback(py::handle factor) {
     py::object shift = factor.attr("shift");
     const Py_ssize_t n = PyNumber_AsSsize_t(shift.ptr(), PyExc_OverflowError);

@@ -21,13 +21,6 @@ std::string utf8(py::handle text) {
     return encoded;
 }
 
-bool assertions_enabled() {
-    // sys.flags.optimize is fixed when the interpreter starts.
-    static const bool enabled =
-        py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
-    return enabled;
-}
-
 }  // namespace ostrel::pyx
 
 namespace ostrel::pyx {

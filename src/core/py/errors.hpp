@@ -33,19 +33,20 @@ inline py::object checked(PyObject *result) {
 // One of the package's own exception classes, by name (ostrel.exception).
 py::object ostrel_exception(const char *name);
 
-// Constructor preconditions are `assert`s: skipped when Python runs with -O,
-// exactly as the statement would be.
-bool assertions_enabled();
+// Preconditions of node constructors and operators raise AssertionError, and
+// do so under `python -O` too: skipping them there would build a node that
+// fails later, far from the call (or, for REF(f, -1), one that silently looks
+// into the future).
 inline void require(bool condition) {
-    if (!condition && assertions_enabled()) raise_bare(PyExc_AssertionError);
+    if (!condition) raise_bare(PyExc_AssertionError);
 }
 inline void require(bool condition, const char *message) {
-    if (!condition && assertions_enabled()) raise(PyExc_AssertionError, message);
+    if (!condition) raise(PyExc_AssertionError, message);
 }
 // The same, its message made by `message()` only when the check fails.
 template <typename Message>
 void require_with(bool condition, Message &&message) {
-    if (!condition && assertions_enabled()) raise(PyExc_AssertionError, message());
+    if (!condition) raise(PyExc_AssertionError, message());
 }
 
 // The text of a Python str in UTF-8, for a message.  A str may hold lone
