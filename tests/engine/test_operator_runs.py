@@ -439,3 +439,19 @@ def test_two_cross_sectional_nodes_of_different_look_back_in_one_window(codes, u
         b=ranks_on_traded_days(px, start, codes, lambda d: d.close / d.open - 1, universe),
     )
     assert_table(table, per_instrument(px, lambda d: windowed(correlation, 6, d.a, d.b)), codes)
+
+
+@pytest.mark.parametrize("universe", [None, INDEX])
+@pytest.mark.parametrize("operator, subs, direct", CROSS_SECTIONAL)
+def test_a_repeated_code_counts_once_in_a_cross_section(codes, operator, subs, direct, universe):
+    # Codes joined from two lists hold repeats; every other column is what
+    # it is without them, and a repeated column is its code's.
+    factor = operator(*(f for f, _, _ in subs))
+    once = codes[:60]
+    repeated = once[:30] + once[10:20] + once[30:] + [once[0]]
+    plain = execute_factor(factor, once, START, END, universe=universe)
+    table = execute_factor(factor, repeated, START, END, universe=universe)
+    assert list(table.columns) == repeated
+    expected = plain[repeated]
+    pd.testing.assert_frame_equal(table, expected, check_names=False)
+    assert plain.notna().to_numpy().any()

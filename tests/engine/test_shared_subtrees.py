@@ -18,7 +18,8 @@ import ostrel.kestrin as kestrin
 from ostrel import FIX, MA, RANK, REF, STD, TS_RANK, Factor
 from ostrel.engine_v2 import execute_factor
 from ostrel.engine_v2.brenlow import ThreadingBrenlow
-from ostrel.interface import UnaryCombinedFactor
+from ostrel.cross_sectional import CrossSectionalFactor
+from ostrel.interface import AbstractFactor, UnaryCombinedFactor
 
 pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
 
@@ -119,3 +120,92 @@ def test_a_shared_value_is_handed_out_read_only(fake):
     # Used once, it is the kernel's own to change.
     table = run(UnaryCombinedFactor(clear_first, UnaryCombinedFactor(np.negative, close)))
     assert table["A"].tolist() == [0, -11, -12, -13, -14]
+
+
+# ---------------------------------------------------------------- reuse at every level
+
+
+class Tap(AbstractFactor):
+    """A node of a user's own class, answering through its own members, that
+    counts how often a walk asks it for its tree or its leaves."""
+
+    asked = 0
+
+    def __init__(self, factor):
+        self._factor = factor
+
+    @property
+    def expr(self):
+        Tap.asked += 1
+        return self._factor.expr
+
+    @property
+    def dependencies(self):
+        Tap.asked += 1
+        return self._factor.dependencies
+
+    @property
+    def shift(self):
+        return self._factor.shift
+
+
+class Rank(CrossSectionalFactor):
+    """A user's own percentile rank, counting its runs."""
+
+    runs = 0
+
+    def __init__(self, factor):
+        self._factor = factor
+
+    @property
+    def sub_factors(self):
+        return [self._factor]
+
+    @property
+    def shift(self):
+        return self._factor.shift
+
+    def execute(self, table):
+        Rank.runs += 1
+        return table.rank(axis=1, pct=True)
+
+
+LEVELS = 22
+
+
+def by_hand(step, table):
+    for _ in range(LEVELS):
+        table = step(table)
+    return table
+
+
+# Each level uses the level below twice: 2**22 paths, 22 distinct nodes.
+REUSE = {
+    "mean of a day and the day before": (
+        lambda x: (x + REF(x, 1)) / 2,
+        lambda t: (t + t.shift(1)) / 2),
+    "a sum of itself": (lambda x: x + x, lambda t: t + t),
+    "a rank times itself": (lambda x: Rank(x) * x, lambda t: t.rank(axis=1, pct=True) * t),
+}
+
+
+@pytest.mark.parametrize("shape", list(REUSE))
+def test_a_node_reused_at_every_level_is_walked_once(velmio_store, shape):
+    build, step = REUSE[shape]
+    codes = velmio.all_instruments("CS").order_book_id.tolist()[:6]
+    x = Tap(close)
+    for _ in range(LEVELS):
+        x = build(x)
+    Tap.asked = Rank.runs = 0
+    table = execute_factor(x, codes, "2020-06-01", "2020-06-30")
+    # Each walk and each table asks each distinct node once, not once a path.
+    assert Tap.asked <= 10 * LEVELS
+    assert Rank.runs in (0, LEVELS)
+    # The same values as the steps written out on the price table (the codes
+    # here trade every day of the window).
+    px = velmio.get_price(codes, velmio.trading_date_offset("2020-06-01", -LEVELS - 126),
+                          "2020-06-30", fields="close")
+    assert (velmio.get_price(codes, px.index[0], "2020-06-30", fields="volume") > 0).all().all()
+    expected = by_hand(step, px).loc["2020-06-01":]
+    pd.testing.assert_frame_equal(table, expected, check_names=False, check_freq=False,
+                                  rtol=1e-12)

@@ -506,7 +506,10 @@ py::object run_tables(Task root, py::handle order_book_ids, py::handle brenlow,
                 for (py::handle sub : t.node.attr("sub_factors"))
                     t.needs.push_back(py::reinterpret_borrow<py::object>(sub));
             } else if (done) {
-                t.tables.append(done);
+                // A table from the memo may go to several kernels: each gets
+                // its own frame (sharing the values, copied on a write), so
+                // that one writing into its input changes nobody else's.
+                t.tables.append(done.attr("copy")(py::arg("deep") = false));
                 done = py::object();
                 ++t.next;
             }
