@@ -511,6 +511,46 @@ def _read_prices(order_book_ids, start_date, end_date, fields, adjust_type, miss
     return _ns(grid), names, block
 
 
+def _traded_matrix(store):
+    """(codes of the store, calendar dates) boolean array: whether each code
+    traded, volume above 0, on each date. Worked out once per store."""
+    rows = store.columns(
+        "SELECT i.k, (b.date - DATE '1970-01-01')::INTEGER AS d FROM bars b JOIN "
+        "(SELECT order_book_id, row_number() OVER (ORDER BY order_book_id) - 1 AS k "
+        "FROM instruments) i USING (order_book_id) WHERE b.volume > 0",
+        {},
+    )
+    cal = store.calendar.astype(np.int64)
+    traded = np.zeros((len(store.code_pos), len(cal)), dtype=bool)
+    day = np.searchsorted(cal, rows["d"])
+    on_calendar = day < len(cal)
+    on_calendar[on_calendar] = cal[day[on_calendar]] == rows["d"][on_calendar]
+    traded[rows["k"][on_calendar].astype(np.int64), day[on_calendar]] = True
+    return traded
+
+
+def _traded_days(order_book_ids, start_date, end_date):
+    """What `get_price(..., fields=["volume"], expect_df=True)` and the stock
+    list tell of the days each code traded, laid out for the engine's data
+    window: (dates, traded, listed). `dates` are the published trading dates
+    of the range as datetime64[ns]; `traded` a (codes, dates) boolean array,
+    True where the code's volume is above 0, one row per requested code in
+    request order, repeats kept, all False for a code the store does not
+    know; `listed` each code's listing day as datetime64[D] (NaT: unknown).
+    A volume adjusted for corporate actions is above 0 where the stored one is."""
+    codes, _ = ensure_order_book_ids(order_book_ids)
+    store = _store.current()
+    grid = _window(store, start_date, end_date, store.last_bar)
+    at = store.positions(codes)
+    known = at >= 0
+    first = np.searchsorted(store.calendar, grid[0]) if len(grid) else 0
+    traded = np.zeros((len(codes), len(grid)), dtype=bool)
+    traded[known] = store.cached(_traded_matrix)[at[known], first : first + len(grid)]
+    listed = np.full(len(codes), np.datetime64("NaT", "D"))
+    listed[known] = store.instruments["listed"].to_numpy()[at[known]]
+    return _ns(grid), traded, listed
+
+
 def _shape_price(block, names, codes, grid, single_code, single_field, expect_df):
     if expect_df or (not single_code and not single_field):
         return pd.DataFrame(block.T, index=_code_date_index(codes, grid), columns=names, copy=False)

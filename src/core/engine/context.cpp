@@ -723,8 +723,10 @@ void context_init(py::object self, py::object leaves, py::object order_book_ids,
 
 void start_series_at(py::handle context, py::handle first_days) {
     RunState &run = run_state(context);
-    std::vector<std::int64_t> days;
-    for (py::handle day : first_days) days.push_back(day.attr("value").cast<std::int64_t>());
+    const auto given = buf::vec<std::int64_t>(py::array_t<std::int64_t>(
+        py::reinterpret_borrow<py::object>(first_days)));
+    std::vector<std::int64_t> days(static_cast<size_t>(given.size()));
+    for (py::ssize_t i = 0; i < given.size(); ++i) days[static_cast<size_t>(i)] = given[i];
     if (days.size() != run.column_at.size()) {
         throw std::logic_error("one first day per requested code expected");
     }

@@ -139,7 +139,8 @@ py::object fetch_stored_field(py::object order_book_ids, py::object field, py::o
 py::object run_pool_task(py::object func, py::object args);
 
 // Starts each requested instrument's series on its own first day
-// (`first_days`: one Timestamp per position of the requested codes), so that
+// (`first_days`: per position of the requested codes, nanoseconds since the
+// epoch), so that
 // an instrument whose window reaches further back than the run needs for
 // the others is evaluated on that window alone.  For a context of our class
 // (or a subclass), before its first read.  Uses no module's names.

@@ -29,40 +29,73 @@ py::object timestamp(std::int64_t value) { return engine_names().pd.attr("Timest
 
 // ---------------------------------------------------------------- the calendars
 
-// One instrument's traded days, known from `known_from` on (to the run's end).
+// One instrument's traded days before the requested start, known from
+// `known_from` on, and whether it trades from the start on.
 struct Calendar {
     std::vector<std::int64_t> days;  // ascending, nanoseconds
+    bool later = false;              // a traded day on or after the start
     std::int64_t known_from = kNever;
     py::ssize_t span = 0;            // trading dates from `known_from` to the start
     bool complete = false;           // no trading date before `known_from`
 };
 
+constexpr std::int64_t kDay = 86'400'000'000'000;  // nanoseconds
+
+// Days since the epoch of a time in nanoseconds.
+std::int64_t day_of_ns(std::int64_t t) { return t / kDay - (t % kDay < 0); }
+
 struct Reader {
     py::handle field, adjust;
-    bool own = false;  // our own velmio: its columnar read, no frame built
+    bool own = false;  // our own velmio: its traded days straight from the store
+    // Our own velmio's listing day of each code (days since the epoch), by
+    // position in the codes of the first read; empty otherwise.
+    std::vector<std::int64_t> listed;
 
     // The traded days of `codes` from `first` to `last`, both included, by
-    // position in `codes`.
-    std::vector<std::vector<std::int64_t>> read(const py::list &codes, std::int64_t first,
-                                                std::int64_t last) const {
+    // position in `codes`: those before `before` as days, the others only as
+    // whether there is one.
+    struct Days {
+        std::vector<std::vector<std::int64_t>> before;
+        std::vector<char> later;
+    };
+    Days read(const py::list &codes, std::int64_t first, std::int64_t last,
+              std::int64_t before, bool first_read = false) {
         auto &N = engine_names();
-        std::vector<std::vector<std::int64_t>> out(codes.size());
-        py::list fields;
-        fields.append(field);
+        Days out{std::vector<std::vector<std::int64_t>>(codes.size()),
+                 std::vector<char>(codes.size(), 0)};
+        auto add = [&](size_t c, std::int64_t day) {
+            if (day < before) out.before[c].push_back(day);
+            else out.later[c] = 1;
+        };
         if (own) {
-            py::object got = N.read_prices(codes, timestamp(first), timestamp(last), fields,
-                                           adjust, 0.0);
-            if (got.is_none()) return out;
-            auto parts = py::reinterpret_borrow<py::tuple>(got);
+            auto parts = py::reinterpret_borrow<py::tuple>(
+                N.traded_days(codes, timestamp(first), timestamp(last)));
             py::array dates = N.np.attr("asarray")(parts[0], "datetime64[ns]");
             const auto day = buf::vec<std::int64_t>(py::array(dates.attr("view")("int64")));
-            py::array block = N.np.attr("asarray")(parts[2], "float64");
-            const auto volume = buf::mat<double>(py::array(block[py::int_(0)]));
-            for (py::ssize_t c = 0; c < volume.rows; ++c)
-                for (py::ssize_t r = 0; r < volume.cols; ++r)
-                    if (volume(c, r) > 0) out[static_cast<size_t>(c)].push_back(day[r]);
+            const auto traded = buf::mat<bool>(py::array(parts[1]));
+            py::ssize_t earlier = 0;  // the dates before `before`
+            while (earlier < traded.cols && day[earlier] < before) ++earlier;
+            for (py::ssize_t c = 0; c < traded.rows; ++c) {
+                auto &days = out.before[static_cast<size_t>(c)];
+                days.reserve(static_cast<size_t>(earlier));
+                for (py::ssize_t r = 0; r < earlier; ++r)
+                    if (traded(c, r)) days.push_back(day[r]);
+                for (py::ssize_t r = earlier; r < traded.cols; ++r) {
+                    if (traded(c, r)) {
+                        out.later[static_cast<size_t>(c)] = 1;
+                        break;
+                    }
+                }
+            }
+            if (first_read) {
+                py::array days = N.np.attr("asarray")(parts[2], "datetime64[D]").attr("view")("int64");
+                const auto listing = buf::vec<std::int64_t>(days);
+                for (py::ssize_t c = 0; c < listing.size(); ++c) listed.push_back(listing[c]);
+            }
             return out;
         }
+        py::list fields;
+        fields.append(field);
         py::object answer = N.velmio.attr("get_price")(
             codes, timestamp(first), timestamp(last), py::arg("frequency") = "1d",
             py::arg("adjust_type") = adjust, py::arg("fields") = fields,
@@ -82,12 +115,10 @@ struct Reader {
         for (py::handle code : at_codes) {
             PyObject *found = PyDict_GetItemWithError(position.ptr(), code.ptr());
             if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
-            if (found != nullptr) {
-                out[py::reinterpret_borrow<py::int_>(found).cast<size_t>()].push_back(day[r]);
-            }
+            if (found != nullptr) add(py::reinterpret_borrow<py::int_>(found).cast<size_t>(), day[r]);
             ++r;
         }
-        for (auto &d : out) std::sort(d.begin(), d.end());
+        for (auto &d : out.before) std::sort(d.begin(), d.end());
         return out;
     }
 };
@@ -220,12 +251,12 @@ struct Needs {
 std::int64_t back(const Calendar &cal, std::int64_t day, py::ssize_t k, py::ssize_t &short_by) {
     const auto &d = cal.days;
     const auto from = std::lower_bound(d.begin(), d.end(), day);
-    if (from == d.end()) return kNever;
+    if (from == d.end() && !cal.later) return kNever;
     if (k == 0) return day;
     const auto before = static_cast<py::ssize_t>(from - d.begin());
     if (before >= k) return d[static_cast<size_t>(before - k)];
     if (!cal.complete) short_by = std::max(short_by, k - before);
-    return std::min(day, d.front());
+    return d.empty() ? day : std::min(day, d.front());
 }
 
 Needs needs(Graph &g, const std::vector<size_t> &order, const std::vector<Calendar> &cals,
@@ -253,37 +284,45 @@ Needs needs(Graph &g, const std::vector<size_t> &order, const std::vector<Calend
     return n;
 }
 
-// Marks complete the calendars that reach back to their stock's listing, as
-// the stock list gives it; whether any was marked.
-bool mark_listed(const py::list &codes, std::vector<Calendar> &cals) {
-    auto &N = engine_names();
-    py::object stocks = N.velmio.attr("all_instruments")("CS");
-    py::dict row;  // code -> its listing date's text
-    {
-        py::object ids = stocks["order_book_id"], listed = stocks["listed_date"];
-        auto text = py::iter(listed);
-        for (py::handle id : ids) {
-            row[id] = *text;
-            ++text;
-        }
-    }
-    constexpr std::int64_t kDay = 86'400'000'000'000;
+// A stock listed inside the calendar has no history before its listing: a
+// calendar that reaches back to it is complete.  `listed`: days since the
+// epoch per code (the smallest value where unknown).  Whether any was marked.
+bool mark_listed(const std::vector<std::int64_t> &listed, std::vector<Calendar> &cals) {
     bool marked = false;
-    for (size_t c = 0; c < cals.size(); ++c) {
-        if (cals[c].complete || !row.contains(codes[c])) continue;
-        py::object text = row[codes[c]];
-        if (!PyUnicode_Check(text.ptr())) continue;
-        // Days since the epoch, so that no year is out of reach.
-        py::object day;
-        try {
-            day = N.np.attr("datetime64")(text, "D").attr("astype")("int64");
-        } catch (py::error_already_set &) {
-            continue;  // not a date: nothing learnt
+    for (size_t c = 0; c < cals.size() && c < listed.size(); ++c) {
+        if (!cals[c].complete && day_of_ns(cals[c].known_from) <= listed[c]) {
+            cals[c].complete = marked = true;
         }
-        const std::int64_t known = cals[c].known_from / kDay - (cals[c].known_from % kDay < 0);
-        if (known <= day.cast<std::int64_t>()) cals[c].complete = marked = true;
     }
     return marked;
+}
+
+// The listing days of `codes` from the stock list (days since the epoch; the
+// smallest value where the list has none or no date).
+std::vector<std::int64_t> listing_days(const py::list &codes) {
+    auto &N = engine_names();
+    std::vector<std::int64_t> listed(codes.size(), std::numeric_limits<std::int64_t>::min());
+    py::object stocks = N.velmio.attr("all_instruments")("CS");
+    py::dict text;  // code -> its listing date as written
+    {
+        auto date = py::iter(stocks["listed_date"]);
+        for (py::handle id : stocks["order_book_id"]) {
+            text[id] = *date;
+            ++date;
+        }
+    }
+    for (size_t c = 0; c < codes.size(); ++c) {
+        if (!text.contains(codes[c])) continue;
+        py::object written = text[codes[c]];
+        if (!PyUnicode_Check(written.ptr())) continue;
+        try {
+            listed[c] = N.np.attr("datetime64")(written, "D").attr("astype")("int64")
+                            .cast<std::int64_t>();
+        } catch (py::error_already_set &) {
+            // not a date: nothing learnt of this stock
+        }
+    }
+    return listed;
 }
 
 }  // namespace
@@ -318,30 +357,31 @@ DataWindow data_window(py::handle factor, py::handle order_book_ids, py::handle 
     const std::vector<size_t> order = readers_first(g);
 
     Reader reader{volume_field, volume_adjust,
-                  !N.read_prices.is_none() && own_client(N.velmio, N.own_price_calls)};
+                  !N.traded_days.is_none() && own_client(N.velmio, N.own_price_calls)};
     const std::int64_t first_day = ns(start), usual = ns(usual_start), last = ns(end);
     const py::ssize_t usual_span = look_back(shifts, factor) + 126;
 
     std::vector<Calendar> cals(codes.size());
     {
-        auto days = reader.read(codes, usual, last);
+        auto days = reader.read(codes, usual, last, first_day, true);
         for (size_t c = 0; c < cals.size(); ++c) {
-            cals[c].days = std::move(days[c]);
+            cals[c].days = std::move(days.before[c]);
+            cals[c].later = days.later[c] != 0;
             cals[c].known_from = usual;
             cals[c].span = usual_span;
         }
     }
+    // A recent listing has no history before it: the stock list says so at
+    // once, where reaching back would take a read per doubling of the span.
+    bool listings_known = reader.own;
+    if (reader.own) mark_listed(reader.listed, cals);
     Needs n;
-    bool listings_read = false;
     for (int round = 0;; ++round) {
         n = needs(g, order, cals, first_day);
-        // A stock listed inside the calendar has no history before its
-        // listing: the stock list says so at once, where reaching back would
-        // take a read per doubling of the span.
-        if (!listings_read && std::any_of(n.short_by.begin(), n.short_by.end(),
-                                          [](py::ssize_t k) { return k > 0; })) {
-            listings_read = true;
-            if (mark_listed(codes, cals)) continue;
+        if (!listings_known && std::any_of(n.short_by.begin(), n.short_by.end(),
+                                           [](py::ssize_t k) { return k > 0; })) {
+            listings_known = true;
+            if (mark_listed(listing_days(codes), cals)) continue;
         }
         // Calendars not known far enough back reach further, a batch per day
         // they are known from, until every window is found or the calendar
@@ -359,11 +399,12 @@ DataWindow data_window(py::handle factor, py::handle order_book_ids, py::handle 
                 ns(N.velmio.attr("trading_date_offset")(timestamp(from), -step));
             py::list batch;
             for (size_t c : which) batch.append(codes[c]);
-            auto days = earlier < from ? reader.read(batch, earlier, from)
-                                       : std::vector<std::vector<std::int64_t>>(which.size());
+            auto days = earlier < from ? reader.read(batch, earlier, from, from)
+                                       : Reader::Days{{}, {}};
+            days.before.resize(which.size());
             for (size_t i = 0; i < which.size(); ++i) {
                 Calendar &cal = cals[which[i]];
-                std::vector<std::int64_t> &found = days[i];
+                std::vector<std::int64_t> &found = days.before[i];
                 found.erase(std::lower_bound(found.begin(), found.end(), from), found.end());
                 found.insert(found.end(), cal.days.begin(), cal.days.end());
                 cal.days = std::move(found);
@@ -377,8 +418,9 @@ DataWindow data_window(py::handle factor, py::handle order_book_ids, py::handle 
     std::int64_t data_start = usual;
     for (std::int64_t day : n.first) data_start = std::min(data_start, day);
     if (data_start >= usual) return window;
-    py::list first_days;
-    for (size_t c : place) first_days.append(timestamp(std::min(usual, n.first[c])));
+    py::array_t<std::int64_t> first_days(static_cast<py::ssize_t>(place.size()));
+    std::int64_t *out = first_days.mutable_data();
+    for (size_t i = 0; i < place.size(); ++i) out[i] = std::min(usual, n.first[place[i]]);
     window.start = timestamp(data_start);
     window.first_days = first_days;
     return window;

@@ -19,9 +19,10 @@ namespace py = pybind11;
 
 struct DataWindow {
     py::object start;       // the data start: never later than `usual_start`
-    // One Timestamp per position of the requested codes: the first day of
-    // that instrument's series, which is `usual_start` unless it needs more;
-    // None when every series starts at `usual_start`.
+    // Per position of the requested codes, the first day of that
+    // instrument's series (an int64 array of nanoseconds since the epoch),
+    // which is `usual_start` unless it needs more; None when every series
+    // starts at `usual_start`.
     py::object first_days;
 };
 

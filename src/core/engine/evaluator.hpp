@@ -21,10 +21,10 @@ struct EngineNames {
     // velmio's own answer to the end-date probe, and the public calls it
     // stands for (None when the velmio imported is not ours).
     py::object bars_published, own_probe_calls;
-    // velmio's own columnar price read and the public call it stands for
-    // (None when the velmio imported is not ours), for the traded-day
-    // calendars that fix a run's data window.
-    py::object read_prices, own_price_calls;
+    // velmio's own traded days and the public call they stand for (None
+    // when the velmio imported is not ours), for the calendars that fix a
+    // run's data window.
+    py::object traded_days, own_price_calls;
     // The context module's price plan, to read volume as the run's context will.
     py::object allocate_price_call, volume_leaf;
 };

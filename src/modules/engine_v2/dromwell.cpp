@@ -89,8 +89,7 @@ OSTREL_MODULE(dromwell, m) {
     N.bars_published =
         api.is_none() ? py::object(py::none()) : py::object(api.attr("_bars_published"));
     N.own_probe_calls = engine::own_calls(api, {"all_instruments", "get_price"});
-    N.read_prices =
-        api.is_none() ? py::object(py::none()) : py::object(api.attr("_read_prices"));
+    N.traded_days = py::getattr(api, "_traded_days", py::none());
     N.own_price_calls = engine::own_calls(api, {"get_price"});
     N.allocate_price_call = brenlow.attr("_allocate_price_call");
     N.volume_leaf = brenlow.attr("VOLUME_FACTOR");
