@@ -201,12 +201,26 @@ void filter_inf_inplace(py::object df) {
 }
 
 py::object normalize(py::object data) {
+    py::array values = float_values(data);
+    auto view = buf::vec<double>(values);
+    // A z-score does not depend on the values' scale, but their squares
+    // overflow near 1e160 and underflow to 0 near 1e-165: values that far out
+    // are z-scored brought near 1 by a power of two, which changes no bit of
+    // the result.
+    const ostrel::stats::PowerOfTwo scale = ostrel::stats::safe_scale(view, view.size());
+    py::object scaled = data;
+    if (!scale.identity()) {
+        auto near_one = buf::empty<double>(view.size());
+        double *v = near_one.mutable_data();
+        for (py::ssize_t i = 0; i < view.size(); ++i) v[i] = scale.down(view[i]);
+        scaled = series_like(data, near_one, py::none());
+        values = near_one;
+        view = buf::vec<double>(values);
+    }
     // pandas' own mean and deviation: the z-scores are then its numbers to the
     // last bit, which the pooled industry ICs, ranked across dates, depend on.
-    const double mean = data.attr("mean")().cast<double>();
-    const double std = data.attr("std")().cast<double>();
-    py::array values = float_values(data);
-    const auto view = buf::vec<double>(values);
+    const double mean = scaled.attr("mean")().cast<double>();
+    const double std = scaled.attr("std")().cast<double>();
     auto out = buf::empty<double>(view.size());
     double *o = out.mutable_data();
     buf::without_gil([&] { an::normalize(view, mean, std, o); });
