@@ -10,6 +10,7 @@ import pandas as pd
 import pytest
 
 from ostrel.analysis import pemrith
+from ostrel.analysis.sarvick import Sarvick
 from ostrel.exception import InvalidArgument
 
 INDEX = "000300.XSHG"
@@ -35,6 +36,23 @@ def many_repeated_columns(f):
 
 def relabelled(index):
     return lambda f: f.set_axis(index(f.index))
+
+
+def column_labelled(label, at=2):
+    return lambda f: f.set_axis(pd.Index([*f.columns[:at], label, *f.columns[at + 1 :]], dtype=object), axis=1)
+
+
+def two_levels(f):
+    return f.set_axis(pd.MultiIndex.from_arrays([f.columns, ["close"] * f.shape[1]]), axis=1)
+
+
+def holding(value, row=9, column=3):
+    def change(f):
+        f = f.astype(object)
+        f.iloc[row, column] = value
+        return f
+
+    return change
 
 
 def ending_early(source):
@@ -112,6 +130,34 @@ REFUSED = [
     ("start_date", None, dict(start_date="garbage"), ValueError,
      ["start_date 'garbage' is not a date"]),
     ("start_date NaT", None, dict(start_date="NaT"), ValueError, ["start_date 'NaT' is not a date"]),
+    ("data source class", None, dict(source=lambda s: Sarvick), TypeError,
+     ["data_source should be an analysis data source such as Sarvick(); got the class Sarvick itself: "
+      "pass an instance, Sarvick()"]),
+    # the table itself
+    ("a Series", lambda f: f.iloc[:, 0], {}, TypeError,
+     ["factor_analysis: full_factor_value should be a factor table, a pandas DataFrame of dates by "
+      "stocks; got an object of type Series"]),
+    ("an array", lambda f: f.to_numpy(), {}, TypeError, ["full_factor_value", "got an object of type ndarray"]),
+    ("a dict", lambda f: f.to_dict(), {}, TypeError, ["full_factor_value", "got an object of type dict"]),
+    ("None", lambda f: None, {}, TypeError, ["full_factor_value", "; got None"]),
+    ("columns of two levels", two_levels, {}, ValueError,
+     ["the factor table's columns have 2 levels (a MultiIndex); give one column per stock, labelled "
+      "by its code, such as '000001.XSHE'"]),
+    ("a column labelled None", column_labelled(None), {}, ValueError,
+     ["the factor table's columns should be stock codes, such as '000001.XSHE'; column 2 is labelled "
+      "None (NoneType)"]),
+    ("a column labelled NaN", column_labelled(np.nan), {}, ValueError, ["column 2 is labelled nan (float)"]),
+    ("a column labelled by a number", column_labelled(7, at=0), {}, ValueError,
+     ["column 0 is labelled 7 (int)"]),
+    ("a text among the values", holding("abc"), {}, ValueError,
+     ["the factor table's values should be numbers, NaN where missing; column '000003.XSHE' holds "
+      "'abc' (str)"]),
+    ("a date among the values", holding(pd.Timestamp("2020-01-02")), {}, ValueError,
+     ["column '000003.XSHE' holds Timestamp('2020-01-02 00:00:00') (Timestamp)"]),
+    # counts that are no integers
+    *[(f"{name} {value!r}", None, {name: value}, TypeError,
+       [f"factor_analysis: {name} should be an integer; got {value!r} ({type(value).__name__})"])
+      for name in ["interval", "quantile", "shift"] for value in [1.0, "1", None]],
 ]  # fmt: skip
 
 
@@ -183,3 +229,26 @@ def test_rows_out_of_order_are_sorted_first(market, source, client, order):
     got = pemrith.factor_analysis(given, source, 1, "D", benchmark=INDEX)
     assert_same_test(got, want)
     assert list(given.index) == list(factor.index[rows])
+
+
+# Missing values as a table may hold them: NaN in floats, pd.NA in a nullable
+# column, pd.NA, None or NaN in an object column (one reads as the other).
+MISSING_FORMS = {
+    "object, pd.NA": lambda f: f.astype(object).where(f.notna(), pd.NA),
+    "object, None": lambda f: f.astype(object).where(f.notna(), None),
+    "object, NaN": lambda f: f.astype(object),
+    "nullable floats": lambda f: f.astype("Float64"),
+    "object, some columns of texts of numbers": lambda f: f.astype(object).assign(
+        **{c: f[c].map(lambda v: None if np.isnan(v) else repr(v)) for c in f.columns[5:8]}),
+}
+
+
+@pytest.mark.parametrize("form", list(MISSING_FORMS))
+def test_missing_values_in_any_form_give_the_same_test(market, source, client, form):
+    # Mended: pd.NA in an object column raised float()'s bare TypeError.
+    factor = market.factor()
+    want = pemrith.factor_analysis(factor.copy(), source, 1, "W", benchmark=INDEX)
+    given = MISSING_FORMS[form](factor)
+    assert given.isna().sum().sum() == factor.isna().sum().sum()
+    got = pemrith.factor_analysis(given, source, 1, "W", benchmark=INDEX)
+    assert_same_test(got, want)

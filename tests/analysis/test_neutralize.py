@@ -96,6 +96,33 @@ def test_large_cross_section_against_statsmodels(method):
     assert_residuals(got, ref_neutralize(series, method, tags, data), series)
 
 
+# Factors that keep the values finite and clear of subnormals, as functions of
+# their largest magnitude.  The residuals are linear in the values: a power
+# of two scales them exactly, any other factor to rounding.
+SCALES = {
+    "2**700": lambda top: 2.0**700,
+    "2**-700": lambda top: 2.0**-700,
+    "to 1e308": lambda top: 1e308 / top,
+    "to -1e308": lambda top: -1e308 / top,
+    "to 1e-300": lambda top: 1e-300 / top,
+}
+
+
+@pytest.mark.parametrize("scale", list(SCALES))
+@pytest.mark.parametrize("method", METHODS)
+def test_residuals_move_with_the_values_scale(method, scale):
+    # Mended: values near 1e308 overflowed the projections, leaving NaN.
+    series, tags, cap, style = large()
+    data = data_for(method, cap, style)
+    factor = SCALES[scale](np.nanmax(np.abs(series)))
+    got = neutralize(series * factor, method, tags, data)
+    want = neutralize(series, method, tags, data) * factor
+    if np.log2(abs(factor)).is_integer():
+        pd.testing.assert_series_equal(got, want, check_exact=True)
+    else:
+        assert_residuals(got, want, series * factor)
+
+
 @pytest.mark.parametrize("method", METHODS)
 def test_arguments_are_aligned_to_the_series(small, method):
     series, tags, cap, style = small

@@ -429,6 +429,17 @@ def test_normalize(values, want):
     np.testing.assert_equal(data.to_numpy(), np.array(values, dtype=float))
 
 
+@pytest.mark.parametrize("scale", [2.0**900, 2.0**-900, 1e152, 1e-165, 1e307, -1e152, -1e307])
+def test_normalize_does_not_depend_on_the_values_scale(scale):
+    # Mended: the squares of values near 1e-165 underflowed, z-scoring them to
+    # all 0; near 1e307 they overflowed, to NaN.
+    data = pd.Series([2, 4, nan, 9, -3, 0.5, 0.5], index=list("abcdefg"), dtype=float, name="x")
+    want = pemrith.normalize(data) * np.sign(scale)
+    got = pemrith.normalize(data * scale)
+    exact = np.log2(abs(scale)).is_integer()
+    pd.testing.assert_series_equal(got, want, check_exact=exact, rtol=1e-14, atol=0)
+
+
 def test_ic_summary_of_known_values():
     ic = pd.Series([0.1, -0.05, 0.0, 0.2, nan])
     p = pd.Series([0.001, 0.002, 0.5, 0.2, nan])

@@ -73,6 +73,37 @@ def test_methods_match_their_rule(how, case):
     pd.testing.assert_series_equal(s, before)  # the input is untouched
 
 
+# Factors that keep a cross-section finite and clear of subnormals, from near
+# the largest double to near the smallest normal one, as functions of the
+# cross-section's largest magnitude.  A power of two scales every bound
+# exactly; any other factor to rounding.
+SCALES = {
+    "2**600": lambda top: 2.0**600,
+    "2**-600": lambda top: 2.0**-600,
+    "1e152": lambda top: 1e152,
+    "1e-165": lambda top: 1e-165,
+    "to 1e308": lambda top: 1e308 / top,
+    "to 1e-280": lambda top: 1e-280 / top,
+    "to -1e308": lambda top: -1e308 / top,
+}
+
+
+@pytest.mark.filterwarnings("ignore:invalid value:RuntimeWarning")  # numpy beside inf
+@pytest.mark.parametrize("scale", list(SCALES))
+@pytest.mark.parametrize("how", list(REFS))
+@pytest.mark.parametrize("case", [c for c in CROSS_SECTIONS if c not in ("empty", "all missing")])
+def test_bounds_move_with_the_values_scale(how, case, scale):
+    # Mended: squares of values near 1e-165 underflowed, so "std" clipped the
+    # whole cross-section to its mean; near 1e308 the bounds overflowed.
+    s = cross_section(CROSS_SECTIONS[case])
+    finite = np.abs(s[np.isfinite(s)])
+    factor = SCALES[scale](finite.max())
+    got = winsorize(s * factor, how)
+    want = winsorize(s, how) * factor
+    exact = np.log2(abs(factor)).is_integer()
+    pd.testing.assert_series_equal(got, want, check_exact=exact, rtol=1e-12, atol=0)
+
+
 @pytest.mark.parametrize(
     "fn, kwargs",
     [

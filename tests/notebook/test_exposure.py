@@ -220,7 +220,10 @@ EXPR = MA(Factor("close"), 5) / Factor("close")
     ("close", {}, "non-empty dataframe or AbstractFactor object is required!"),
     (EXPR, {"start_date": "2020-01-06"}, "both start_date and end_date must not be None!"),
     (EXPR, {"end_date": "2020-01-31"}, "both start_date and end_date must not be None!"),
-    (table(in_january("2020-01-08")), {}, "not enough trading dates!"),
+    (table(in_january("2020-01-08")), {},
+     "not enough trading dates! the factor table has no row for the trading day 2020-01-08"),
+    (table(in_january("2020-01-08", "2020-01-20", "2020-01-21")), {},
+     "not enough trading dates! the factor table has no row for the trading day 2020-01-08 and 2 more"),
     (table(in_january("2020-01-08", extra=["2020-01-11"])), {},
      "Ambiguous index! dates [Timestamp('2020-01-08 00:00:00')] is outside the index!"),
     (table(in_january("2020-01-08", "2020-01-20", extra=["2020-01-11", "2020-01-12"])), {},
@@ -242,6 +245,24 @@ def test_a_misspelt_neutralization_is_refused_before_the_factor_is_computed(run,
         run(f, 5, neutralization="industy", **kwargs)
     assert type(raised.value) is ValueError and raised.value.args == ("invalid neutralization method",)
     # Neither the calendar nor the stock list asked, nothing computed.
+    assert run.calls.source == [] and run.calls.engine == [] and run.calls.analysis == []
+
+
+@pytest.mark.parametrize("name", ["period", "quantile", "shift"])
+@pytest.mark.parametrize("value", [1.0, "1", None])
+@pytest.mark.parametrize("f, kwargs", [
+    (EXPR, {"start_date": "2020-01-06", "end_date": "2020-01-31"}),
+    (table(in_january()), {}),
+], ids=["expression", "table"])  # fmt: skip
+def test_counts_that_are_no_integers_are_refused_before_the_factor_is_computed(run, f, kwargs, name,
+                                                                               value):
+    # Mended: "'float' object cannot be interpreted as an integer", naming no
+    # argument, and for an expression only after it was computed.
+    kwargs = {"period": 5} | kwargs | {name: value}
+    with pytest.raises(TypeError) as raised:
+        run(f, **kwargs)
+    assert raised.value.args == (
+        f"factor_analysis: {name} should be an integer; got {value!r} ({type(value).__name__})",)
     assert run.calls.source == [] and run.calls.engine == [] and run.calls.analysis == []
 
 
@@ -527,7 +548,15 @@ def with_repeated_column(f):
     (with_repeated_column, {}, "ValueError", ["the factor table repeats columns: '"]),
     (None, {"shift": 2**63}, "InvalidArgument", ["expect 0 <= shift <= 9223372036854775807"]),
     (None, {"neutralization": ("industry",)}, "ValueError", ["invalid neutralization method"]),
-], ids=["benchmark", "unknown-columns", "repeated-columns", "shift", "neutralization"])  # fmt: skip
+    (lambda f: f.set_axis(pd.MultiIndex.from_product([f.columns, ["x"]]), axis=1), {}, "ValueError",
+     ["factor_analysis: the factor table's columns have 2 levels (a MultiIndex)"]),
+    (lambda f: f.set_axis(pd.Index([None, *f.columns[1:]], dtype=object), axis=1), {}, "ValueError",
+     ["factor_analysis: the factor table's columns should be stock codes", "column 0 is labelled None"]),
+    (lambda f: f.astype(object).where(f > -2, "n/a"), {}, "ValueError",
+     ["factor_analysis: the factor table's values should be numbers, NaN where missing; column '",
+      "holds 'n/a' (str)"]),
+], ids=["benchmark", "unknown-columns", "repeated-columns", "shift", "neutralization", "two-levels",
+        "column-none", "text-value"])  # fmt: skip
 def test_the_analysis_names_what_is_wrong_through_the_notebook(velmio_store, monkeypatch, change, kwargs,
                                                                 error, texts):
     monkeypatch.setattr(exposure, "_sarvick", None)
@@ -537,3 +566,14 @@ def test_the_analysis_names_what_is_wrong_through_the_notebook(velmio_store, mon
     assert type(raised.value).__name__ == error
     for text in texts:
         assert text in str(raised.value)
+
+
+def test_missing_values_of_an_object_table_read_as_missing(velmio_store, monkeypatch):
+    # Mended: pd.NA in an object column raised float()'s bare TypeError.
+    monkeypatch.setattr(exposure, "_sarvick", None)
+    f = sample_table()
+    f[f > 1.5] = np.nan
+    want = exposure.factor_analysis(f.copy(), 5)
+    got = exposure.factor_analysis(f.astype(object).where(f.notna(), pd.NA), 5)
+    pd.testing.assert_series_equal(got.ic, want.ic)
+    pd.testing.assert_frame_equal(got.quantile_factor_returns, want.quantile_factor_returns)

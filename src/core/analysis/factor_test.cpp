@@ -63,8 +63,18 @@ double corrcoef(const std::vector<double> &a, const std::vector<double> &b) {
     return std::clamp(r, -1.0, 1.0);
 }
 
+// Brings v near 1 (stats::PowerOfTwo), in place.  A correlation does not
+// depend on either side's scale, but its sums of squared deviations do leave
+// the range of doubles: values near 1e160 overflow them, near 1e-165 they
+// underflow to 0.
+void rescale(std::vector<double> &v) {
+    const stats::PowerOfTwo scale = stats::safe_scale(v.data(), v.size());
+    if (!scale.identity())
+        for (double &x : v) x = scale.down(x);
+}
+
 // scipy's pearsonr: the dot product of the deviations over the product of
-// their norms, clipped; two pairs give exactly +-1.
+// their norms, clipped; two pairs give exactly +-1.  Both sides near 1.
 double pearson(const std::vector<double> &a, const std::vector<double> &b) {
     const Deviations s(a, b);
     const double r = std::clamp(s.ab / (std::sqrt(s.aa) * std::sqrt(s.bb)), -1.0, 1.0);
@@ -82,6 +92,7 @@ public:
             x_.push_back(x[i]);
         }
         x_constant_ = constant(x_);
+        if (how_ == Correlation::Pearson) rescale(x_);
         if (how_ == Correlation::Spearman && keep_.size() >= 2 && !x_constant_) {
             rank_.resize(x_.size());
             average_ranks(x_.data(), x_.size(), order_, rank_.data());
@@ -105,6 +116,7 @@ public:
             average_ranks(s.y.data(), m, order_, s.ry.data());
             ic.coef = corrcoef(rank_, s.ry);
         } else {
+            rescale(s.y);
             ic.coef = pearson(x_, s.y);
         }
         return ic;
@@ -161,6 +173,15 @@ void quantile_groups(const double *x, std::size_t n, std::int64_t quantile, bool
 }
 
 double long_short_return(const double *factor, const double *ret, std::size_t n, bool ascending) {
+    // The weights do not depend on the factor's scale, but its mean and the
+    // gross exposure sum its values, which overflows near 1e308.
+    const stats::PowerOfTwo scale = stats::safe_scale(factor, n);
+    std::vector<double> scaled;
+    if (!scale.identity()) {
+        scaled.resize(n);
+        for (std::size_t i = 0; i < n; ++i) scaled[i] = scale.down(factor[i]);
+        factor = scaled.data();
+    }
     const stats::Mean m = stats::mean(factor, n, stats::Counted::Present);
     if (m.count == 0) return 0.0;
     const double mean = m.value;

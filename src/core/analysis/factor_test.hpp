@@ -20,6 +20,11 @@
 //   long-short return (a plain sum).
 // - Compounding over periods skips a missing return: that period's value is
 //   missing and the product goes on after it as if the period returned 0.
+//
+// Scale: no figure depends on the factor's scale.  Ranks and quantile groups
+// cannot; the Pearson IC and the long-short weights are taken on the values
+// brought near 1 by a power of two (stats::PowerOfTwo), since their sums
+// leave the range of doubles for factors near 1e160 or 1e-165.
 #pragma once
 
 #include <cmath>

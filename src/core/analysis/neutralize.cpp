@@ -11,6 +11,7 @@
 
 #include "core/cross_section/cross_section.hpp"
 #include "core/cross_section/row.hpp"
+#include "core/stats/stats.hpp"
 
 namespace ostrel::analysis {
 
@@ -53,13 +54,20 @@ void neutralize(const double *y, const std::vector<const double *> &xs,
         residual[p] = y[used[p]];
         for (std::size_t j = 0; j < k; ++j) design[j * m + p] = xs[j][used[p]];
     }
+    // The residual is linear in y: it is found on y brought near 1 and scaled
+    // back, since the industry means and the projections sum y's values and
+    // their products, which leave the range of doubles for values near 1e308
+    // or 1e-300.
+    const stats::PowerOfTwo scale = stats::safe_scale(residual.data(), m);
+    if (!scale.identity())
+        for (double &r : residual) r = scale.down(r);
     if (group != nullptr) {
         std::vector<xs::FiniteMean> means(static_cast<std::size_t>(ngroups));
         demean_groups(residual.data(), m, used, group, means);
         for (std::size_t j = 0; j < k; ++j) demean_groups(&design[j * m], m, used, group, means);
     }
     if (k > 0) xs::remove_fit(design.data(), m, k, residual.data());
-    for (std::size_t p = 0; p < m; ++p) out[used[p]] = residual[p];
+    for (std::size_t p = 0; p < m; ++p) out[used[p]] = scale.up(residual[p]);
 }
 
 }  // namespace ostrel::analysis

@@ -6,6 +6,10 @@
 // instrument is NaN in the result, and a cross-section with no instrument
 // left is all NaN.  An instrument without an industry (group < 0) has an
 // all-zero dummy row, so the regressors alone fit it.
+//
+// Scale: the residuals of y multiplied by a factor are its residuals
+// multiplied by it, to rounding, for any factor that keeps y finite and clear
+// of subnormals; a power of two gives them to the bit.
 #pragma once
 
 #include <cstddef>

@@ -47,25 +47,47 @@ double quantile(std::vector<double> &v, double q) {
         [&v] { return *std::max_element(v.begin(), v.end()); });
 }
 
+// The bounds `rule` takes from x, taken on x brought near 1 by a power of
+// two and scaled back (stats::PowerOfTwo), so that they do not depend on the
+// values' scale: the squares of the standard deviation, the sum of the two
+// middle values of a median and the span between two neighbours of a
+// percentile all leave the range of doubles at the extremes.  A bound past
+// the largest double is +-inf, which limits nothing, as the true bound would.
+template <typename Rule>
+Bounds scaled(const double *x, std::size_t n, Rule &&rule) {
+    const stats::PowerOfTwo scale = stats::safe_scale(x, n);
+    if (scale.identity()) return rule(x, n);
+    std::vector<double> v(x, x + n);
+    for (double &d : v) d = scale.down(d);
+    const Bounds b = rule(v.data(), n);
+    return {scale.up(b.lower), scale.up(b.upper)};
+}
+
 }  // namespace
 
 Bounds std_bounds(const double *x, std::size_t n, double k) {
-    const stats::MeanStd m = stats::mean_std(x, n, stats::Counted::Present);
-    return {m.mean - m.std * k, m.mean + m.std * k};
+    return scaled(x, n, [k](const double *v, std::size_t m) {
+        const stats::MeanStd s = stats::mean_std(v, m, stats::Counted::Present);
+        return Bounds{s.mean - s.std * k, s.mean + s.std * k};
+    });
 }
 
 Bounds percentile_bounds(const double *x, std::size_t n, double left, double right) {
-    std::vector<double> v = present(x, n);
-    const double lower = quantile(v, left);
-    return {lower, quantile(v, right)};
+    return scaled(x, n, [left, right](const double *values, std::size_t m) {
+        std::vector<double> v = present(values, m);
+        const double lower = quantile(v, left);
+        return Bounds{lower, quantile(v, right)};
+    });
 }
 
 Bounds mad_bounds(const double *x, std::size_t n, double k) {
-    std::vector<double> v = present(x, n);
-    const double mid = median(v);
-    for (double &d : v) d = std::fabs(d - mid);
-    const double spread = median(v);
-    return {mid - spread * k, mid + spread * k};
+    return scaled(x, n, [k](const double *values, std::size_t m) {
+        std::vector<double> v = present(values, m);
+        const double mid = median(v);
+        for (double &d : v) d = std::fabs(d - mid);
+        const double spread = median(v);
+        return Bounds{mid - spread * k, mid + spread * k};
+    });
 }
 
 void clip(const double *x, std::size_t n, Bounds bounds, double *out) {

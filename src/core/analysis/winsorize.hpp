@@ -9,6 +9,11 @@
 //   be infinite.
 // - A NaN bound limits nothing on its side; bounds given the wrong way round
 //   are swapped, as Series.clip does.
+//
+// Scale: the bounds of values multiplied by a positive factor are the bounds
+// multiplied by it, to rounding, for any factor that keeps the values finite
+// and clear of subnormals (1e-300 or 1e300 alike); a power of two gives them
+// to the bit.
 #pragma once
 
 #include <cmath>

@@ -1,9 +1,13 @@
 #include "core/py/factor_table.hpp"
 
+#include "core/buffer.hpp"
 #include "core/py/dates.hpp"
 #include "core/py/errors.hpp"
+#include "core/py/series.hpp"
 
 namespace ostrel::pyx {
+
+using namespace pybind11::literals;
 
 namespace {
 
@@ -67,6 +71,75 @@ void require_unique(py::handle labels, const std::string &who, const char *what)
     if (n > kShown) listed += " and " + std::to_string(n - kShown) + " more";
     raise(PyExc_ValueError, who + "the factor table repeats " + what + ": " + listed +
                                 "; give each once");
+}
+
+void require_codes(py::handle columns, const std::string &who) {
+    const py::ssize_t levels = py::int_(columns.attr("nlevels")).cast<py::ssize_t>();
+    if (levels > 1)
+        raise(PyExc_ValueError, who + "the factor table's columns have " + std::to_string(levels) +
+                                    " levels (a MultiIndex); give one column per stock, labelled "
+                                    "by its code, such as '000001.XSHE'");
+    py::ssize_t position = 0;
+    for (py::handle label : columns) {
+        if (!PyUnicode_Check(label.ptr()))
+            raise(PyExc_ValueError, who + "the factor table's columns should be stock codes, such "
+                                          "as '000001.XSHE'; column " +
+                                        std::to_string(position) + " is labelled " +
+                                        describe(label));
+        ++position;
+    }
+}
+
+py::array table_values(py::handle table, const std::string &who) {
+    try {
+        return frame_values(table);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+    }
+    // An object column: its missing markers become NaN first, which numpy's
+    // conversion would refuse (pd.NA), then every value what float() makes
+    // of it, as that conversion does.
+    py::module_ np = py::module_::import("numpy");
+    py::object cells = table.attr("to_numpy")("dtype"_a = "object", "copy"_a = true);
+    cells[py::module_::import("pandas").attr("isna")(cells)] = np.attr("nan");
+    try {
+        return buf::readable(cells.attr("astype")("float64").cast<py::array>());
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+    }
+    // Name the first value that is no number, column by column.
+    py::object columns = table.attr("columns");
+    const py::ssize_t cols = py::len(columns);
+    for (py::ssize_t c = 0; c < cols; ++c) {
+        py::list column = cells[py::make_tuple(py::slice(py::none(), py::none(), py::none()), c)]
+                              .attr("tolist")();
+        for (py::handle cell : column) {
+            PyObject *number = PyNumber_Float(cell.ptr());
+            if (number != nullptr) {
+                Py_DECREF(number);
+                continue;
+            }
+            if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+                throw py::error_already_set();
+            PyErr_Clear();
+            raise(PyExc_ValueError, who + "the factor table's values should be numbers, NaN where "
+                                          "missing; column " +
+                                        shorten(columns[py::int_(c)]) + " holds " + describe(cell));
+        }
+    }
+    // Every value converts one by one: the table's own conversion error.
+    return buf::readable(cells.attr("astype")("float64").cast<py::array>());
+}
+
+py::object integer_argument(py::handle value, const std::string &who, const char *name) {
+    PyObject *integer = PyNumber_Index(value.ptr());
+    if (integer == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        raise(PyExc_TypeError,
+              who + name + " should be an integer; got " + describe(value));
+    }
+    return py::reinterpret_steal<py::object>(integer);
 }
 
 }  // namespace ostrel::pyx

@@ -1,11 +1,13 @@
 // A factor table as both entries of the factor test take it: rows indexed by
-// plain days, one column per instrument, each date and each instrument once.
-// The checks here refuse what pandas would otherwise stumble over later, far
-// from the cause ("cannot reindex on an axis with duplicate labels"), or
+// plain days, one column per instrument labelled by its code, each date and
+// each instrument once, numbers for values; and the integers they take beside
+// it.  The checks here refuse what pandas would otherwise stumble over later,
+// far from the cause ("cannot reindex on an axis with duplicate labels"), or
 // quietly get wrong (a table stamped 09:30 matches no trading day).  Each
-// refusal is a ValueError whose message starts with `who`.
+// refusal of a table is a ValueError whose message starts with `who`.
 #pragma once
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -25,5 +27,21 @@ py::object factor_dates(py::handle index, const std::string &who);
 // Refuses labels that repeat, naming the first few repeated ones; `what`
 // says what the labels are ("dates" or "columns").
 void require_unique(py::handle labels, const std::string &who, const char *what);
+
+// Refuses columns that cannot be stock codes: a MultiIndex, or a label that
+// is not a text (None, NaN, a number), which no stock is known by.
+void require_codes(py::handle columns, const std::string &who);
+
+// The table's values as a float64 array (rows x columns) the views of
+// core/buffer.hpp can read.  Missing markers of an object column (None,
+// pd.NA, NaN) read as NaN, as those of a nullable float column do; a value
+// that is no number (a text that reads as none, a date) is refused, naming
+// its column.
+py::array table_values(py::handle table, const std::string &who);
+
+// An integer argument beside the table (an interval, a number of groups, a
+// shift): any integer, numpy's included (operator.index), as a Python int.
+// Anything else (1.0, '1', None) is a TypeError naming the argument `name`.
+py::object integer_argument(py::handle value, const std::string &who, const char *name);
 
 }  // namespace ostrel::pyx

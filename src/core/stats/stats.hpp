@@ -1,5 +1,6 @@
 // Statistics shared by the numeric families: numpy's linear quantile, the
-// two-pass sample standard deviation and compounding a run of returns.  Each
+// two-pass sample standard deviation, a scale that keeps squares and sums in
+// range, and compounding a run of returns.  Each
 // is written once here and used by the cross-sectional kernels, the analysis
 // figures and the chart data alike.  Plain C++; callers may release the GIL.
 #pragma once
@@ -104,6 +105,46 @@ template <typename Values>
 MeanStd mean_std(const Values &x, std::size_t n, Counted rule) {
     const Mean m = mean(x, n, rule);
     return {m.value, sample_std(x, n, m.value, rule), m.count};
+}
+
+// ---------------------------------------------------------------- scale
+
+// A power of two that brings values near 1 before they are squared or summed.
+// Such sums leave the range of doubles long before the values do: the
+// variance of values near 1e160 overflows (1e320 is past 1.8e308) and that of
+// values near 1e-165 underflows to 0, so a cross-section scaled that way would
+// z-score to NaN or to all 0.  Scaling by a power of two is exact, and every
+// sum, product, quotient and square root of the scaled values is the scaled
+// result to the last bit: a statistic taken on the scaled values and scaled
+// back is the one the values would give in a wider range of doubles.  Values
+// whose largest magnitude lies within 2^-400 .. 2^400 square and sum safely
+// and are left as they are, so that they are computed as they always were.
+// Scaled, the largest magnitude lies in [0.5, 1); a value 2^1022 times
+// smaller than it may lose digits as a subnormal, too little to move any sum
+// that holds the largest.
+struct PowerOfTwo {
+    int exponent = 0;  // the values are read as v * 2^-exponent
+
+    bool identity() const { return exponent == 0; }
+    double down(double v) const { return std::ldexp(v, -exponent); }
+    double up(double v) const { return std::ldexp(v, exponent); }
+};
+
+// The scale for the finite values of x[0 .. n) (NaN and +-inf are left out;
+// none finite, or only zeros, needs none).
+template <typename Values>
+PowerOfTwo safe_scale(const Values &x, std::size_t n) {
+    constexpr int kSafeExponent = 400;
+    double largest = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double a = std::fabs(x[i]);
+        if (a > largest && a != INFINITY) largest = a;  // false for NaN
+    }
+    if (largest == 0.0) return {};
+    int exponent = 0;
+    std::frexp(largest, &exponent);  // largest = f * 2^exponent, 0.5 <= f < 1
+    if (exponent >= -kSafeExponent && exponent <= kSafeExponent) return {};
+    return {exponent};
 }
 
 // ---------------------------------------------------------------- compounding

@@ -49,6 +49,9 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// How the factor test's own messages begin.
+constexpr const char *kWho = "factor_analysis: ";
+
 struct Refs {
     py::dict globals;  // the module's namespace
     py::object pd, np, user_exception, invalid_argument, result_type, progress_bar;
@@ -90,10 +93,11 @@ struct Count {
     py::ssize_t value;
     int side;
 };
-Count count_of(py::handle x) {
+Count count_of(py::handle x, const std::string &who, const char *name) {
     static_assert(sizeof(long long) == sizeof(py::ssize_t));
     int side = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(as_index(x).ptr(), &side);
+    const long long v =
+        PyLong_AsLongLongAndOverflow(ostrel::pyx::integer_argument(x, who, name).ptr(), &side);
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     return {static_cast<py::ssize_t>(v), side};
 }
@@ -191,7 +195,7 @@ py::object load_returns(py::object data_source, py::object order_book_ids, py::o
 // ---------------------------------------------------------------- helpers
 
 void filter_inf_inplace(py::object df) {
-    py::array values = frame_values(df);
+    py::array values = ostrel::pyx::table_values(df, kWho);
     const auto view = buf::mat<double>(values);
     an::FiniteRange range;
     buf::without_gil([&] { range = an::finite_range(view); });
@@ -203,12 +207,26 @@ void filter_inf_inplace(py::object df) {
 }
 
 py::object normalize(py::object data) {
+    py::array values = float_values(data);
+    auto view = buf::vec<double>(values);
+    // A z-score does not depend on the values' scale, but their squares
+    // overflow near 1e160 and underflow to 0 near 1e-165: values that far out
+    // are z-scored brought near 1 by a power of two, which changes no bit of
+    // the result.
+    const ostrel::stats::PowerOfTwo scale = ostrel::stats::safe_scale(view, view.size());
+    py::object scaled = data;
+    if (!scale.identity()) {
+        auto near_one = buf::empty<double>(view.size());
+        double *v = near_one.mutable_data();
+        for (py::ssize_t i = 0; i < view.size(); ++i) v[i] = scale.down(view[i]);
+        scaled = series_like(data, near_one, py::none());
+        values = near_one;
+        view = buf::vec<double>(values);
+    }
     // pandas' own mean and deviation: the z-scores are then its numbers to the
     // last bit, which the pooled industry ICs, ranked across dates, depend on.
-    const double mean = data.attr("mean")().cast<double>();
-    const double std = data.attr("std")().cast<double>();
-    py::array values = float_values(data);
-    const auto view = buf::vec<double>(values);
+    const double mean = scaled.attr("mean")().cast<double>();
+    const double std = scaled.attr("std")().cast<double>();
     auto out = buf::empty<double>(view.size());
     double *o = out.mutable_data();
     buf::without_gil([&] { an::normalize(view, mean, std, o); });
@@ -289,9 +307,11 @@ py::dict ic_summary(py::object ic, py::object ic_p_value) {
 // frequencies, and a period's length when annualising.
 constexpr int kWeekDays = 5, kMonthDays = 22;
 
+constexpr const char *kAdjustWho = "adjust_index_by_frequency: ";
+
 py::object adjust_index_by_frequency(py::object index, py::object interval, py::object frequency) {
     if (equals(frequency, "D")) {
-        const Count k = count_of(interval);
+        const Count k = count_of(interval, kAdjustWho, "interval");
         if (k.side > 0)
             invalid_argument(format("expect 1 <= interval <= {} for D frequency, got {}.", kMostCount,
                                     interval));
@@ -307,7 +327,7 @@ py::object adjust_index_by_frequency(py::object index, py::object interval, py::
     } else {
         invalid_argument("frequency only support D/W/M");
     }
-    const Count c = count_of(interval);
+    const Count c = count_of(interval, kAdjustWho, "interval");
     if (c.side != 0 || c.value == 0 || c.value < -limit || c.value > limit)
         invalid_argument(format("expect 1 <= abs(interval) <= {mx} for {freq} frequency.",
                                 "mx"_a = limit, "freq"_a = frequency));
@@ -812,10 +832,23 @@ std::vector<double> ic_p_values(const std::vector<an::Ic> &ics, an::Correlation 
     return p;
 }
 
-constexpr const char *kWho = "factor_analysis: ";
-
 // What the test asks of any data source on every run, whatever its options.
 void require_data_source(py::handle source) {
+    // Our class itself has every operation, but get_industry_tag needs an
+    // instance: given the class, the first date would fail with pybind11's
+    // list of signatures.
+    if (PyType_Check(source.ptr())) {
+        py::object sarvick = py::module_::import("ostrel.analysis.sarvick").attr("Sarvick");
+        const int family = PyObject_IsSubclass(source.ptr(), sarvick.ptr());
+        if (family < 0) throw py::error_already_set();
+        if (family) {
+            const std::string name = py::str(source.attr("__name__"));
+            ostrel::pyx::raise(PyExc_TypeError,
+                               std::string(kWho) + "data_source should be an analysis data source "
+                                                   "such as Sarvick(); got the class " +
+                                   name + " itself: pass an instance, " + name + "()");
+        }
+    }
     for (const char *name :
          {"get_trading_dates", "get_close_price", "is_suspended", "get_industry_tag"}) {
         if (!py::hasattr(source, name))
@@ -846,6 +879,9 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         "include_st"_a = include_st, "include_new"_a = include_new));
     if (!equals(frequency, "D") && !equals(frequency, "W") && !equals(frequency, "M"))
         invalid_argument("frequency only support D/W/M");
+    for (const auto &[value, name] : {std::pair<py::handle, const char *>{interval, "interval"},
+                                      {quantile, "quantile"}, {shift, "shift"}})
+        ostrel::pyx::integer_argument(value, kWho, name);
     py::tuple parsed = parse_neutralization(neutralization);
     const py::object start_day =
         start_date.is_none() ? py::object(py::none())
@@ -859,12 +895,23 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     require_data_source(data_source);
 
     // The table as the test reads it, checked before anything is read or
-    // changed: days in ascending order, each date and each column once.  The
-    // caller's table keeps its own index.
+    // changed: days in ascending order, each date and each column once,
+    // columns labelled by codes, numbers for values.  The caller's table
+    // keeps its own index.
+    if (!py::isinstance(full_factor_value, pd.attr("DataFrame")))
+        ostrel::pyx::raise(PyExc_TypeError,
+                           std::string(kWho) + "full_factor_value should be a factor table, a "
+                                               "pandas DataFrame of dates by stocks; got " +
+                               (full_factor_value.is_none()
+                                    ? std::string("None")
+                                    : "an object of type " +
+                                          std::string(py::str(
+                                              py::type::of(full_factor_value).attr("__name__")))));
     py::object columns = full_factor_value.attr("columns");
     if (py::len(columns) == 0)
         invalid_argument(std::string(kWho) +
                          "the factor table has no columns; give one column per stock");
+    ostrel::pyx::require_codes(columns, kWho);
     ostrel::pyx::require_unique(columns, kWho, "columns");
     py::object given_index = full_factor_value.attr("index");
     py::object days = ostrel::pyx::factor_dates(given_index, kWho);
@@ -877,7 +924,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     if (!truth(days.attr("is_monotonic_increasing"))) table = table.attr("sort_index")();
 
     // The factor lagged by `shift` rows: date i is tested with row i - shift.
-    const Count shifted = count_of(shift);
+    const Count shifted = count_of(shift, kWho, "shift");
     if (shifted.side > 0)
         invalid_argument(format("expect 0 <= shift <= {}, got {}.", kMostCount, shift));
     if (shifted.side < 0 || shifted.value < 0)
@@ -973,7 +1020,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
 
     // Every table the loop slices, as arrays over the instruments.
     const std::size_t N = inst.size();
-    py::array factor_values = frame_values(table);
+    py::array factor_values = ostrel::pyx::table_values(table, kWho);
     const auto factor = buf::mat<double>(factor_values);
     py::array_t<std::int64_t> factor_col = refs->np.attr("asarray")(
         columns.attr("get_indexer")(inst.codes), "dtype"_a = "int64");

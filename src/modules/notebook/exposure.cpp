@@ -109,8 +109,13 @@ py::object align(py::object f, py::object source) {
     if (py::len(trading_dates) == 0)
         value_error(std::string(kWho) + "the factor table's dates, from " + day_of(first) + " to " +
                     day_of(last) + ", hold no trading date");
-    if (py::len(trading_dates) > py::len(index)) value_error("not enough trading dates!");
     py::list out_dates = trading_dates[~trading_dates.attr("isin")(index)].attr("tolist")();
+    if (py::len(trading_dates) > py::len(index)) {
+        const py::ssize_t more = py::len(out_dates) - 1;
+        value_error("not enough trading dates! the factor table has no row for the trading day " +
+                    day_of(out_dates[0]) +
+                    (more > 0 ? " and " + std::to_string(more) + " more" : std::string()));
+    }
     if (!out_dates.empty())
         value_error(ostrel::pyx::format("Ambiguous index! dates {} is outside the index!", out_dates));
     // The first date's values are tested on the second: one date tests nothing.
@@ -136,6 +141,11 @@ py::object factor_analysis(py::object f, py::object period, py::object start_dat
     // A misspelt neutralisation is refused before the factor is computed,
     // by the analysis's own rule.
     py::module_::import("ostrel.analysis.pemrith").attr("_parse_neutralization")(neutralization);
+    // So are counts that are no integers: the analysis would name `period`
+    // by its own name, `interval`.
+    for (const auto &[value, name] : {std::pair<py::handle, const char *>{period, "period"},
+                                      {quantile, "quantile"}, {shift, "shift"}})
+        ostrel::pyx::integer_argument(value, kWho, name);
 
     if (!table) {
         if (start_date.is_none() || end_date.is_none())
