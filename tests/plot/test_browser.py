@@ -501,3 +501,20 @@ def test_hovering_shows_the_stated_tooltip(browser, build_chart, tables, screens
     assert_drawn_offline(browser, page, screenshots / f"{chart}_hover.png")
     assert_tooltip(browser, None, x, y, want)
     browser.save_screenshot(str(screenshots / f"{chart}_hover.png"))
+
+
+def test_the_histogram_answers_over_its_bars_only(browser, build_chart, screenshots):
+    # Mended: over the normal curve the tooltip read "???" in every field.
+    fig = build_chart("ic_histogram")
+    bars, curve = source_of(fig, "Quad"), source_of(fig, "Line")
+    page = screenshots / "ic_histogram_curve.html"
+    page.write_text(file_html(fig, INLINE, "ic_histogram"), encoding="utf-8")
+    assert_drawn_offline(browser, page, screenshots / "ic_histogram_curve.png")
+    # A point of the curve left of every bar: no tooltip at all.
+    k = max(i for i in range(len(curve["x"])) if curve["x"][i] < bars["left"][0] - 0.01)
+    assert tooltips_at(browser, None, curve["x"][k], curve["pdf"][k], timeout=2.0) == []
+    # Over a bar the bar's tooltip, every field filled.
+    k = int(max(range(len(bars["hist"])), key=lambda i: bars["hist"][i]))
+    shown = tooltips_at(browser, None, (bars["left"][k] + bars["right"][k]) / 2, bars["hist"][k] / 2)
+    assert shown and all("???" not in text for tip in shown for text in tip.values()), shown
+    assert set(shown[0]) == {"IC", "PDF", "频率"}
