@@ -147,6 +147,22 @@ walk(document);
 return texts;
 """
 
+# Each figure's plot frame and the boxes of its legends, in canvas pixels
+# (left, top, right, bottom).
+LEGENDS = """
+const figures = [];
+const walk = (view) => {
+  if (view.model.type === 'Figure') {
+    const box = (b) => [b.left, b.top, b.right, b.bottom];
+    const legends = [...view.renderer_views.values()].filter((r) => r.model.type === 'Legend');
+    figures.push({title: view.model.title.text, frame: box(view.frame.bbox), legends: legends.map((l) => box(l.bbox))});
+  }
+  for (const child of view.children()) walk(child);
+};
+for (const root of Bokeh.index) walk(root);
+return figures;
+"""
+
 # Scripts the page loads from a file of their own, as it stands in the browser.
 SCRIPT_SOURCES = """
 const sources = [];
@@ -310,6 +326,16 @@ def assert_drawn_offline(driver, page, screenshot):
     assert state["idle"] and state["canvases"] > 0 and state["colours"] > 10, (page.name, state)
 
 
+def assert_legends_fit(driver):
+    """Every legend of the page stands wholly inside its plot's frame."""
+    figures = driver.execute_script(LEGENDS)
+    for fig in figures:
+        (left, top, right, bottom) = fig["frame"]
+        for legend in fig["legends"]:
+            assert left <= legend[0] and top <= legend[1] and legend[2] <= right and legend[3] <= bottom, fig
+    return figures
+
+
 def timestamp_ms(date):
     """A date as bokeh's date axis places it."""
     return pd.Timestamp(date).timestamp() * 1000
@@ -414,6 +440,7 @@ def test_the_saved_report_draws_offline(laptop_window, report, screenshots, tmp_
     assert len(pages) == (5 if mode == "split" else 1)
     for page in pages:
         assert_drawn_offline(laptop_window, page, screenshots / f"report_{mode}{page.stem[6:]}.png")
+        assert_legends_fit(laptop_window)
         for key, title, x, y, want in report_hovers(tables):
             if mode != "split" or page.stem == f"report{key}":
                 assert_tooltip(laptop_window, title, x, y, want)
@@ -441,6 +468,30 @@ def test_the_notebook_display_draws_offline(laptop_window, report, screenshots, 
     assert_drawn_offline(laptop_window, page, screenshots / "report_notebook.png")
     for _, title, x, y, want in report_hovers(tables):
         assert_tooltip(laptop_window, title, x, y, want)
+
+
+@pytest.mark.parametrize("groups", [20, 30])
+def test_a_report_of_many_groups_draws_offline(laptop_window, client, tables, screenshots, tmp_path, monkeypatch,
+                                               groups):
+    # Mended: 20 groups and the benchmark, or 30 groups, raised IndexError,
+    # one colour short; the lines take the palette's colours again.
+    monkeypatch.delenv("BOKEH_RESOURCES", raising=False)
+    returns, turnover = tables.quantile_returns(groups), tables.quantile_turnover(groups)
+    report = pemrith.FactorAnalysisResult(
+        ic=tables.ic(), ic_rolling=tables.ic().rolling(12).mean(), ic_summary={}, ic_decay=tables.ic_decay(),
+        quantile_factor_returns=returns.copy(), quantile_turnover=turnover.copy(),
+        ic_industry_distribute=tables.industry_ic(), benchmark_return=tables.benchmark(),
+        total_return=pd.Series(dtype=float), max_drawdown=0.0, volatility=0.0,
+    )  # fmt: skip
+    report.save_figs(mode="grid", to=str(tmp_path / "report"))
+    assert_drawn_offline(laptop_window, tmp_path / "report.html", screenshots / f"report_grid_{groups}_groups.png")
+    titles = [fig["title"] for fig in assert_legends_fit(laptop_window)]
+    assert titles == ["IC 变化图", "IC衰减率", "IC 行业分布", "分组累积收益分析", "分组换手率"]
+    # The last group's line, on the last date (the legend, top left, takes the pointer where it stands).
+    last = f"q{groups - 1}"
+    for title, table in (("分组累积收益分析", returns), ("分组换手率", turnover)):
+        assert_tooltip(laptop_window, title, timestamp_ms(table.columns[-1]), table.loc[last].iloc[-1],
+                       {f"分组{groups}": Number(table.loc[last].iloc[-1], 4)})  # fmt: skip
 
 
 def source_of(fig, glyph):

@@ -154,6 +154,27 @@ void hover(py::handle fig, py::list tooltips, const char *date_field = nullptr) 
 enum class Grids { Y, XY };
 enum class Legend { None, TopLeft };
 
+// A legend stands inside its plot, whose frame may be small: in a grid, a
+// row's frames are as high as the lowest, and the industry chart's upright
+// names leave its neighbour about 420 by 120 pixels.  Six entries one above
+// the other (five groups and the benchmark) took 160 and were cut off, so
+// the entries go three to a column, in compact rows; past six columns (18
+// entries), which take about the frame's width, the columns grow longer.
+constexpr py::ssize_t kLegendRows = 3, kLegendColumns = 6;
+
+void fit_legend(py::handle fig) {
+    py::object legend = fig.attr("legend");
+    const py::ssize_t entries = py::len(legend[py::int_(0)].attr("items"));
+    const py::ssize_t rows = std::max(kLegendRows, (entries + kLegendColumns - 1) / kLegendColumns);
+    legend.attr("nrows") = std::max<py::ssize_t>(1, std::min(entries, rows));
+    legend.attr("label_text_font_size") = "12px";
+    legend.attr("label_height") = 16;
+    legend.attr("glyph_height") = 16;
+    legend.attr("glyph_width") = 16;
+    legend.attr("spacing") = 2;
+    legend.attr("padding") = 6;
+}
+
 void style(py::handle fig, Grids grids, Legend legend) {
     fig.attr("background_fill_color") = kBackground;
     if (grids == Grids::XY) fig.attr("xgrid").attr("grid_line_color") = "white";
@@ -161,6 +182,7 @@ void style(py::handle fig, Grids grids, Legend legend) {
     if (legend == Legend::TopLeft) {
         fig.attr("legend").attr("location") = "top_left";
         fig.attr("legend").attr("background_fill_alpha") = 0.4;
+        fit_legend(fig);
     }
     fig.attr("title").attr("text_font_size") = "12pt";
 }
