@@ -1,10 +1,12 @@
 """Drawing and saving a factor test's result with the chart module."""
 
 import json
+import pathlib
 import re
 import types
 
 import bokeh.plotting
+import numpy as np
 import pandas as pd
 import pytest
 from bokeh.models import Column, GridPlot
@@ -78,6 +80,23 @@ def test_file_names(result, shown, tmp_path, monkeypatch, to, mode, names):
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(names)
 
 
+@pytest.mark.parametrize(
+    "to, mode, names",
+    [
+        (lambda d: d / "report.html", "column", ["report.html"]),
+        (lambda d: d / "report", "split", [f"report{k}.html" for k in KEYS]),
+        (lambda d: pathlib.PurePath(d / "report.html"), "grid", ["report.html"]),
+        (lambda d: bytes(d / "report.html"), "grid", ["report.html"]),
+    ],
+    ids=["path", "path-split", "pure-path", "bytes"],
+)
+def test_saving_to_a_path(result, shown, tmp_path, to, mode, names):
+    # Mended: a pathlib.Path failed inside re.sub ("expected string or bytes-like object").
+    result.save_figs(mode=mode, to=to(tmp_path))
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(names)
+    assert [titles_in(tmp_path / name) for name in names] == ([[t] for t in TITLES] if mode == "split" else [TITLES])
+
+
 def test_saving_opens_the_browser_unless_silent(result, shown, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     result.save_figs(silent=False)
@@ -94,6 +113,7 @@ def test_saving_opens_the_browser_unless_silent(result, shown, tmp_path, monkeyp
         ("column", {"sizing_mode": "fixed"}, Column, {"sizing_mode": "fixed"}),
         ("grid", {}, GridPlot, {"sizing_mode": "stretch_both", "ncols": 2}),
         ("grid", {"ncols": 3}, GridPlot, {"sizing_mode": "stretch_both", "ncols": 3}),
+        ("grid", {"ncols": np.int64(3)}, GridPlot, {"sizing_mode": "stretch_both", "ncols": 3}),
     ],
 )
 def test_drawing_layouts(result, shown, mode, kwargs, layout, options):
@@ -184,6 +204,18 @@ def test_drawing_leaves_text_row_labels_as_they_are(result, shown, tmp_path):
         (lambda r: r.show("Split"), "Invalid mode Split, support [split/column/grid] only."),
         (lambda r: r.save_figs(mode="x", filetype="pdf"), "Invalid mode x, support [split/column/grid] only."),
         (lambda r: r.save_figs(filetype="HTML"), "Invalid filetype HTML, support [html] only."),
+        # Mended: None failed inside re.sub, with a TypeError naming no argument.
+        (lambda r: r.save_figs(to=None), "Invalid to None, support a file name (text or a path) only."),
+        (lambda r: r.save_figs(mode="grid", to=5), "Invalid to 5, support a file name (text or a path) only."),
+        # Mended: bokeh raised "'figure' object is not iterable" for 0, and laid
+        # -1 columns out as an empty page, every chart lost.
+        (lambda r: r.save_figs(mode="grid", ncols=0), "Invalid ncols 0, support a whole number >= 1 only."),
+        (lambda r: r.show("grid", ncols=0), "Invalid ncols 0, support a whole number >= 1 only."),
+        (lambda r: r.show("grid", ncols=-1), "Invalid ncols -1, support a whole number >= 1 only."),
+        (lambda r: r.save_figs(mode="grid", ncols=2.0), "Invalid ncols 2.0, support a whole number >= 1 only."),
+        (lambda r: r.show("grid", ncols="2"), "Invalid ncols '2', support a whole number >= 1 only."),
+        (lambda r: r.show("grid", ncols=True), "Invalid ncols True, support a whole number >= 1 only."),
+        (lambda r: r.show("grid", ncols=None), "Invalid ncols None, support a whole number >= 1 only."),
     ],
 )  # fmt: skip
 def test_refused_modes_and_file_types(result, shown, tmp_path, monkeypatch, call, message):

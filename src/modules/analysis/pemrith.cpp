@@ -402,22 +402,46 @@ struct Charts {
     }
 };
 
-py::dict layout_config(const py::kwargs &kwargs) {
+// The layout options: bokeh's sizing by default, the caller's over it.  A
+// grid's `ncols` is checked before anything is reset or built: bokeh failed
+// on 0 with "'figure' object is not iterable" and laid out -1 columns as an
+// empty page, every chart lost.
+py::dict layout_config(py::handle mode, const py::kwargs &kwargs) {
     py::dict config;
     config["sizing_mode"] = "stretch_both";
     if (py::len(kwargs) > 0) config.attr("update")(kwargs);
+    if (equals(mode, "grid") && config.contains("ncols")) {
+        py::object ncols = config["ncols"];
+        bool whole = !PyBool_Check(ncols.ptr()) && PyIndex_Check(ncols.ptr());
+        if (whole) {
+            ncols = ostrel::pyx::checked(PyNumber_Index(ncols.ptr()));  // bokeh takes a Python int only
+            whole = ostrel::pyx::compare(ncols, py::int_(1), Py_GE);
+        }
+        if (!whole)
+            invalid_argument(format("Invalid ncols {!r}, support a whole number >= 1 only.", config["ncols"]));
+        config["ncols"] = ncols;
+    }
     return config;
+}
+
+// The stem of the files to write: text, or any path (a pathlib.Path, bytes,
+// an os.PathLike), as text.
+py::object file_stem(py::handle to) {
+    py::module_ os = py::module_::import("os");
+    if (!py::isinstance<py::str>(to) && !py::isinstance<py::bytes>(to) && !py::isinstance(to, os.attr("PathLike")))
+        invalid_argument(format("Invalid to {!r}, support a file name (text or a path) only.", to));
+    return os.attr("fsdecode")(to);
 }
 
 void draw_analysis_result(py::object result, py::object mode, py::kwargs kwargs) {
     check_mode(mode);
+    py::dict config = layout_config(mode, kwargs);
     const Charts charts;
     charts.io.attr("reset_output")();
     if (truth(global("USE_JUPYTER_NOTEBOOK"))) {
         py::object resources = py::module_::import("bokeh.resources").attr("Resources");
         charts.io.attr("output_notebook")("resources"_a = resources("mode"_a = Charts::resources_mode()));
     }
-    py::dict config = layout_config(kwargs);
     const auto figures = charts.figures(result);
     if (equals(mode, "split")) {
         for (const auto &f : figures) charts.show(f.second);
@@ -431,10 +455,11 @@ void save_analysis_figs(py::object result, py::object mode, py::object to, py::o
     check_mode(mode);
     if (!equals(filetype, "html"))
         invalid_argument(format("Invalid filetype {}, support [html] only.", filetype));
+    to = file_stem(to);
+    py::dict config = layout_config(mode, kwargs);
     py::object re = py::module_::import("re");
     const Charts charts;
     charts.io.attr("reset_output")();
-    py::dict config = layout_config(kwargs);
     py::object browser = truth(silent) ? py::object(py::str("none")) : py::object(py::none());
     py::object suffix = py::str(".") + filetype;
     to = re.attr("sub")(py::str("\\.{}$").attr("format")(filetype), "", to);
