@@ -178,6 +178,35 @@ def test_a_notebook_loads_bokehjs_inline_unless_told_otherwise(result, shown, mo
     assert options["resources"].mode == mode
 
 
+@pytest.mark.parametrize("mode, pages", [
+    ("column", ["script.html"]),
+    ("grid", ["script.html"]),
+    # One page per chart, named as save_figs names them: under one name the
+    # five charts overwrote each other, the last one kept.
+    ("split", [f"script{k}.html" for k in KEYS]),
+])  # fmt: skip
+@pytest.mark.parametrize("setting", [None, "cdn"])
+def test_drawing_outside_a_notebook_writes_the_saved_page(result, tmp_path, monkeypatch, mode, pages, setting):
+    # Mended: bokeh wrote the page beside the script taking BokehJS from the
+    # web, blank offline; now it is the page save_figs writes, under bokeh's
+    # name for it, unless BOKEH_RESOURCES says otherwise.
+    if setting is None:
+        monkeypatch.delenv("BOKEH_RESOURCES", raising=False)
+    else:
+        monkeypatch.setenv("BOKEH_RESOURCES", setting)
+    monkeypatch.setenv("BOKEH_BROWSER", "none")
+    monkeypatch.setattr("bokeh.io.util.default_filename", lambda ext: str(tmp_path / f"script.{ext}"))
+    result.show(mode)
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(pages)
+    for page, titles in zip(pages, [[t] for t in TITLES] if mode == "split" else [TITLES]):
+        assert titles_in(tmp_path / page) == titles
+        sources = script_sources(tmp_path / page)
+        if setting is None:
+            assert sources == [] and "/* BEGIN bokeh.min.js */" in (tmp_path / page).read_text(encoding="utf-8")
+        else:
+            assert sources and all(src.startswith("https://cdn.bokeh.org/") for src in sources)
+
+
 def test_drawing_relabels_the_record_in_place(result, shown):
     result.show("split")
     assert all(isinstance(label, str) for label in result.quantile_factor_returns.index)

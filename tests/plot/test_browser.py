@@ -9,9 +9,12 @@ bars on their names, nothing cut off)."""
 
 import glob
 import json
+import os
+import pathlib
 import re
 import shutil
 import subprocess
+import sys
 import time
 
 import bokeh.io.notebook
@@ -468,6 +471,47 @@ def test_the_notebook_display_draws_offline(laptop_window, report, screenshots, 
     assert_drawn_offline(laptop_window, page, screenshots / "report_notebook.png")
     for _, title, x, y, want in report_hovers(tables):
         assert_tooltip(laptop_window, title, x, y, want)
+
+
+# The five charts of a report, in their order.
+REPORT_TITLES = ["IC 变化图", "IC衰减率", "IC 行业分布", "分组累积收益分析", "分组换手率"]
+
+
+README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+
+# How a user runs the README's first snippet outside a notebook: the command,
+# the script's text and the pages result.show() writes.
+SCRIPT_KEYS = ["_ic", "_ic_decay", "_ic_industry_distribute", "_quantile_factor_returns", "_quantile_turnover"]
+SCRIPT_RUNS = {
+    "script": (["report.py"], None, ["report.html"]),
+    "stdin": (["-"], None, ["<stdin>.html"]),
+    "split": (["report.py"], 'result.show(mode="split")', [f"report{key}.html" for key in SCRIPT_KEYS]),
+}
+
+
+@pytest.mark.parametrize("way", list(SCRIPT_RUNS))
+def test_a_script_shows_the_report_offline(laptop_window, screenshots, tmp_path, way):
+    # Mended: outside a notebook result.show() wrote a page that takes BokehJS
+    # from the web, blank offline, and in the split mode all five charts under
+    # one name, the last one kept.  The script runs in a folder of its own
+    # (the checkout's ostrel/ must not shadow the package), on the sample
+    # market, with bokeh's settings as a user has them, its browser kept shut.
+    args, show, pages = SCRIPT_RUNS[way]
+    snippet = re.search(r"```python\n(.*?)```", README.read_text(encoding="utf-8"), re.S).group(1)
+    assert "result.show()" in snippet
+    script = tmp_path / "report.py"
+    script.write_text(snippet if show is None else snippet.replace("result.show()", show), encoding="utf-8")
+    env = {k: v for k, v in os.environ.items() if k != "BOKEH_RESOURCES"}
+    env["BOKEH_BROWSER"] = "none"
+    with script.open(encoding="utf-8") as stdin:
+        subprocess.run([sys.executable, *args], cwd=tmp_path, env=env, stdin=stdin, check=True, capture_output=True,
+                       timeout=300)  # fmt: skip
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["report.py"] + pages)
+    for name in pages:
+        page = tmp_path / name
+        assert_drawn_offline(laptop_window, page, screenshots / f"script_{way}{name[len('report'):-5]}.png")
+        titles = [fig["title"] for fig in assert_legends_fit(laptop_window)]
+        assert titles == (REPORT_TITLES if len(pages) == 1 else [REPORT_TITLES[SCRIPT_KEYS.index(name[6:-5])]])
 
 
 @pytest.mark.parametrize("groups", [20, 30])

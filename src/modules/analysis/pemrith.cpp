@@ -433,21 +433,37 @@ py::object file_stem(py::handle to) {
     return os.attr("fsdecode")(to);
 }
 
+// Outside a notebook bokeh would write the page beside the script (or as
+// "<stdin>.html", or a temporary file, by bokeh's rule) taking BokehJS from
+// the web, so blank offline, and all five charts of the split mode under that
+// one name, four lost.  The page is the one save_figs writes, under bokeh's
+// name; in the split mode one page per chart, named as save_figs names them.
 void draw_analysis_result(py::object result, py::object mode, py::kwargs kwargs) {
     check_mode(mode);
     py::dict config = layout_config(mode, kwargs);
     const Charts charts;
     charts.io.attr("reset_output")();
-    if (truth(global("USE_JUPYTER_NOTEBOOK"))) {
+    const bool notebook = truth(global("USE_JUPYTER_NOTEBOOK"));
+    if (notebook) {
         py::object resources = py::module_::import("bokeh.resources").attr("Resources");
         charts.io.attr("output_notebook")("resources"_a = resources("mode"_a = Charts::resources_mode()));
     }
     const auto figures = charts.figures(result);
+    py::object page = py::none();
+    if (!notebook) page = py::module_::import("bokeh.io.util").attr("default_filename")("html");
+    const auto show = [&](py::handle figure, const char *key) {
+        if (!page.is_none()) {
+            py::object stem = page[py::slice(py::none(), py::int_(-5), py::none())];  // without ".html"
+            py::object name = key ? stem + py::str(key) + py::str(".html") : page;
+            charts.io.attr("output_file")(name, "mode"_a = Charts::resources_mode());
+        }
+        charts.show(figure);
+    };
     if (equals(mode, "split")) {
-        for (const auto &f : figures) charts.show(f.second);
+        for (const auto &f : figures) show(f.second, f.first);
         return;
     }
-    charts.show(charts.layout(mode, figures, config));
+    show(charts.layout(mode, figures, config), nullptr);
 }
 
 void save_analysis_figs(py::object result, py::object mode, py::object to, py::object filetype,
