@@ -3,8 +3,10 @@
 import json
 import pathlib
 import re
+import sys
 import types
 
+import bokeh.io.state
 import bokeh.plotting
 import numpy as np
 import pandas as pd
@@ -24,6 +26,12 @@ KEYS = ["_ic", "_ic_decay", "_ic_industry_distribute", "_quantile_factor_returns
 def result(market, source, client, monkeypatch):
     monkeypatch.setattr(plot, "velmio", types.SimpleNamespace(instruments=lambda code: None))
     return pemrith.factor_analysis(market.factor(), source, 1, "W", benchmark=INDEX)
+
+
+@pytest.fixture(autouse=True)
+def new_kernel(monkeypatch):
+    """Each test draws as the first report of a kernel: no BokehJS loaded yet."""
+    monkeypatch.setattr(pemrith, "_bokehjs_loaded", None)
 
 
 @pytest.fixture
@@ -205,6 +213,66 @@ def test_drawing_outside_a_notebook_writes_the_saved_page(result, tmp_path, monk
             assert sources == [] and "/* BEGIN bokeh.min.js */" in (tmp_path / page).read_text(encoding="utf-8")
         else:
             assert sources and all(src.startswith("https://cdn.bokeh.org/") for src in sources)
+
+
+class Kernel:
+    """IPython's shell in a kernel, as a draw asks it for the request it runs:
+    the cell, the cells deleted since the last request and the request's id."""
+
+    def __init__(self):
+        self.parent = {}
+        self.kernel = self
+
+    def get_parent(self, channel):
+        assert channel == "shell"
+        return self.parent
+
+    def run(self, cell, request, deleted=()):
+        self.parent = {"header": {"msg_id": request}, "metadata": {"deletedCells": list(deleted)}}
+        if cell is not None:
+            self.parent["metadata"]["cellId"] = cell
+
+
+# Reports drawn in one kernel, each (cell, request, cells deleted, BokehJS
+# resources setting), and whether the draw loads BokehJS into the page.
+LOADS = {
+    "two-cells": [("A", 1, [], None, True), ("B", 2, [], None, False)],
+    "one-cell-twice": [("A", 1, [], None, True), ("A", 1, [], None, False)],
+    # Running the loader's cell again replaces its output, the loader with it.
+    "loader-cell-again": [("A", 1, [], None, True), ("B", 2, [], None, False), ("A", 3, [], None, True),
+                          ("B", 4, [], None, False)],
+    "loader-cell-deleted": [("A", 1, [], None, True), ("B", 2, ["A"], None, True), ("C", 3, [], None, False)],
+    # A front-end that does not name its cells: once per kernel.
+    "no-cell-ids": [(None, 1, [], None, True), (None, 2, [], None, False), (None, 1, [], None, False)],
+    "other-resources": [("A", 1, [], None, True), ("B", 2, [], "cdn", True), ("C", 3, [], "cdn", False)],
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("draws", list(LOADS.values()), ids=list(LOADS))
+def test_a_notebook_loads_bokehjs_once_per_kernel(result, shown, monkeypatch, draws):
+    # Mended: every report loaded BokehJS again, 7.8 MB more in the saved notebook.
+    kernel = Kernel()
+    monkeypatch.setitem(sys.modules, "IPython", types.SimpleNamespace(get_ipython=lambda: kernel))
+    monkeypatch.setattr(pemrith, "USE_JUPYTER_NOTEBOOK", True)
+    loads = []
+
+    def output_notebook(resources):
+        # Records the load; sends the shows to the notebook, as bokeh's does.
+        loads.append(resources.mode)
+        bokeh.io.state.curstate().output_notebook()
+
+    monkeypatch.setattr("bokeh.io.output_notebook", output_notebook)
+    for cell, request, deleted, setting, load in draws:
+        if setting is None:
+            monkeypatch.delenv("BOKEH_RESOURCES", raising=False)
+        else:
+            monkeypatch.setenv("BOKEH_RESOURCES", setting)
+        kernel.run(cell, request, deleted)
+        before, count = list(loads), len(shown)
+        result.show()
+        assert loads == before + ([setting or "inline"] if load else []), (cell, request)
+        # Every report goes to the notebook, loaded or not.
+        assert bokeh.io.state.curstate().notebook and len(shown) == count + 1
 
 
 def test_drawing_relabels_the_record_in_place(result, shown):

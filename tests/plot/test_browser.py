@@ -449,24 +449,33 @@ def test_the_saved_report_draws_offline(laptop_window, report, screenshots, tmp_
                 assert_tooltip(laptop_window, title, x, y, want)
 
 
-def test_the_notebook_display_draws_offline(laptop_window, report, screenshots, tmp_path, monkeypatch, tables):
-    # What a notebook shows for result.show(): each output of the display, in
-    # order, HTML into the page and JavaScript run, as the notebook does.
-    monkeypatch.delenv("BOKEH_RESOURCES", raising=False)
-    outputs = []
-    monkeypatch.setattr(bokeh.io.notebook, "publish_display_data",
-                        lambda data, metadata=None, **kwargs: outputs.append(data))  # fmt: skip
-    monkeypatch.setattr(pemrith, "USE_JUPYTER_NOTEBOOK", True)
-    report.show()
+def notebook_page(outputs, page, width=None):
+    """Writes a page showing display outputs (their data) as a notebook shows
+    them, in order: HTML into the page, JavaScript run; within `width` pixels
+    (a notebook's output column) if given."""
     parts = []
     for data in outputs:
         if "application/javascript" in data:
             parts.append("<script>\n{}\n</script>".format(data["application/javascript"]))
         elif "text/html" in data:
             parts.append("<div>{}</div>".format(data["text/html"]))
-    page = tmp_path / "notebook.html"
-    page.write_text('<!DOCTYPE html>\n<html><head><meta charset="utf-8"></head><body>\n{}\n</body></html>'.format(
-        "\n".join(parts)), encoding="utf-8")  # fmt: skip
+    style = "" if width is None else f' style="width: {width}px; margin: 0 auto"'
+    page.write_text('<!DOCTYPE html>\n<html><head><meta charset="utf-8"></head><body{}>\n{}\n</body></html>'.format(
+        style, "\n".join(parts)), encoding="utf-8")  # fmt: skip
+    return page
+
+
+def test_the_notebook_display_draws_offline(laptop_window, report, screenshots, tmp_path, monkeypatch, tables):
+    # What a notebook shows for result.show(), the first report of a kernel:
+    # each output of the display, in order, as the notebook does.
+    monkeypatch.delenv("BOKEH_RESOURCES", raising=False)
+    monkeypatch.setattr(pemrith, "_bokehjs_loaded", None)
+    outputs = []
+    monkeypatch.setattr(bokeh.io.notebook, "publish_display_data",
+                        lambda data, metadata=None, **kwargs: outputs.append(data))  # fmt: skip
+    monkeypatch.setattr(pemrith, "USE_JUPYTER_NOTEBOOK", True)
+    report.show()
+    page = notebook_page(outputs, tmp_path / "notebook.html")
     assert any("application/vnd.bokehjs_exec.v0+json" in data for data in outputs)
     assert_drawn_offline(laptop_window, page, screenshots / "report_notebook.png")
     for _, title, x, y, want in report_hovers(tables):
@@ -475,6 +484,26 @@ def test_the_notebook_display_draws_offline(laptop_window, report, screenshots, 
 
 # The five charts of a report, in their order.
 REPORT_TITLES = ["IC 变化图", "IC衰减率", "IC 行业分布", "分组累积收益分析", "分组换手率"]
+
+
+@pytest.mark.parametrize("run", ["first", "after a kernel restart"])
+def test_the_executed_notebook_draws_offline(laptop_window, executed_example, screenshots, tmp_path, run):
+    # The example notebook as it is saved after a run, opened offline in a
+    # notebook's output column: its two reports, the second one (a grid) with
+    # the BokehJS the first one loaded.  After a restart the first report of
+    # the new kernel loads it again.
+    nb = executed_example[0 if run == "first" else 1]
+    outputs = [o.get("data", {}) for cell in nb.cells if cell.cell_type == "code" for o in cell.outputs]
+    name = "notebook" if run == "first" else "notebook_restarted"
+    page = notebook_page(outputs, tmp_path / f"{name}.html", width=1000)
+    assert_drawn_offline(laptop_window, page, screenshots / f"{name}.png")
+    # Mended: the grid's quantile chart had a frame lower than its legend,
+    # which cut off the benchmark's entry.
+    figures = assert_legends_fit(laptop_window)
+    assert [fig["title"] for fig in figures] == REPORT_TITLES * 2
+    laptop_window.execute_script("window.scrollTo(0, document.body.scrollHeight)")  # the grid, last
+    time.sleep(0.5)
+    laptop_window.save_screenshot(str(screenshots / f"{name}_grid.png"))
 
 
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
