@@ -323,6 +323,22 @@ def test_refused_modes_and_file_types(result, shown, tmp_path, monkeypatch, call
     assert shown == [] and list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.parametrize("quantile", [20, 30])
+def test_a_test_of_many_groups_saves_its_report(market, source, client, shown, tmp_path, monkeypatch, quantile):
+    # Mended: 20 groups and the benchmark, or 30 groups, raised IndexError in
+    # the quantile charts, so nothing was saved.  The market is the tests'
+    # small one with enough stocks to cut 30 groups.
+    wide = type(market)(stocks=120)
+    monkeypatch.setattr(pemrith, "velmio", type(client)(wide))
+    monkeypatch.setattr(plot, "velmio", types.SimpleNamespace(instruments=lambda code: None))
+    got = pemrith.factor_analysis(wide.factor(), type(source)(wide), 1, "W", quantile=quantile, benchmark=INDEX)
+    assert len(got.quantile_factor_returns) == quantile
+    got.save_figs(mode="grid", to=tmp_path / "report")
+    assert titles_in(tmp_path / "report.html") == TITLES
+    returns, turnover = shown[0][0].children[3][0], shown[0][0].children[4][0]
+    assert len(returns.renderers) == quantile + 1 and len(turnover.renderers) == quantile
+
+
 def test_a_record_without_benchmark_draws(market, source, client, shown):
     got = pemrith.factor_analysis(market.factor(), source, 1, "W")
     got.show("column")
