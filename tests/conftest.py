@@ -24,3 +24,52 @@ def velmio_store(sample_store):
     previous = velmio.set_store(sample_store)
     yield sample_store
     velmio.set_store(previous)
+
+
+@pytest.fixture(scope="session")
+def executed_example(tmp_path_factory):
+    """The example notebook executed in a Jupyter kernel of this interpreter,
+    then executed again after a restart of that kernel: the two notebooks, as
+    a user saves them after each run.  The kernel spec and Jupyter's and
+    IPython's folders are in a temporary folder, so the user's Jupyter set-up
+    is neither read nor written; the kernel runs in a folder of its own, so
+    the checkout's ostrel/ does not shadow the package."""
+    import copy
+    import json
+    import pathlib
+    import sys
+
+    import nbformat
+    from jupyter_client.kernelspec import KernelSpecManager
+    from jupyter_client.manager import AsyncKernelManager
+    from jupyter_client.utils import run_sync
+    from nbclient import NotebookClient
+
+    notebook = pathlib.Path(__file__).resolve().parents[1] / "examples" / "factor_test.ipynb"
+    folder = tmp_path_factory.mktemp("jupyter")
+    with pytest.MonkeyPatch.context() as env:
+        for name in ("JUPYTER_CONFIG_DIR", "JUPYTER_DATA_DIR", "JUPYTER_RUNTIME_DIR", "IPYTHONDIR"):
+            env.setenv(name, str(folder / name.lower()))
+        env.setenv("JUPYTER_PLATFORM_DIRS", "1")
+        spec = folder / "kernels" / "ostrel"
+        spec.mkdir(parents=True)
+        (spec / "kernel.json").write_text(json.dumps({
+            "argv": [sys.executable, "-m", "ipykernel_launcher", "-f", "{connection_file}"],
+            "display_name": "ostrel", "language": "python",
+        }))  # fmt: skip
+        kernel = AsyncKernelManager(kernel_name="ostrel", kernel_spec_manager=KernelSpecManager(
+            kernel_dirs=[str(folder / "kernels")]))  # fmt: skip
+        workdir = folder / "work"
+        workdir.mkdir()
+        nb = nbformat.read(notebook, as_version=4)
+        client = NotebookClient(nb, km=kernel, timeout=600, resources={"metadata": {"path": str(workdir)}})
+        try:
+            # Each run raises CellExecutionError, naming the cell, when a cell raises.
+            client.execute()
+            first = copy.deepcopy(nb)
+            run_sync(kernel.restart_kernel)(now=True)
+            client.execute()
+        finally:
+            if run_sync(kernel.is_alive)():
+                run_sync(kernel.shutdown_kernel)(now=True)
+    return first, nb

@@ -47,10 +47,10 @@ def benchmark():
     return pd.Series(values, index=rebalancing_dates(12), name=BENCHMARK)
 
 
-def quantile_turnover():
+def quantile_turnover(rows=5):
     rng = np.random.default_rng(4)
     return pd.DataFrame(
-        rng.uniform(0, 0.5, (5, 11)), index=[f"q{i}" for i in range(5)], columns=rebalancing_dates(12)[1:]
+        rng.uniform(0, 0.5, (rows, 11)), index=[f"q{i}" for i in range(rows)], columns=rebalancing_dates(12)[1:]
     )
 
 

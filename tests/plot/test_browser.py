@@ -9,9 +9,12 @@ bars on their names, nothing cut off)."""
 
 import glob
 import json
+import os
+import pathlib
 import re
 import shutil
 import subprocess
+import sys
 import time
 
 import bokeh.io.notebook
@@ -145,6 +148,22 @@ const walk = (root) => {
 };
 walk(document);
 return texts;
+"""
+
+# Each figure's plot frame and the boxes of its legends, in canvas pixels
+# (left, top, right, bottom).
+LEGENDS = """
+const figures = [];
+const walk = (view) => {
+  if (view.model.type === 'Figure') {
+    const box = (b) => [b.left, b.top, b.right, b.bottom];
+    const legends = [...view.renderer_views.values()].filter((r) => r.model.type === 'Legend');
+    figures.push({title: view.model.title.text, frame: box(view.frame.bbox), legends: legends.map((l) => box(l.bbox))});
+  }
+  for (const child of view.children()) walk(child);
+};
+for (const root of Bokeh.index) walk(root);
+return figures;
 """
 
 # Scripts the page loads from a file of their own, as it stands in the browser.
@@ -310,6 +329,16 @@ def assert_drawn_offline(driver, page, screenshot):
     assert state["idle"] and state["canvases"] > 0 and state["colours"] > 10, (page.name, state)
 
 
+def assert_legends_fit(driver):
+    """Every legend of the page stands wholly inside its plot's frame."""
+    figures = driver.execute_script(LEGENDS)
+    for fig in figures:
+        (left, top, right, bottom) = fig["frame"]
+        for legend in fig["legends"]:
+            assert left <= legend[0] and top <= legend[1] and legend[2] <= right and legend[3] <= bottom, fig
+    return figures
+
+
 def timestamp_ms(date):
     """A date as bokeh's date axis places it."""
     return pd.Timestamp(date).timestamp() * 1000
@@ -414,33 +443,128 @@ def test_the_saved_report_draws_offline(laptop_window, report, screenshots, tmp_
     assert len(pages) == (5 if mode == "split" else 1)
     for page in pages:
         assert_drawn_offline(laptop_window, page, screenshots / f"report_{mode}{page.stem[6:]}.png")
+        assert_legends_fit(laptop_window)
         for key, title, x, y, want in report_hovers(tables):
             if mode != "split" or page.stem == f"report{key}":
                 assert_tooltip(laptop_window, title, x, y, want)
 
 
-def test_the_notebook_display_draws_offline(laptop_window, report, screenshots, tmp_path, monkeypatch, tables):
-    # What a notebook shows for result.show(): each output of the display, in
-    # order, HTML into the page and JavaScript run, as the notebook does.
-    monkeypatch.delenv("BOKEH_RESOURCES", raising=False)
-    outputs = []
-    monkeypatch.setattr(bokeh.io.notebook, "publish_display_data",
-                        lambda data, metadata=None, **kwargs: outputs.append(data))  # fmt: skip
-    monkeypatch.setattr(pemrith, "USE_JUPYTER_NOTEBOOK", True)
-    report.show()
+def notebook_page(outputs, page, width=None):
+    """Writes a page showing display outputs (their data) as a notebook shows
+    them, in order: HTML into the page, JavaScript run; within `width` pixels
+    (a notebook's output column) if given."""
     parts = []
     for data in outputs:
         if "application/javascript" in data:
             parts.append("<script>\n{}\n</script>".format(data["application/javascript"]))
         elif "text/html" in data:
             parts.append("<div>{}</div>".format(data["text/html"]))
-    page = tmp_path / "notebook.html"
-    page.write_text('<!DOCTYPE html>\n<html><head><meta charset="utf-8"></head><body>\n{}\n</body></html>'.format(
-        "\n".join(parts)), encoding="utf-8")  # fmt: skip
+    style = "" if width is None else f' style="width: {width}px; margin: 0 auto"'
+    page.write_text('<!DOCTYPE html>\n<html><head><meta charset="utf-8"></head><body{}>\n{}\n</body></html>'.format(
+        style, "\n".join(parts)), encoding="utf-8")  # fmt: skip
+    return page
+
+
+def test_the_notebook_display_draws_offline(laptop_window, report, screenshots, tmp_path, monkeypatch, tables):
+    # What a notebook shows for result.show(), the first report of a kernel:
+    # each output of the display, in order, as the notebook does.
+    monkeypatch.delenv("BOKEH_RESOURCES", raising=False)
+    monkeypatch.setattr(pemrith, "_bokehjs_loaded", None)
+    outputs = []
+    monkeypatch.setattr(bokeh.io.notebook, "publish_display_data",
+                        lambda data, metadata=None, **kwargs: outputs.append(data))  # fmt: skip
+    monkeypatch.setattr(pemrith, "USE_JUPYTER_NOTEBOOK", True)
+    report.show()
+    page = notebook_page(outputs, tmp_path / "notebook.html")
     assert any("application/vnd.bokehjs_exec.v0+json" in data for data in outputs)
     assert_drawn_offline(laptop_window, page, screenshots / "report_notebook.png")
     for _, title, x, y, want in report_hovers(tables):
         assert_tooltip(laptop_window, title, x, y, want)
+
+
+# The five charts of a report, in their order.
+REPORT_TITLES = ["IC 变化图", "IC衰减率", "IC 行业分布", "分组累积收益分析", "分组换手率"]
+
+
+@pytest.mark.parametrize("run", ["first", "after a kernel restart"])
+def test_the_executed_notebook_draws_offline(laptop_window, executed_example, screenshots, tmp_path, run):
+    # The example notebook as it is saved after a run, opened offline in a
+    # notebook's output column: its two reports, the second one (a grid) with
+    # the BokehJS the first one loaded.  After a restart the first report of
+    # the new kernel loads it again.
+    nb = executed_example[0 if run == "first" else 1]
+    outputs = [o.get("data", {}) for cell in nb.cells if cell.cell_type == "code" for o in cell.outputs]
+    name = "notebook" if run == "first" else "notebook_restarted"
+    page = notebook_page(outputs, tmp_path / f"{name}.html", width=1000)
+    assert_drawn_offline(laptop_window, page, screenshots / f"{name}.png")
+    # Mended: the grid's quantile chart had a frame lower than its legend,
+    # which cut off the benchmark's entry.
+    figures = assert_legends_fit(laptop_window)
+    assert [fig["title"] for fig in figures] == REPORT_TITLES * 2
+    laptop_window.execute_script("window.scrollTo(0, document.body.scrollHeight)")  # the grid, last
+    time.sleep(0.5)
+    laptop_window.save_screenshot(str(screenshots / f"{name}_grid.png"))
+
+
+README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+
+# How a user runs the README's first snippet outside a notebook: the command,
+# the script's text and the pages result.show() writes.
+SCRIPT_KEYS = ["_ic", "_ic_decay", "_ic_industry_distribute", "_quantile_factor_returns", "_quantile_turnover"]
+SCRIPT_RUNS = {
+    "script": (["report.py"], None, ["report.html"]),
+    "stdin": (["-"], None, ["<stdin>.html"]),
+    "split": (["report.py"], 'result.show(mode="split")', [f"report{key}.html" for key in SCRIPT_KEYS]),
+}
+
+
+@pytest.mark.parametrize("way", list(SCRIPT_RUNS))
+def test_a_script_shows_the_report_offline(laptop_window, screenshots, tmp_path, way):
+    # Mended: outside a notebook result.show() wrote a page that takes BokehJS
+    # from the web, blank offline, and in the split mode all five charts under
+    # one name, the last one kept.  The script runs in a folder of its own
+    # (the checkout's ostrel/ must not shadow the package), on the sample
+    # market, with bokeh's settings as a user has them, its browser kept shut.
+    args, show, pages = SCRIPT_RUNS[way]
+    snippet = re.search(r"```python\n(.*?)```", README.read_text(encoding="utf-8"), re.S).group(1)
+    assert "result.show()" in snippet
+    script = tmp_path / "report.py"
+    script.write_text(snippet if show is None else snippet.replace("result.show()", show), encoding="utf-8")
+    env = {k: v for k, v in os.environ.items() if k != "BOKEH_RESOURCES"}
+    env["BOKEH_BROWSER"] = "none"
+    with script.open(encoding="utf-8") as stdin:
+        subprocess.run([sys.executable, *args], cwd=tmp_path, env=env, stdin=stdin, check=True, capture_output=True,
+                       timeout=300)  # fmt: skip
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["report.py"] + pages)
+    for name in pages:
+        page = tmp_path / name
+        assert_drawn_offline(laptop_window, page, screenshots / f"script_{way}{name[len('report'):-5]}.png")
+        titles = [fig["title"] for fig in assert_legends_fit(laptop_window)]
+        assert titles == (REPORT_TITLES if len(pages) == 1 else [REPORT_TITLES[SCRIPT_KEYS.index(name[6:-5])]])
+
+
+@pytest.mark.parametrize("groups", [20, 30])
+def test_a_report_of_many_groups_draws_offline(laptop_window, client, tables, screenshots, tmp_path, monkeypatch,
+                                               groups):
+    # Mended: 20 groups and the benchmark, or 30 groups, raised IndexError,
+    # one colour short; the lines take the palette's colours again.
+    monkeypatch.delenv("BOKEH_RESOURCES", raising=False)
+    returns, turnover = tables.quantile_returns(groups), tables.quantile_turnover(groups)
+    report = pemrith.FactorAnalysisResult(
+        ic=tables.ic(), ic_rolling=tables.ic().rolling(12).mean(), ic_summary={}, ic_decay=tables.ic_decay(),
+        quantile_factor_returns=returns.copy(), quantile_turnover=turnover.copy(),
+        ic_industry_distribute=tables.industry_ic(), benchmark_return=tables.benchmark(),
+        total_return=pd.Series(dtype=float), max_drawdown=0.0, volatility=0.0,
+    )  # fmt: skip
+    report.save_figs(mode="grid", to=str(tmp_path / "report"))
+    assert_drawn_offline(laptop_window, tmp_path / "report.html", screenshots / f"report_grid_{groups}_groups.png")
+    titles = [fig["title"] for fig in assert_legends_fit(laptop_window)]
+    assert titles == ["IC 变化图", "IC衰减率", "IC 行业分布", "分组累积收益分析", "分组换手率"]
+    # The last group's line, on the last date (the legend, top left, takes the pointer where it stands).
+    last = f"q{groups - 1}"
+    for title, table in (("分组累积收益分析", returns), ("分组换手率", turnover)):
+        assert_tooltip(laptop_window, title, timestamp_ms(table.columns[-1]), table.loc[last].iloc[-1],
+                       {f"分组{groups}": Number(table.loc[last].iloc[-1], 4)})  # fmt: skip
 
 
 def source_of(fig, glyph):
@@ -501,3 +625,20 @@ def test_hovering_shows_the_stated_tooltip(browser, build_chart, tables, screens
     assert_drawn_offline(browser, page, screenshots / f"{chart}_hover.png")
     assert_tooltip(browser, None, x, y, want)
     browser.save_screenshot(str(screenshots / f"{chart}_hover.png"))
+
+
+def test_the_histogram_answers_over_its_bars_only(browser, build_chart, screenshots):
+    # Mended: over the normal curve the tooltip read "???" in every field.
+    fig = build_chart("ic_histogram")
+    bars, curve = source_of(fig, "Quad"), source_of(fig, "Line")
+    page = screenshots / "ic_histogram_curve.html"
+    page.write_text(file_html(fig, INLINE, "ic_histogram"), encoding="utf-8")
+    assert_drawn_offline(browser, page, screenshots / "ic_histogram_curve.png")
+    # A point of the curve left of every bar: no tooltip at all.
+    k = max(i for i in range(len(curve["x"])) if curve["x"][i] < bars["left"][0] - 0.01)
+    assert tooltips_at(browser, None, curve["x"][k], curve["pdf"][k], timeout=2.0) == []
+    # Over a bar the bar's tooltip, every field filled.
+    k = int(max(range(len(bars["hist"])), key=lambda i: bars["hist"][i]))
+    shown = tooltips_at(browser, None, (bars["left"][k] + bars["right"][k]) / 2, bars["hist"][k] / 2)
+    assert shown and all("???" not in text for tip in shown for text in tip.values()), shown
+    assert set(shown[0]) == {"IC", "PDF", "频率"}

@@ -4,6 +4,7 @@ what the builders leave of the tables they are given."""
 
 import datetime
 import math
+import re
 
 import bokeh.embed
 import numpy as np
@@ -401,11 +402,25 @@ def test_text_row_labels_are_left_as_they_are(client, builder, dtype):
     assert table.index is index
 
 
-def test_more_lines_than_colours(client):
-    table = pd.DataFrame(np.zeros((20, 2)), index=[f"q{i}" for i in range(20)], columns=pd.date_range("2024-01-01", periods=2))
-    bench = pd.Series([0.0, 0.0], index=table.columns, name="000300.XSHG")
-    with pytest.raises(IndexError):
-        plot.quantile_factor_returns(table, bench)
+@pytest.mark.parametrize(
+    "builder, groups, benchmark",
+    [("quantile_factor_returns", 20, True), ("quantile_factor_returns", 30, False),
+     ("quantile_turnover", 21, False), ("quantile_turnover", 30, False)],
+)  # fmt: skip
+def test_more_lines_than_colours(client, builder, groups, benchmark):
+    # Mended: past the palette's 20 colours the chart raised IndexError (a
+    # test of 20 groups and its benchmark, or 30 groups); the lines take the
+    # colours again from the first.
+    dates = pd.date_range("2024-01-01", periods=3)
+    table = pd.DataFrame(np.arange(groups * 3.0).reshape(groups, 3), index=[f"q{i}" for i in range(groups)], columns=dates)
+    args = [table] + ([pd.Series([0.0, 0.1, 0.2], index=dates, name="000300.XSHG")] if benchmark else [])
+    fig = getattr(plot, builder)(*args)
+    lines = renderers(fig)
+    assert len(lines) == groups + benchmark
+    assert [r.glyph.line_color for r in lines] == [Category20_20[k % 20] for k in range(groups + benchmark)]
+    assert legend_labels(fig) == [f"分组{k + 1}" for k in range(groups)] + (["基准（沪深300）"] if benchmark else [])
+    np.testing.assert_array_equal(source_of(fig)[f"q{groups - 1}"], table.iloc[-1].to_numpy())
+    bokeh.embed.json_item(fig)
 
 
 # ---------------------------------------------------------------- spread, heat map, histogram
@@ -517,12 +532,13 @@ def test_heatmap_entries_of_one_month_at_different_times():
 @pytest.mark.parametrize(
     "series, error",
     [
-        (pd.Series([0.1, 0.2], index=[1, 2]), AttributeError),
+        # Mended: an AttributeError of int.replace; now it says what it expects.
+        (pd.Series([0.1, 0.2], index=[1, 2]), "ic_heatmap expects a Series of ICs indexed by dates"),
     ],
     ids=["numbers"],
 )
 def test_heatmap_refuses(series, error):
-    with pytest.raises(error):
+    with pytest.raises(TypeError, match=error):
         plot.ic_heatmap(series)
 
 
@@ -565,6 +581,70 @@ def test_input_of_the_wrong_shape_says_what_the_builder_expects(build, given, te
         assert text in str(raised.value)
 
 
+CAP_BUCKETS = "labelled 'smallest', 'small', 'medium', 'large' or 'largest', and one column per date"
+
+
+def cap_table(labels):
+    return pd.DataFrame(np.zeros((len(labels), 2)), index=labels, columns=pd.date_range("2024-01-01", periods=2))
+
+
+# Mended: each of these raised a bare library error (AttributeError, the
+# TypeError of subtracting two labels, numpy's "cannot convert float NaN to
+# integer", a KeyError, pandas' DuplicateError, bokeh's validation errors).
+# builder call, error, texts of its message
+WRONG_INPUTS = [
+    (lambda: plot.ic_series(pd.Series([0.1, 0.2], index=[1, 2])), TypeError,
+     ["ic_series expects a Series of ICs indexed by dates", "its index labels are", "(int64) and the like"]),
+    (lambda: plot.ic_series(pd.Series([0.1, 0.2], index=["2024-01-05", "2024-01-12"])), TypeError,
+     ["ic_series expects a Series of ICs indexed by dates", "its index labels are '2024-01-05' (str)"]),
+    (lambda: plot.ic_series([0.1, 0.2]), TypeError, ["ic_series expects a Series of ICs indexed by dates; got list"]),
+    (lambda: plot.ic_heatmap(pd.Series([0.1, 0.2], index=["a", "b"])), TypeError,
+     ["ic_heatmap expects a Series of ICs indexed by dates", "its index labels are 'a' (str)"]),
+    (lambda: plot.ic_heatmap(pd.Series([0.1, 0.2], index=pd.period_range("2024-01", periods=2, freq="M"))), TypeError,
+     ["ic_heatmap expects a Series of ICs indexed by dates", "Period('2024-01', 'M') (Period)"]),
+    (lambda: plot.ic_histogram([-1e308, 1e308]), ValueError,
+     ["ic_histogram expects a series of ICs", "its values run from -1e+308 to 1e+308", "cannot be binned"]),
+    (lambda: plot.ic_histogram(pd.Series([-1e308, 0.1, nan, np.inf, 1e308])), ValueError,
+     ["from -1e+308 to 1e+308"]),
+    (lambda: plot.factor_market_cap_distribute(cap_table(["tiny"]), "市值"), ValueError,
+     ["factor_market_cap_distribute expects a DataFrame with one row per market-cap bucket", CAP_BUCKETS,
+      "; a row is labelled 'tiny' (str)"]),
+    (lambda: plot.factor_market_cap_distribute(cap_table(["small", "large", "small"]), "市值"), ValueError,
+     [CAP_BUCKETS, "; two rows are labelled 'small'"]),
+    (lambda: plot.factor_market_cap_distribute(cap_table([0, 1]), "市值"), ValueError,
+     [CAP_BUCKETS, "; a row is labelled 0 (int)"]),
+    (lambda: plot.factor_market_cap_distribute(cap_table(["small"]).loc["small"], "市值"), TypeError,
+     [CAP_BUCKETS, "; got Series"]),
+    (lambda: plot.ic_industry_distribute(pd.Series([0.1], index=["银行"]), None), TypeError,
+     ["ic_industry_distribute expects its title as text; got None (NoneType)"]),
+    (lambda: plot.factor_industry_distribute(pd.DataFrame([[0.1]], index=["银行"]), 5), TypeError,
+     ["factor_industry_distribute expects its title as text; got 5 (int)"]),
+    (lambda: plot.factor_market_cap_distribute(cap_table(["small"]), None), TypeError,
+     ["factor_market_cap_distribute expects its title as text; got None (NoneType)"]),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("call, error, texts", WRONG_INPUTS)
+def test_builders_say_what_they_expect(client, call, error, texts):
+    with pytest.raises(error) as raised:
+        call()
+    assert type(raised.value) is error
+    for text in texts:
+        assert text in str(raised.value)
+
+
+def test_what_the_builders_still_take():
+    # Dates as objects, timestamps in an object index, bokeh's own Title.
+    from bokeh.models import Title
+
+    days = pd.Index([datetime.date(2024, 1, 5), datetime.date(2024, 1, 12)])
+    assert source_of(plot.ic_series(pd.Series([0.1, 0.2], index=days)))["date"].tolist() == days.tolist()
+    stamps = pd.Index([pd.Timestamp("2024-01-05"), pd.Timestamp("2024-02-05")], dtype=object)
+    assert list(source_of(plot.ic_heatmap(pd.Series([0.1, 0.2], index=stamps)))["month"]) == ["1", "2"]
+    fig = plot.ic_industry_distribute(pd.Series([0.1], index=["银行"]), Title(text="IC 行业分布"))
+    assert fig.title.text == "IC 行业分布" and fig.title.text_font_size == "12pt"
+
+
 def test_box_plot_of_date_objects():
     days = [datetime.date(2024, 1, 1), datetime.date(2024, 1, 2), datetime.date(2024, 1, 3)]
     fig = plot.factor_distribute(pd.DataFrame(np.arange(9.0).reshape(3, 3), index=days))
@@ -598,6 +678,9 @@ def test_histogram_numbers(tables):
     (span,) = [item for item in fig.center if isinstance(item, Span)]
     assert span.location == pytest.approx(mu)
     assert (span.dimension, span.line_color, span.line_dash, span.line_width) == ("height", "white", [6], 3)
+    # Mended: the hover tool answered over the curve too, with "???" in every field.
+    (hover,) = fig.select(type=HoverTool)
+    assert hover.renderers == [renderers(fig)[0]] and type(renderers(fig)[0].glyph).__name__ == "Quad"
 
 
 def test_histogram_title_and_interval_rounding():
@@ -723,13 +806,15 @@ def test_market_cap_lines_follow_row_order():
 
 @pytest.mark.parametrize(
     "labels, error",
-    # Six rows repeat a bucket, which the data source refuses before any colour runs out.
-    [(list(plot.MARKET_CAP_LABELS) + ["small"], Exception), (["tiny"], KeyError)],
+    # Six rows repeat a bucket, which is refused before any colour runs out.
+    # Mended: a DuplicateError and a KeyError, now both say what rows it takes.
+    [(list(plot.MARKET_CAP_LABELS) + ["small"], "two rows are labelled 'small'"),
+     (["tiny"], "a row is labelled 'tiny' (str)")],
     ids=["six-rows", "unknown-bucket"],
-)
+)  # fmt: skip
 def test_market_cap_refuses(labels, error):
     table = pd.DataFrame(np.zeros((len(labels), 2)), index=labels, columns=pd.date_range("2024-01-01", periods=2))
-    with pytest.raises(error):
+    with pytest.raises(ValueError, match=re.escape(error)):
         plot.factor_market_cap_distribute(table, "市值")
 
 

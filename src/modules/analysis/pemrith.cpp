@@ -424,28 +424,119 @@ struct Charts {
     }
 };
 
-py::dict layout_config(const py::kwargs &kwargs) {
+// The layout options: bokeh's sizing by default, the caller's over it.  A
+// grid's `ncols` is checked before anything is reset or built: bokeh failed
+// on 0 with "'figure' object is not iterable" and laid out -1 columns as an
+// empty page, every chart lost.
+py::dict layout_config(py::handle mode, const py::kwargs &kwargs) {
     py::dict config;
     config["sizing_mode"] = "stretch_both";
     if (py::len(kwargs) > 0) config.attr("update")(kwargs);
+    if (equals(mode, "grid") && config.contains("ncols")) {
+        py::object ncols = config["ncols"];
+        bool whole = !PyBool_Check(ncols.ptr()) && PyIndex_Check(ncols.ptr());
+        if (whole) {
+            ncols = ostrel::pyx::checked(PyNumber_Index(ncols.ptr()));  // bokeh takes a Python int only
+            whole = ostrel::pyx::compare(ncols, py::int_(1), Py_GE);
+        }
+        if (!whole)
+            invalid_argument(format("Invalid ncols {!r}, support a whole number >= 1 only.", config["ncols"]));
+        config["ncols"] = ncols;
+    }
     return config;
 }
 
-void draw_analysis_result(py::object result, py::object mode, py::kwargs kwargs) {
-    check_mode(mode);
-    const Charts charts;
-    charts.io.attr("reset_output")();
-    if (truth(global("USE_JUPYTER_NOTEBOOK"))) {
-        py::object resources = py::module_::import("bokeh.resources").attr("Resources");
-        charts.io.attr("output_notebook")("resources"_a = resources("mode"_a = Charts::resources_mode()));
+// The stem of the files to write: text, or any path (a pathlib.Path, bytes,
+// an os.PathLike), as text.
+py::object file_stem(py::handle to) {
+    py::module_ os = py::module_::import("os");
+    if (!py::isinstance<py::str>(to) && !py::isinstance<py::bytes>(to) && !py::isinstance(to, os.attr("PathLike")))
+        invalid_argument(format("Invalid to {!r}, support a file name (text or a path) only.", to));
+    return os.attr("fsdecode")(to);
+}
+
+// The page's BokehJS already loaded into the notebook by a report, and from
+// where: (resources mode, the cell and the request that loaded it), or None.
+constexpr const char *kLoaded = "_bokehjs_loaded";
+
+// The request the kernel runs now: the cell it comes from and the cells
+// deleted since the last request, as JupyterLab and Notebook 7 send them,
+// and the request's own id.  None and no cells where nobody says.
+struct Request {
+    py::object cell = py::none(), id = py::none(), deleted = py::list();
+};
+Request running_request() {
+    Request now;
+    try {
+        py::object shell = py::module_::import("IPython").attr("get_ipython")();
+        py::object parent = shell.attr("kernel").attr("get_parent")("shell");
+        py::object metadata = parent.attr("get")("metadata", py::dict());
+        now.cell = metadata.attr("get")("cellId");
+        now.deleted = py::list(metadata.attr("get")("deletedCells", py::list()));
+        now.id = parent.attr("get")("header", py::dict()).attr("get")("msg_id");
+    } catch (py::error_already_set &) {
+        // No kernel, or one that keeps no request: once per kernel it is.
     }
-    py::dict config = layout_config(kwargs);
-    const auto figures = charts.figures(result);
-    if (equals(mode, "split")) {
-        for (const auto &f : figures) charts.show(f.second);
+    return now;
+}
+
+// In a notebook, reports draw with BokehJS loaded into the page once per
+// kernel, as bokeh's own output_notebook() called once does.  Its loader
+// carries the whole library, twice (3.9 MB for the classic notebook and as
+// much for JupyterLab); one per report made a saved notebook 8 MB larger a
+// report.  Later reports use the copy already loaded.  It is loaded again
+// where that copy may be gone from the saved notebook or the page: after a
+// kernel restart (the module loads anew), under another resources setting,
+// and, where the front-end names its cells, once the cell whose output
+// carried it runs again (which replaces that output) or has been deleted.
+void output_notebook(const Charts &charts) {
+    py::object mode = Charts::resources_mode();
+    const Request now = running_request();
+    py::object loaded = global(kLoaded);
+    bool load = loaded.is_none();
+    if (!load) {
+        py::object loaded_mode = loaded[py::int_(0)], cell = loaded[py::int_(1)], id = loaded[py::int_(2)];
+        const auto same = [](py::handle a, py::handle b) { return ostrel::pyx::compare(a, b, Py_EQ); };
+        load = !same(loaded_mode, mode) ||
+               (!cell.is_none() && ((same(cell, now.cell) && !same(id, now.id)) || now.deleted.contains(cell)));
+    }
+    if (!load) {
+        py::module_::import("bokeh.io.state").attr("curstate")().attr("output_notebook")();
         return;
     }
-    charts.show(charts.layout(mode, figures, config));
+    py::object resources = py::module_::import("bokeh.resources").attr("Resources");
+    charts.io.attr("output_notebook")("resources"_a = resources("mode"_a = mode));
+    refs->globals[kLoaded] = py::make_tuple(mode, now.cell, now.id);
+}
+
+// Outside a notebook bokeh would write the page beside the script (or as
+// "<stdin>.html", or a temporary file, by bokeh's rule) taking BokehJS from
+// the web, so blank offline, and all five charts of the split mode under that
+// one name, four lost.  The page is the one save_figs writes, under bokeh's
+// name; in the split mode one page per chart, named as save_figs names them.
+void draw_analysis_result(py::object result, py::object mode, py::kwargs kwargs) {
+    check_mode(mode);
+    py::dict config = layout_config(mode, kwargs);
+    const Charts charts;
+    charts.io.attr("reset_output")();
+    const bool notebook = truth(global("USE_JUPYTER_NOTEBOOK"));
+    if (notebook) output_notebook(charts);
+    const auto figures = charts.figures(result);
+    py::object page = py::none();
+    if (!notebook) page = py::module_::import("bokeh.io.util").attr("default_filename")("html");
+    const auto show = [&](py::handle figure, const char *key) {
+        if (!page.is_none()) {
+            py::object stem = page[py::slice(py::none(), py::int_(-5), py::none())];  // without ".html"
+            py::object name = key ? stem + py::str(key) + py::str(".html") : page;
+            charts.io.attr("output_file")(name, "mode"_a = Charts::resources_mode());
+        }
+        charts.show(figure);
+    };
+    if (equals(mode, "split")) {
+        for (const auto &f : figures) show(f.second, f.first);
+        return;
+    }
+    show(charts.layout(mode, figures, config), nullptr);
 }
 
 void save_analysis_figs(py::object result, py::object mode, py::object to, py::object filetype,
@@ -453,10 +544,11 @@ void save_analysis_figs(py::object result, py::object mode, py::object to, py::o
     check_mode(mode);
     if (!equals(filetype, "html"))
         invalid_argument(format("Invalid filetype {}, support [html] only.", filetype));
+    to = file_stem(to);
+    py::dict config = layout_config(mode, kwargs);
     py::object re = py::module_::import("re");
     const Charts charts;
     charts.io.attr("reset_output")();
-    py::dict config = layout_config(kwargs);
     py::object browser = truth(silent) ? py::object(py::str("none")) : py::object(py::none());
     py::object suffix = py::str(".") + filetype;
     to = re.attr("sub")(py::str("\\.{}$").attr("format")(filetype), "", to);
@@ -1291,6 +1383,7 @@ OSTREL_MODULE(pemrith, m) {
     m.attr("InvalidArgument") = refs->invalid_argument;
     m.attr("USE_JUPYTER_NOTEBOOK") = false;
     probe_notebook(m);
+    m.attr(kLoaded) = py::none();
 
     py::list fields;
     for (const char *name : {"ic", "ic_rolling", "ic_summary", "ic_decay", "quantile_factor_returns",

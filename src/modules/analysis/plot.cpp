@@ -25,7 +25,9 @@ namespace chart = ostrel::chart;
 namespace buf = ostrel::buf;
 using namespace pybind11::literals;
 using ostrel::pyx::def_function;
+using ostrel::pyx::describe;
 using ostrel::pyx::float_values;
+using ostrel::pyx::shorten;
 using ostrel::pyx::to_array;
 
 namespace {
@@ -152,6 +154,27 @@ void hover(py::handle fig, py::list tooltips, const char *date_field = nullptr) 
 enum class Grids { Y, XY };
 enum class Legend { None, TopLeft };
 
+// A legend stands inside its plot, whose frame may be small: in a grid, a
+// row's frames are as high as the lowest, and the industry chart's upright
+// names leave its neighbour about 420 by 120 pixels.  Six entries one above
+// the other (five groups and the benchmark) took 160 and were cut off, so
+// the entries go three to a column, in compact rows; past six columns (18
+// entries), which take about the frame's width, the columns grow longer.
+constexpr py::ssize_t kLegendRows = 3, kLegendColumns = 6;
+
+void fit_legend(py::handle fig) {
+    py::object legend = fig.attr("legend");
+    const py::ssize_t entries = py::len(legend[py::int_(0)].attr("items"));
+    const py::ssize_t rows = std::max(kLegendRows, (entries + kLegendColumns - 1) / kLegendColumns);
+    legend.attr("nrows") = std::max<py::ssize_t>(1, std::min(entries, rows));
+    legend.attr("label_text_font_size") = "12px";
+    legend.attr("label_height") = 16;
+    legend.attr("glyph_height") = 16;
+    legend.attr("glyph_width") = 16;
+    legend.attr("spacing") = 2;
+    legend.attr("padding") = 6;
+}
+
 void style(py::handle fig, Grids grids, Legend legend) {
     fig.attr("background_fill_color") = kBackground;
     if (grids == Grids::XY) fig.attr("xgrid").attr("grid_line_color") = "white";
@@ -159,6 +182,7 @@ void style(py::handle fig, Grids grids, Legend legend) {
     if (legend == Legend::TopLeft) {
         fig.attr("legend").attr("location") = "top_left";
         fig.attr("legend").attr("background_fill_alpha") = 0.4;
+        fit_legend(fig);
     }
     fig.attr("title").attr("text_font_size") = "12pt";
 }
@@ -213,24 +237,41 @@ py::object category_bars(py::handle data, py::object title, const char *value_la
     return fig;
 }
 
-// ---------------------------------------------------------------- factor charts
+// ---------------------------------------------------------------- arguments
 
-// The box plot places its rows on a date axis and sizes its boxes by the
-// time they span: row labels that are no dates are refused up front, saying
-// so, rather than failing in the subtraction of two labels.
-void require_date_rows(py::handle factors) {
-    py::object index = factors.attr("index");
+[[noreturn]] void refuse(PyObject *type, const std::string &message) { ostrel::pyx::raise(type, message); }
+
+std::string type_name(py::handle value) { return py::str(py::type::of(value).attr("__name__")); }
+
+// A pandas object of class `kind` whose labels (its "index" or "row" labels,
+// `labels`) are dates: placed on a date axis, sized by the time they span or
+// grouped by month.  Anything else is refused up front, saying what the
+// builder `expects`, rather than failing in the subtraction of two labels or
+// in a label's replace(day=1).
+void require_dated(py::handle data, const char *kind, const char *labels, const std::string &expects) {
+    if (!py::isinstance(data, get("pd").attr(kind))) refuse(PyExc_TypeError, expects + "; got " + type_name(data));
+    py::object index = data.attr("index");
     if (py::len(index) == 0 || py::isinstance(index, get("pd").attr("DatetimeIndex"))) return;
-    const std::string kind = py::str(index.attr("inferred_type"));
-    if (kind == "date" || kind == "datetime") return;  // date or datetime objects
-    ostrel::pyx::raise(PyExc_TypeError,
-                       "factor_distribute expects a DataFrame indexed by dates, one row per date "
-                       "and one column per instrument; its row labels are " +
-                           ostrel::pyx::describe(index[py::int_(0)]) + " and the like");
+    const std::string inferred = py::str(index.attr("inferred_type"));
+    if (inferred == "date" || inferred == "datetime") return;  // date or datetime objects
+    refuse(PyExc_TypeError, expects + "; its " + labels + " labels are " + describe(index[py::int_(0)]) +
+                                " and the like");
 }
 
+// A chart's title: text, or bokeh's own Title.  None or a number would fail
+// only once the figure is made, in bokeh's words.
+py::object title_argument(const char *builder, py::object title) {
+    py::object own = py::module_::import("bokeh.models").attr("Title");
+    if (py::isinstance<py::str>(title) || py::isinstance(title, own)) return title;
+    refuse(PyExc_TypeError, std::string(builder) + " expects its title as text; got " + describe(title));
+}
+
+// ---------------------------------------------------------------- factor charts
+
 py::object factor_distribute(py::object factors) {
-    require_date_rows(factors);
+    require_dated(factors, "DataFrame", "row",
+                  "factor_distribute expects a DataFrame indexed by dates, one row per date and one column "
+                  "per instrument");
     py::array values = factors.attr("to_numpy")("dtype"_a = "float64");
     const buf::Mat<double> table = buf::mat<double>(values);
     chart::Boxes boxes;
@@ -291,13 +332,38 @@ py::object factor_correlation(py::object corr) {
 }
 
 py::object factor_industry_distribute(py::object distribute, py::object title) {
+    title = title_argument("factor_industry_distribute", std::move(title));
     return category_bars(distribute.attr("mean")("axis"_a = 1), std::move(title), "因子值", Grids::Y);
 }
 
+// One line per market-cap bucket: every row is labelled by a bucket of
+// `labels`, none twice (a line and a data column per bucket).
+void require_buckets(py::handle distribute, py::handle labels) {
+    std::vector<std::string> keys;
+    for (py::handle key : labels) keys.push_back(shorten(key));
+    std::string buckets;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        buckets += (i == 0 ? "" : i + 1 == keys.size() ? " or " : ", ") + keys[i];
+    const std::string expects =
+        "factor_market_cap_distribute expects a DataFrame with one row per market-cap bucket, labelled " +
+        buckets + ", and one column per date";
+    if (!py::isinstance(distribute, get("pd").attr("DataFrame")))
+        refuse(PyExc_TypeError, expects + "; got " + type_name(distribute));
+    py::set seen;
+    for (py::handle row : distribute.attr("index")) {
+        if (!py::isinstance<py::str>(row) || !labels.attr("__contains__")(row).cast<bool>())
+            refuse(PyExc_ValueError, expects + "; a row is labelled " + describe(row));
+        if (seen.contains(row)) refuse(PyExc_ValueError, expects + "; two rows are labelled " + shorten(row));
+        seen.add(row);
+    }
+}
+
 py::object factor_market_cap_distribute(py::object distribute, py::object title) {
+    title = title_argument("factor_market_cap_distribute", std::move(title));
+    py::object labels = get("MARKET_CAP_LABELS"), palette = get("Set1_5");
+    require_buckets(distribute, labels);
     py::object fig = frame(std::move(title), Axis::Date);
     py::object source = get("ColumnDataSource")(get("_ensure_column")(distribute.attr("T")));
-    py::object labels = get("MARKET_CAP_LABELS"), palette = get("Set1_5");
     py::list tooltips = tips({{"日期", "@index{%Y-%m-%d}"}});
     py::ssize_t i = 0;
     for (py::handle bucket : distribute.attr("index")) {
@@ -314,6 +380,7 @@ py::object factor_market_cap_distribute(py::object distribute, py::object title)
 // ---------------------------------------------------------------- IC charts
 
 py::object ic_series(py::object series) {
+    require_dated(series, "Series", "index", "ic_series expects a Series of ICs indexed by dates");
     py::object fig = frame(py::str("IC 变化图"), Axis::Date);
     py::array values = float_values(series);
     const buf::Vec<double> v = buf::vec<double>(values);
@@ -354,6 +421,7 @@ py::object ic_decay(py::object decay) {
 }
 
 py::object ic_industry_distribute(py::object distribute, py::object title) {
+    title = title_argument("ic_industry_distribute", std::move(title));
     return category_bars(distribute, std::move(title), "IC", Grids::XY);
 }
 
@@ -371,6 +439,7 @@ py::array wall_clock(py::object index) {
 }
 
 py::object ic_heatmap(py::object series) {
+    require_dated(series, "Series", "index", "ic_heatmap expects a Series of ICs indexed by dates");
     py::array stamps = wall_clock(series.attr("index"));
     py::array values = float_values(series);
     const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> dense(stamps);
@@ -425,8 +494,17 @@ py::object ic_histogram(py::object series) {
     py::array values = float_values(series);
     const chart::Summary s = chart::summarise(buf::vec<double>(values));
 
-    // The bins span the finite values: numpy cannot bin towards an infinity.
+    // The bins span the finite values: numpy cannot bin towards an infinity,
+    // nor across a range wider than a double holds (-1e308 to 1e308).
     py::object finite = py::array(values)[np.attr("isfinite")(values)];
+    if (py::len(finite) > 0) {
+        const double low = finite.attr("min")().cast<double>(), high = finite.attr("max")().cast<double>();
+        if (!std::isfinite(high - low))
+            refuse(PyExc_ValueError,
+                   ostrel::pyx::format("ic_histogram expects a series of ICs; its values run from {} to {}, "
+                                       "farther apart than a float can hold, so they cannot be binned",
+                                       low, high));
+    }
     py::tuple histogram = np.attr("histogram")(finite, "density"_a = true, "bins"_a = "auto");
     py::array hist = histogram[0].cast<py::array>(), edges_any = histogram[1].cast<py::array>();
     const py::array_t<double, py::array::c_style | py::array::forcecast> edges(edges_any);
@@ -445,24 +523,24 @@ py::object ic_histogram(py::object series) {
     for (py::ssize_t i = 0; i < bins; ++i)
         interval.append(py::make_tuple(round(edges_any[py::int_(i)], 3), round(edges_any[py::int_(i + 1)], 3)));
     py::object slice = py::module_::import("builtins").attr("slice");
-    py::dict bars;
-    bars["interval"] = interval;
-    bars["point"] = point;
-    bars["hist"] = hist;
-    bars["bottom"] = np.attr("zeros")(bins);
-    bars["left"] = edges_any[slice(py::none(), -1)];
-    bars["right"] = edges_any[slice(1, py::none())];
+    py::dict columns;
+    columns["interval"] = interval;
+    columns["point"] = point;
+    columns["hist"] = hist;
+    columns["bottom"] = np.attr("zeros")(bins);
+    columns["left"] = edges_any[slice(py::none(), -1)];
+    columns["right"] = edges_any[slice(1, py::none())];
     py::dict curve;
     curve["x"] = x;
     curve["pdf"] = pdf;
-    py::object source = get("ColumnDataSource")(bars);
+    py::object source = get("ColumnDataSource")(columns);
     py::object source_curve = get("ColumnDataSource")(curve);
 
     py::object title = py::str("IC频率分布图(mu={:.2f}, sigma={:.2f})").format(s.mean, s.sd);
     py::object fig = frame(title, Axis::Plain, py::dict(), Tools::Default);
-    fig.attr("quad")("top"_a = "hist", "bottom"_a = "bottom", "left"_a = "left", "right"_a = "right",
-                     "fill_color"_a = get("Spectral6")[py::int_(-2)], "line_color"_a = "firebrick",
-                     "alpha"_a = 0.7, "source"_a = source);
+    py::object bars = fig.attr("quad")("top"_a = "hist", "bottom"_a = "bottom", "left"_a = "left",
+                                       "right"_a = "right", "fill_color"_a = get("Spectral6")[py::int_(-2)],
+                                       "line_color"_a = "firebrick", "alpha"_a = 0.7, "source"_a = source);
     fig.attr("line")("x"_a = "x", "y"_a = "pdf", "line_color"_a = "purple", "line_width"_a = 2,
                      "alpha"_a = 0.7, "source"_a = source_curve);
     if (!std::isnan(s.mean)) {
@@ -470,8 +548,11 @@ py::object ic_histogram(py::object series) {
                                            "line_color"_a = "white", "line_dash"_a = "dashed",
                                            "line_width"_a = 3));
     }
+    // The tooltips name the bars' columns: over the curve, whose source has
+    // none of them, they would read "???".
     fig.attr("add_tools")(get("HoverTool")(
-        "tooltips"_a = tips({{"IC", "(@interval)"}, {"PDF", "@point{0.000}"}, {"频率", "@hist"}})));
+        "tooltips"_a = tips({{"IC", "(@interval)"}, {"PDF", "@point{0.000}"}, {"频率", "@hist"}}),
+        "renderers"_a = py::list(py::make_tuple(bars))));
     fig.attr("background_fill_color") = kBackground;
     fig.attr("ygrid").attr("grid_line_color") = "white";
     fig.attr("title").attr("text_font_size") = "12pt";
@@ -498,10 +579,13 @@ void label_rows_as_text(py::handle table) {
 // One line per row of `table` (its labels text already), coloured by position.
 // Rows labelled "q…" are the groups 1, 2, … by position; any other row is the
 // benchmark, shown under `benchmark_name` (its own label when none is given).
+// A test may cut any number of groups: past the palette's twenty colours the
+// lines take them again from the first.
 py::object quantile_lines(py::object fig, py::object table, py::object benchmark_name,
                           bool groups_only) {
     py::object source = get("ColumnDataSource")(get("_ensure_column")(table.attr("T")));
     py::object palette = get("Category20_20");
+    const py::ssize_t colours = py::len(palette);
     py::list tooltips = tips({{"日期", "@index{%Y-%m-%d}"}});
     py::ssize_t p = 0;
     for (py::handle label : table.attr("index")) {
@@ -511,7 +595,8 @@ py::object quantile_lines(py::object fig, py::object table, py::object benchmark
                                   : py::str("基准（") + py::str(benchmark_name.is_none() ? label : benchmark_name) +
                                         py::str("）");
         fig.attr("line")("x"_a = "index", "y"_a = label, "legend_label"_a = legend,
-                         "color"_a = palette[py::int_(p)], "line_width"_a = 2, "source"_a = source);
+                         "color"_a = palette[py::int_(p % colours)], "line_width"_a = 2,
+                         "source"_a = source);
         tooltips.append(py::make_tuple(group ? group_name : py::str("基准"),
                                        py::str("@") + py::str(label) + py::str("{0.0000}")));
         ++p;
