@@ -508,6 +508,37 @@ def test_sample_refuses_to_replace_anything_but_a_store(targets, out, text):
     assert _snapshot(targets) == before
 
 
+# A NUL byte in the store path: DuckDB would cut the name short there and
+# write another file. Relative paths, so that such a file would show here.
+NUL_PATHS = [
+    ("text", "st\0ore.duckdb"),
+    ("bytes", b"st\0ore.duckdb"),
+    ("path object", pathlib.Path("st\0ore.duckdb")),
+    ("in a folder's name", "new\0folder/store.duckdb"),
+]
+
+
+@pytest.mark.parametrize("build", ["import", "sample"])
+@pytest.mark.parametrize("out", [pytest.param(c[1], id=c[0]) for c in NUL_PATHS])
+def test_a_store_path_with_a_nul_byte_is_refused_before_any_work(place, monkeypatch, build, out):
+    monkeypatch.chdir(place)
+
+    def no_work(*args, **kwargs):
+        raise AssertionError("the input was read before the store path was checked")
+
+    monkeypatch.setattr(importer, "load_folder", no_work)
+    monkeypatch.setattr(sample, "generate", no_work)
+    before = _snapshot(place)
+    with pytest.raises(ValueError) as err:
+        if build == "import":
+            importer.import_folder("in", out)
+        else:
+            sample.build(out, **ARGS)
+    shown = repr(os.fspath(out))
+    assert str(err.value) == f"the store path {shown} holds a NUL byte; give a path without one"
+    assert _snapshot(place) == before
+
+
 def _run(*args, cwd):
     return subprocess.run(
         [sys.executable, "-m", "velmio", *map(str, args)],
