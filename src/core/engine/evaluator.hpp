@@ -21,6 +21,9 @@ struct EngineNames {
     // velmio's own answer to the end-date probe, and the public calls it
     // stands for (None when the velmio imported is not ours).
     py::object bars_published, own_probe_calls;
+    // velmio's marks of where a run begins and ends, so that all of the run
+    // reads one store (None when the velmio imported is not ours).
+    py::object begin_run, end_run;
 };
 EngineNames &engine_names();
 

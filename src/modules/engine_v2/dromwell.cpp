@@ -89,6 +89,8 @@ OSTREL_MODULE(dromwell, m) {
     N.bars_published =
         api.is_none() ? py::object(py::none()) : py::object(api.attr("_bars_published"));
     N.own_probe_calls = engine::own_calls(api, {"all_instruments", "get_price"});
+    N.begin_run = api.is_none() ? py::object(py::none()) : py::getattr(api, "_begin_run", py::none());
+    N.end_run = api.is_none() ? py::object(py::none()) : py::getattr(api, "_end_run", py::none());
 
     using ostrel::pyx::def_function;
     def_function(m, "ensure_end_date", &engine::ensure_end_date, py::arg("end_date"),
