@@ -8,7 +8,9 @@ Conventions every call keeps:
 - every numeric column is float64;
 - every call builds new objects, so callers may change what they get;
 - every SQL statement is constant text: codes, field names and dates travel
-  as parameters only.
+  as parameters only;
+- every call reads one store from start to end, even when an import replaces
+  the store meanwhile (`_store.reads`).
 """
 
 from dataclasses import dataclass
@@ -19,6 +21,12 @@ import pandas as pd
 from . import _store
 from .schema import BAR_FIELDS, INDUSTRY_LEVELS, INDUSTRY_SOURCES, PRICE_FIELDS, STYLE_FACTORS
 from .validators import ensure_order_book_ids, shown, to_date, to_day
+
+# How the engine keeps each run on one store: it begins and ends the run on
+# its calling thread and wraps the tasks it hands its worker threads.
+_begin_run = _store.begin_run
+_end_run = _store.end_run
+_bind = _store.bind
 
 ADJUST_TYPES = ("none", "post", "post_volume")
 _VOLUME_LIKE = ("volume", "total_turnover", "num_trades")
@@ -153,6 +161,7 @@ def _life_mask(store, codes, grid):
 # --- calendar -------------------------------------------------------------
 
 
+@_store.reads
 def get_trading_dates(start_date, end_date):
     """The trading dates from start_date to end_date, both included, ascending.
 
@@ -162,6 +171,7 @@ def get_trading_dates(start_date, end_date):
     return list(_date_index(_window(store, start_date, end_date, store.calendar_end)))
 
 
+@_store.reads
 def _trading_index(start_date, end_date):
     """What `get_trading_dates` answers, as the engine lays it out: a
     nanosecond DatetimeIndex, without a Timestamp per date on the way."""
@@ -169,11 +179,13 @@ def _trading_index(start_date, end_date):
     return pd.DatetimeIndex(_ns(_window(store, start_date, end_date, store.calendar_end)))
 
 
+@_store.reads
 def get_latest_trading_date():
     """The newest trading date of the store."""
     return _timestamp(_store.current().calendar[-1])
 
 
+@_store.reads
 def get_previous_trading_date(date):
     """The trading date before `date` (the first trading date when there is none)."""
     cal = _store.current().calendar
@@ -181,6 +193,7 @@ def get_previous_trading_date(date):
     return _timestamp(cal[max(i, 0)])
 
 
+@_store.reads
 def trading_date_offset(date, n):
     """The trading date n trading days after `date` (n < 0: before).
 
@@ -200,6 +213,7 @@ def trading_date_offset(date, n):
     return _timestamp(cal[min(max(i + n, 0), len(cal) - 1)])
 
 
+@_store.reads
 def get_all_factor_names():
     """Names of every field `get_factor` can answer from this store."""
     store = _store.current()
@@ -450,6 +464,7 @@ def _price_request(order_book_ids, fields, frequency, adjust_type):
     return codes, single_code, names, single_field
 
 
+@_store.reads
 def get_price(
     order_book_ids,
     start_date,
@@ -490,6 +505,7 @@ def get_price(
     return _shape_price(block, names, codes, grid, single_code, single_field, expect_df)
 
 
+@_store.reads
 def _read_prices(order_book_ids, start_date, end_date, fields, adjust_type, missing=np.nan):
     """What `get_price(..., expect_df=True)` answers, as arrays laid out for
     the engine instead of a frame: (dates, field names, values), values[i]
@@ -529,6 +545,7 @@ def _traded_matrix(store):
     return traded
 
 
+@_store.reads
 def _traded_days(order_book_ids, start_date, end_date):
     """What `get_price(..., fields=["volume"], expect_df=True)` and the stock
     list tell of the days each code traded, laid out for the engine's data
@@ -541,7 +558,9 @@ def _traded_days(order_book_ids, start_date, end_date):
     codes, _ = ensure_order_book_ids(order_book_ids)
     store = _store.current()
     grid = _window(store, start_date, end_date, store.last_bar)
-    at = store.positions(codes)
+    # By the code table (a code no market knows, one holding a lone
+    # surrogate say, is simply not in it).
+    at = np.fromiter((store.code_pos.get(c, -1) for c in codes), dtype=np.int64, count=len(codes))
     known = at >= 0
     first = np.searchsorted(store.calendar, grid[0]) if len(grid) else 0
     traded = np.zeros((len(codes), len(grid)), dtype=bool)
@@ -575,6 +594,7 @@ def _code_date_index(codes, grid):
 # --- stored fields ----------------------------------------------------------
 
 
+@_store.reads
 def get_factor(order_book_ids, factor, start_date, end_date, universe=None, expect_df=True):
     """One stored field of the codes from start_date to end_date.
 
@@ -629,6 +649,7 @@ def _stored_field(codes, field, start_date, end_date):
     return pd.DataFrame({field: out}, index=_code_date_index(codes, grid), copy=False)
 
 
+@_store.reads
 def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None):
     """Style-factor exposures of the codes from start_date to end_date.
 
@@ -700,6 +721,7 @@ def _instrument_frame(store):
     )
 
 
+@_store.reads
 def all_instruments(type="CS", date=None):
     """Instruments of one type ("CS" stocks, "INDX" indexes), sorted by code.
 
@@ -731,6 +753,7 @@ def _of_type(store, type, day=None):
     return keep
 
 
+@_store.reads
 def instruments(order_book_ids):
     """The record of one code (None when unknown, or not a code at all), or the
     records of the known codes of a list, in input order."""
@@ -769,6 +792,7 @@ def _members(store, index_id, first, last):
     return out
 
 
+@_store.reads
 def index_components(order_book_id, date=None, start_date=None, end_date=None):
     """Constituents of an index.
 
@@ -797,6 +821,7 @@ def index_components(order_book_id, date=None, start_date=None, end_date=None):
     return list(_members(store, order_book_id, snaps[w], snaps[w])[snaps[w]])
 
 
+@_store.reads
 def index_component_records(index_name, start_date, end_date):
     """Constituent snapshots dated from start_date to end_date, earliest first:
     [{"trade_date": "YYYY-MM-DD", "component_ids": [codes]}]."""
@@ -813,6 +838,7 @@ def index_component_records(index_name, start_date, end_date):
 # --- industries, ST, suspension --------------------------------------------
 
 
+@_store.reads
 def get_instrument_industry(order_book_ids, source="citics_2019", date=None, level=1):
     """Industry classification of the codes on `date` (default: the newest
     trading date), one row per requested code in request order.
@@ -843,6 +869,7 @@ def get_instrument_industry(order_book_ids, source="citics_2019", date=None, lev
     return pd.DataFrame(table, index=pd.Index(codes, name="order_book_id", dtype=object))
 
 
+@_store.reads
 def st_days(order_book_ids, start_date, end_date):
     """{code: [YYYYMMDD of each trading date it is ST on]} for every requested code."""
     codes, _ = ensure_order_book_ids(order_book_ids)
@@ -864,6 +891,7 @@ def st_days(order_book_ids, start_date, end_date):
     return out
 
 
+@_store.reads
 def suspended_days(order_book_ids, start_date, end_date):
     """{code: [YYYYMMDD of each published trading date it is suspended on]} for
     every requested code (a day in the listed life without trading)."""
@@ -880,6 +908,7 @@ def suspended_days(order_book_ids, start_date, end_date):
     return out
 
 
+@_store.reads
 def _bars_published(date):
     """What the engine's end-date probe learns from `all_instruments("CS",
     date=date)` and `get_price(<its first code>, date, date, fields="volume")`,

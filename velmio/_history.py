@@ -16,6 +16,7 @@ _INDUSTRY_PERIODS_SQL = (
 )
 
 
+@_store.reads
 def industry_periods(order_book_ids, source, start_date, end_date):
     """The classification periods of the codes that overlap the range.
 

@@ -5,10 +5,18 @@ else the environment variable VELMIO_STORE, else the default sample market in
 the user's cache folder, built there on first use. One read-only DuckDB
 connection per store; every thread queries through its own cursor, so the
 engine's workers and the calling thread can read at the same time.
+
+An import may replace the store file while reads are in flight. Every read
+holds the store it began on, and a replaced store is closed only when its
+last hold ends, so a read never finds its connection closed under it. A call
+reads one store from start to end, and so does an engine run, across its
+calls and its threads: the engine marks where a run begins and ends
+(`begin_run`, `end_run`) and wraps the tasks it hands its pool (`bind`).
 """
 
 import atexit
 import datetime
+import functools
 import os
 import pathlib
 import sys
@@ -25,8 +33,12 @@ ENV_VAR = "VELMIO_STORE"
 
 _lock = threading.RLock()
 _chosen = None  # path given to set_store, or None
-_current = None  # the open _Store
+_current = None  # the open _Store new reads begin on
 _open_stores = weakref.WeakSet()
+# `reader`: the _Reader of the call or run this thread is in, if any. Only
+# set for the length of a call or a pool task, so a worker's thread-locals
+# hold nothing of DuckDB's while the worker waits.
+_local = threading.local()
 
 
 @atexit.register
@@ -37,19 +49,26 @@ def _close_stores():
         store.close()
 
 
+class StoreReplacedError(RuntimeError):
+    """The store a run read was replaced, and closed, before the run's last read."""
+
+
 def set_store(path):
     """Read market data from the store file at `path` from now on.
 
     `None` goes back to the default choice (VELMIO_STORE, else the sample
     market in the user's cache folder). Returns the path chosen before. The
-    file is opened at the next query.
+    file is opened at the next query; reads in flight end on the store they
+    began on.
     """
     global _chosen, _current
     with _lock:
         previous = _chosen
         _chosen = None if path is None else os.fspath(path)
-        _current = None
-        return previous
+        old, _current = _current, None
+    if old is not None:
+        old.retire()
+    return previous
 
 
 def default_store_path():
@@ -95,7 +114,16 @@ def _fresh(store, path):
 
 
 def current():
-    """The open store, opening (and for the default, building) it if needed."""
+    """The store this thread reads: the one its call or run holds, else the
+    store new reads begin on, opened (and for the default, built) if needed."""
+    reader = getattr(_local, "reader", None)
+    if reader is not None:
+        return reader.store()
+    return _latest()
+
+
+def _latest():
+    """The store new reads begin on, opened again if its file was replaced."""
     global _current
     path = store_path()
     store = _current
@@ -103,18 +131,121 @@ def current():
         return store
     with _lock:
         if not _fresh(_current, path):
+            old, _current = _current, None
+            if old is not None:
+                old.retire()
             if not path.exists():
                 if _chosen is None and not os.environ.get(ENV_VAR):
                     _build_default(path)
                 else:
                     raise FileNotFoundError(f"velmio store not found: {path}")
-            if _current is not None and _current.path == path:
-                # DuckDB hands a second connection to a path the process has
-                # open the database already open there: the replaced file's.
-                # Closed first, the path opens the new file.
-                _current.close()
             _current = _Store(path)
         return _current
+
+
+def _held():
+    """The store new reads begin on, with a hold taken on it."""
+    while True:
+        store = _latest()
+        if store.hold():
+            return store
+        # Closed since: its file was replaced, and the next look opens the new one.
+
+
+class _Run:
+    """The store of one run (or one call): chosen at the run's first read and
+    read by all of it, on every thread, to its end."""
+
+    def __init__(self):
+        self._store = None
+        self._lock = threading.Lock()
+
+    def hold(self):
+        """The run's store, with a hold taken on it for one reader."""
+        with self._lock:
+            if self._store is None:
+                self._store = _held()
+                return self._store
+            if self._store.hold():
+                return self._store
+        raise StoreReplacedError(
+            f"the velmio store {self._store.path} was replaced during the run, and the "
+            "run's last reads came after it had closed; run it again to read the new store"
+        )
+
+
+class _Reader:
+    """One thread's share of a run: the whole run on the thread that runs it,
+    or one task on a pool thread. Holds the run's store from its first read
+    to its end."""
+
+    __slots__ = ("run", "_store")
+
+    def __init__(self, run):
+        self.run = run
+        self._store = None
+
+    def store(self):
+        if self._store is None:
+            self._store = self.run.hold()
+        return self._store
+
+    def end(self):
+        store, self._store = self._store, None
+        if store is not None:
+            store.release()
+
+
+def _read_in(run, fn, *args, **kwargs):
+    """`fn(*args, **kwargs)` with this thread's reads in `run`."""
+    outer = getattr(_local, "reader", None)
+    reader = _local.reader = _Reader(run)
+    try:
+        return fn(*args, **kwargs)
+    finally:
+        _local.reader = outer
+        reader.end()
+
+
+def reads(fn):
+    """Makes `fn`, a velmio call, read one store from start to end (its
+    run's, when it is called within one)."""
+
+    @functools.wraps(fn)
+    def call(*args, **kwargs):
+        if getattr(_local, "reader", None) is not None:
+            return fn(*args, **kwargs)
+        return _read_in(_Run(), fn, *args, **kwargs)
+
+    return call
+
+
+def begin_run():
+    """Begin a run on this thread: its reads, and those of the functions
+    `bind` wraps for other threads, go to one store until `end_run(token)`,
+    whatever replaces the store file meanwhile. Within a run already, the
+    run goes on (the token is None)."""
+    if getattr(_local, "reader", None) is not None:
+        return None
+    reader = _local.reader = _Reader(_Run())
+    return reader
+
+
+def end_run(token):
+    """End the run `begin_run` began; its store may close once its tasks end."""
+    if token is None:
+        return
+    _local.reader = None
+    token.end()
+
+
+def bind(fn):
+    """`fn`, to be called on another thread as part of this thread's run (`fn`
+    itself outside a run)."""
+    reader = getattr(_local, "reader", None)
+    if reader is None:
+        return fn
+    return functools.partial(_read_in, reader.run, fn)
 
 
 def _build_default(path):
@@ -142,14 +273,27 @@ class _Store:
         self.path = path
         self.identity = _identity(path)
         self._con = _storefile.open_store(path)
-        # Reads place values by the order of the table's rows (see BarRuns).
-        self._con.execute("SET preserve_insertion_order = true")
+        try:
+            self._read_constants(path)
+        except BaseException:
+            self._con.close()
+            raise
         # Cursors by thread, owned here rather than by thread-local storage: a
         # daemon worker's thread-locals are torn down while the interpreter is
         # finalising, and a DuckDB cursor released there aborts the process.
         self._cursors = {}  # thread ident -> (thread, cursor)
         self._lock = threading.Lock()
+        self._holds = 0  # reads in flight on this store
+        self._retired = False  # no new reads begin here; closed at the last hold's end
+        self._closed = False
+        self._built = {}
         _open_stores.add(self)
+
+    def _read_constants(self, path):
+        """What does not change while the store is open; a format this velmio
+        cannot read is refused."""
+        # Reads place values by the order of the table's rows (see BarRuns).
+        self._con.execute("SET preserve_insertion_order = true")
         meta = dict(self._con.execute("SELECT key, value FROM meta").fetchall())
         version = meta.get("format_version")
         if version not in READABLE_VERSIONS:
@@ -191,7 +335,6 @@ class _Store:
                 "SELECT DISTINCT index_id FROM index_components"
             ).fetchall()
         }
-        self._built = {}
 
     def cached(self, build):
         """`build(self)`, worked out once for this open store.
@@ -213,16 +356,45 @@ class _Store:
                 if not thread.is_alive():
                     del self._cursors[ident]
                     cur.close()
-            cur = self._con.cursor()
+            cur = _storefile.cursor(self._con)
             self._cursors[threading.get_ident()] = (threading.current_thread(), cur)
         return cur
 
+    def hold(self):
+        """Keep the store open for one more read; False once it is closed."""
+        with self._lock:
+            if self._closed:
+                return False
+            self._holds += 1
+            return True
+
+    def release(self):
+        """End a hold; a retired store closes with its last."""
+        with self._lock:
+            self._holds -= 1
+            if self._retired and self._holds == 0 and not self._closed:
+                self._closed = True
+                self._shut()
+
+    def retire(self):
+        """Begin no new reads here: the store closes when the reads in flight end."""
+        with self._lock:
+            self._retired = True
+            if self._holds == 0 and not self._closed:
+                self._closed = True
+                self._shut()
+
     def close(self):
         with self._lock:
-            for _, cur in self._cursors.values():
-                cur.close()
-            self._cursors.clear()
-            self._con.close()
+            if not self._closed:
+                self._closed = True
+                self._shut()
+
+    def _shut(self):
+        for _, cur in self._cursors.values():
+            cur.close()
+        self._cursors.clear()
+        self._con.close()
 
     def execute(self, sql, params=None):
         with _storefile.interruptible():

@@ -67,6 +67,39 @@ def connect(path, *, read_only):
         return duckdb.connect(os.fspath(path), read_only=read_only, config=config)
 
 
+# Stores are read through a database of their own, in memory, with the file
+# attached to it read-only under this name. DuckDB keeps one database per file
+# path in a process and hands a second connection to a path the database
+# opened there first: once an import has replaced the file, that is the old
+# file, which runs still reading it keep open.
+_ATTACHED = "store"
+
+
+def attach(path):
+    """A connection that reads the store file at `path` (read-only), opened
+    apart from any other connection to that path."""
+    import duckdb
+
+    config = dict(_CONFIG, threads=_usable_cpus())
+    with interruptible():
+        con = duckdb.connect(":memory:", config=config)
+        try:
+            con.execute(f"ATTACH $path AS {_ATTACHED} (READ_ONLY)", {"path": os.fspath(path)})
+            con.execute(f"USE {_ATTACHED}")
+        except BaseException:
+            con.close()
+            raise
+    return con
+
+
+def cursor(con):
+    """A cursor of a connection made by `attach`, reading its store."""
+    cur = con.cursor()
+    # A cursor starts in the in-memory database, whatever its connection uses.
+    cur.execute(f"USE {_ATTACHED}")
+    return cur
+
+
 def _duckdb_file(path):
     with open(path, "rb") as f:
         head = f.read(_MAGIC_AT + len(_MAGIC))
@@ -87,11 +120,17 @@ def _open(path):
     if not _duckdb_file(path):
         raise _refuse(path, "it is not a DuckDB database")
     try:
-        con = connect(path, read_only=True)
+        con = attach(path)
     except duckdb.Error as exc:
         raise _refuse(path, f"DuckDB cannot open it ({exc})") from None
     try:
-        names = {r[0] for r in con.execute("SELECT table_name FROM duckdb_tables()").fetchall()}
+        names = {
+            r[0]
+            for r in con.execute(
+                "SELECT table_name FROM duckdb_tables() WHERE database_name = $name",
+                {"name": _ATTACHED},
+            ).fetchall()
+        }
         if "meta" not in names:
             raise _refuse(path, "it is a DuckDB database without velmio's tables")
         try:
@@ -107,7 +146,7 @@ def _open(path):
 
 
 def open_store(path):
-    """A read-only connection to the velmio store at `path`.
+    """A read-only connection to the velmio store at `path` (see `attach`).
 
     A file that is not a DuckDB database is refused before DuckDB reads it; a
     DuckDB database is refused unless it holds a velmio store's tables. A store

@@ -26,6 +26,7 @@ import pyarrow as pa
 
 from . import _storefile
 from .schema import FORMAT_VERSION, SQL_TYPES, TABLES
+from .validators import shown
 
 
 def _ddl(target, table):
@@ -123,8 +124,13 @@ def _make_folder(out):
 def check_target(out, inputs=()):
     """`out` as a path, if a store may be written there; raises ValueError if
     not. `inputs` are the files the store is made from: never replaced."""
-    if os.fspath(out) in ("", b""):
+    text = os.fspath(out)
+    if text in ("", b""):
         raise ValueError("the store path is empty")
+    # No file name holds a NUL byte. The operating system refuses one, but
+    # DuckDB cuts the name short there and would write another file.
+    if ("\0" if isinstance(text, str) else b"\0") in text:
+        raise ValueError(f"the store path {shown(text)} holds a NUL byte; give a path without one")
     out = pathlib.Path(out)
     if out.is_dir():
         raise ValueError(f"{out} is a folder; give the path of a store file to write")

@@ -114,6 +114,12 @@ def _csv_header_lossy(data):
 _NAN_WORDS = ["nan", "NaN", "NAN", "NA", "null", "NULL", "None"]
 _DATE_RE = r"\d{4}-\d{2}-\d{2}|\d{8}"
 
+# The days a store may hold: those that read back as pandas timestamps, whose
+# nanoseconds since 1970 fit in 64 bits. DuckDB hands numpy a day outside
+# them wrapped round to another day (1500-01-04 reads back as 2084-07-23).
+FIRST_DAY = np.datetime64(pd.Timestamp.min.ceil("D"), "D")  # 1677-09-22
+LAST_DAY = np.datetime64(pd.Timestamp.max.floor("D"), "D")  # 2262-04-11
+
 
 def _first(mask):
     bad = np.flatnonzero(mask)
@@ -207,6 +213,8 @@ def _convert(series, column, file):
             raise _fault(file, row + 1, name, "empty value")
     if kind == "float":
         _check_number(series, out, column, file)
+    if kind == "date":
+        _check_day(series, out, column, file)
     return out
 
 
@@ -226,6 +234,25 @@ def _check_number(series, values, column, file):
         return
     if row is not None:
         raise _fault(file, row + 1, column.name, f"{_cell(series, row)} {text}")
+
+
+def _check_day(series, days, column, file):
+    """Refuse days that would not read back as themselves."""
+    row = _first(~np.isnat(days) & ((days < FIRST_DAY) | (days > LAST_DAY)))
+    if row is not None:
+        value = series.iloc[row]
+        shown = repr(value) if isinstance(value, str) else _day(days[row])
+        raise _fault(
+            file,
+            row + 1,
+            column.name,
+            f"{shown} is outside the dates velmio can read "
+            f"({_day(FIRST_DAY)} to {_day(LAST_DAY)})",
+        )
+
+
+def _day(value):
+    return np.datetime_as_string(np.datetime64(value, "D"))
 
 
 def _cell(series, row):
@@ -290,6 +317,21 @@ def load_folder(folder):
         raise _fault(
             f, row + 1, "de_listed_date", "the delisting date is not after the listing date"
         )
+
+    # Periods with both ends included: an end before the start holds no day.
+    for name in ("industries", "st_periods"):
+        if name not in frames:
+            continue
+        start = frames[name]["start_date"].to_numpy()
+        end = frames[name]["end_date"].to_numpy()
+        row = _first(~np.isnat(end) & (end < start))
+        if row is not None:
+            raise _fault(
+                files[name],
+                row + 1,
+                "end_date",
+                f"the end date {_day(end[row])} is before the start date {_day(start[row])}",
+            )
 
     known = pd.Index(inst["order_book_id"].to_numpy(dtype=object))
     for name, frame in frames.items():

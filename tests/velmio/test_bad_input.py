@@ -2,6 +2,7 @@
 that names the file, row and column or the argument, and leaves every file
 on disk as it was."""
 
+import datetime
 import os
 import pathlib
 import signal
@@ -135,6 +136,31 @@ def _set_float(column, row, value):
 def _repeat(column):
     def change(arrow):
         return arrow.append_column(column, arrow.column(column))
+
+    return change
+
+
+def _set_day(column, row, day, as_date=False):
+    """Set one day of a date column (kept as Parquet timestamps, or made dates)."""
+
+    def change(arrow):
+        values = arrow.column(column).to_pylist()
+        values[row - 1] = day
+        kind = pa.date32() if as_date else arrow.schema.field(column).type
+        i = arrow.schema.get_field_index(column)
+        return arrow.set_column(i, column, pa.array(values, type=kind))
+
+    return change
+
+
+def _end_before_start(file, row):
+    """Set a period's end to the day before its start."""
+
+    def change(folder, tables):
+        lines = (folder / file).read_text().split("\n")
+        start = lines[row].split(",")[lines[0].split(",").index("start_date")]
+        day = (pd.Timestamp(start) - pd.Timedelta(days=1)).strftime("%Y-%m-%d")
+        _cell(file, row, "end_date", day)(folder, tables)
 
     return change
 
@@ -313,6 +339,104 @@ DATA_CASES = [
         "factor",
         "twice",
     ),
+    # Days that would read back as other days (outside what a pandas
+    # timestamp holds), and periods that end before they start.
+    (
+        "calendar day in 1500",
+        _cell("calendar.csv", 1, "date", "1500-01-04"),
+        "calendar.csv",
+        1,
+        "date",
+        "'1500-01-04' is outside the dates velmio can read (1677-09-22 to 2262-04-11)",
+    ),
+    (
+        "calendar day before the first",
+        _cell("calendar.csv", 4, "date", "16770921"),
+        "calendar.csv",
+        4,
+        "date",
+        "'16770921' is outside the dates velmio can read",
+    ),
+    (
+        "calendar day after the last",
+        _cell("calendar.csv", 7, "date", "2262-04-12"),
+        "calendar.csv",
+        7,
+        "date",
+        "'2262-04-12' is outside the dates velmio can read",
+    ),
+    (
+        "listed in year 0",
+        _cell("instruments.csv", 2, "listed_date", "0000-01-01"),
+        "instruments.csv",
+        2,
+        "listed_date",
+        "'0000-01-01' is outside the dates velmio can read",
+    ),
+    (
+        "listed in year 1",
+        _cell("instruments.csv", 5, "listed_date", "0001-01-01"),
+        "instruments.csv",
+        5,
+        "listed_date",
+        "'0001-01-01' is outside the dates velmio can read",
+    ),
+    (
+        "delisted in 9999",
+        _cell("instruments.csv", 3, "de_listed_date", "9999-12-31"),
+        "instruments.csv",
+        3,
+        "de_listed_date",
+        "'9999-12-31' is outside the dates velmio can read",
+    ),
+    (
+        "ST period ending in 3000",
+        _cell("st_periods.csv", 1, "end_date", "3000-01-01"),
+        "st_periods.csv",
+        1,
+        "end_date",
+        "'3000-01-01' is outside",
+    ),
+    (
+        "field value dated 1600",
+        _cell("field_values.csv", 3, "date", "1600-06-30"),
+        "field_values.csv",
+        3,
+        "date",
+        "'1600-06-30' is outside",
+    ),
+    (
+        "Parquet timestamp in year 1",
+        _parquet("instruments", _set_day("listed_date", 2, datetime.datetime(1, 1, 1))),
+        "instruments.parquet",
+        2,
+        "listed_date",
+        "0001-01-01 is outside the dates velmio can read",
+    ),
+    (
+        "Parquet date in 1500",
+        _parquet("calendar", _set_day("date", 3, datetime.date(1500, 1, 4), as_date=True)),
+        "calendar.parquet",
+        3,
+        "date",
+        "1500-01-04 is outside the dates velmio can read",
+    ),
+    (
+        "ST period ending before it starts",
+        _end_before_start("st_periods.csv", 1),
+        "st_periods.csv",
+        1,
+        "end_date",
+        "the end date 2019-01-01 is before the start date 2019-01-02",
+    ),
+    (
+        "industry ending before it starts",
+        _end_before_start("industries.csv", 3),
+        "industries.csv",
+        3,
+        "end_date",
+        "is before the start date",
+    ),
 ]
 
 
@@ -382,6 +506,37 @@ def test_sample_refuses_to_replace_anything_but_a_store(targets, out, text):
         sample.build(out, **ARGS)
     assert text in str(err.value)
     assert _snapshot(targets) == before
+
+
+# A NUL byte in the store path: DuckDB would cut the name short there and
+# write another file. Relative paths, so that such a file would show here.
+NUL_PATHS = [
+    ("text", "st\0ore.duckdb"),
+    ("bytes", b"st\0ore.duckdb"),
+    ("path object", pathlib.Path("st\0ore.duckdb")),
+    ("in a folder's name", "new\0folder/store.duckdb"),
+]
+
+
+@pytest.mark.parametrize("build", ["import", "sample"])
+@pytest.mark.parametrize("out", [pytest.param(c[1], id=c[0]) for c in NUL_PATHS])
+def test_a_store_path_with_a_nul_byte_is_refused_before_any_work(place, monkeypatch, build, out):
+    monkeypatch.chdir(place)
+
+    def no_work(*args, **kwargs):
+        raise AssertionError("the input was read before the store path was checked")
+
+    monkeypatch.setattr(importer, "load_folder", no_work)
+    monkeypatch.setattr(sample, "generate", no_work)
+    before = _snapshot(place)
+    with pytest.raises(ValueError) as err:
+        if build == "import":
+            importer.import_folder("in", out)
+        else:
+            sample.build(out, **ARGS)
+    shown = repr(os.fspath(out))
+    assert str(err.value) == f"the store path {shown} holds a NUL byte; give a path without one"
+    assert _snapshot(place) == before
 
 
 def _run(*args, cwd):

@@ -283,3 +283,34 @@ def test_the_seed_decides_the_market():
     assert not np.array_equal(
         a["bars"]["close"].to_numpy()[:100], c["bars"]["close"].to_numpy()[:100]
     )
+
+
+def test_the_first_and_last_days_velmio_reads_are_imported_as_they_are(
+    tables, tmp_path, other_store
+):
+    # 1677-09-22 and 2262-04-11 are the first and last days a pandas
+    # timestamp holds; a period may end on the day it starts.
+    first, last = pd.Timestamp("1677-09-22"), pd.Timestamp("2262-04-11")
+    frames = {k: v.copy() for k, v in tables.items()}
+    frames["calendar"] = pd.concat(
+        [pd.DataFrame({"date": [first]}).astype(frames["calendar"].dtypes), frames["calendar"]],
+        ignore_index=True,
+    )
+    inst = frames["instruments"]
+    unlisted = inst.order_book_id[inst.listed_date.isna()].iloc[0]
+    inst.loc[inst.order_book_id == unlisted, "listed_date"] = last
+    st = frames["st_periods"]
+    st.loc[0, "end_date"] = st.loc[0, "start_date"]
+    st.loc[1, "end_date"] = last
+    out = importer.import_folder(write_tables(frames, tmp_path / "in"), tmp_path / "out.duckdb")
+    other_store(out)
+    assert velmio.get_trading_dates("1600-01-01", ARGS["start"])[0] == first
+    stocks = velmio.all_instruments("CS").set_index("order_book_id")
+    assert stocks.loc[unlisted, "listed_date"] == "2262-04-11"
+    one_day = st.loc[0, "start_date"]
+    ongoing = st.loc[1, "order_book_id"]
+    days = velmio.client.get_client().execute(
+        "get_st_days", [st.loc[0, "order_book_id"], ongoing], ARGS["start"], ARGS["end"]
+    )
+    assert days[st.loc[0, "order_book_id"]] == [int(one_day.strftime("%Y%m%d"))]
+    assert days[ongoing][-1] == int(velmio.get_latest_trading_date().strftime("%Y%m%d"))

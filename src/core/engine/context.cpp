@@ -646,13 +646,18 @@ void context_init(py::object self, py::object leaves, py::object order_book_ids,
                   py::object start_date, py::object end_date, py::object universe) {
     auto &N = context_names();
     py::object pool = self.attr("pool");
+    // The tasks read the store this run reads, whatever replaces it meanwhile.
+    auto in_run = [&N](py::object task) {
+        return N.bind_to_run.is_none() ? task : N.bind_to_run(task);
+    };
+    py::object fetch = in_run(N.fetch);
 
     py::dict context;
     for (py::handle leaf : leaves) {
         if (contains(N.pricing, leaf) || py::isinstance(leaf, N.user_leaf)) continue;
         context[leaf] = pool.attr("apply_async")(
-            N.run_task, py::make_tuple(N.fetch, py::make_tuple(order_book_ids, leaf.attr("name"),
-                                                               start_date, end_date, universe)));
+            N.run_task, py::make_tuple(fetch, py::make_tuple(order_book_ids, leaf.attr("name"),
+                                                             start_date, end_date, universe)));
     }
     py::list user_pending;
     py::object user_codes;
@@ -661,7 +666,7 @@ void context_init(py::object self, py::object leaves, py::object order_book_ids,
         if (!user_codes) user_codes = distinct_codes(order_book_ids);
         user_pending.append(py::make_tuple(
             leaf, pool.attr("apply_async")(
-                      N.run_task, py::make_tuple(leaf.attr("execute"),
+                      N.run_task, py::make_tuple(in_run(leaf.attr("execute")),
                                                  py::make_tuple(user_codes, start_date, end_date)))));
     }
     for (py::handle entry : user_pending) {

@@ -104,6 +104,9 @@ struct ContextNames {
     // How every pool task runs (run_pool_task), and the mark its value carries
     // when the task ended in a BaseException.
     py::object run_task, interrupted;
+    // velmio's wrapper that keeps a pool task in the run of the thread handing
+    // it over, so that it reads the run's store (None when not ours).
+    py::object bind_to_run;
 
 };
 ContextNames &context_names();

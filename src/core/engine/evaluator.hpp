@@ -27,6 +27,9 @@ struct EngineNames {
     py::object traded_days, own_price_calls;
     // The context module's price plan, to read volume as the run's context will.
     py::object allocate_price_call, volume_leaf;
+    // velmio's marks of where a run begins and ends, so that all of the run
+    // reads one store (None when the velmio imported is not ours).
+    py::object begin_run, end_run;
 };
 EngineNames &engine_names();
 

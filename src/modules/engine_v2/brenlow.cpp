@@ -47,6 +47,7 @@ OSTREL_MODULE(brenlow, m) {
     N.own_calls = ostrel::engine::own_calls(api, {"get_price"});
     N.trading_index = api.is_none() ? py::object(py::none()) : py::object(api.attr("_trading_index"));
     N.own_dates = ostrel::engine::own_calls(api, {"get_trading_dates"});
+    N.bind_to_run = api.is_none() ? py::object(py::none()) : py::getattr(api, "_bind", py::none());
     N.builtins = py::module_::import("builtins");
     N.interrupted = N.builtins.attr("object")();
     N.run_task = py::cpp_function(&ostrel::engine::run_pool_task, py::name("run_pool_task"));

@@ -1,0 +1,167 @@
+"""An import that replaces the store while runs read it.
+
+Every run reads one store whole, the one it began on, on every thread it
+uses; the store it read stays open until its last read ends and is closed
+then. Nothing surfaces as a DuckDB error.
+"""
+
+import concurrent.futures
+import threading
+
+import pandas as pd
+import pytest
+
+import velmio
+from ostrel import INDUSTRY_NEUTRALIZE, RANK, Factor
+from ostrel.engine_v2 import execute_factor
+from ostrel.interface import UserDefinedLeafFactor
+from velmio import _api, _store, sample
+from velmio._writer import write_store
+
+ARGS = dict(stocks=16, start="2019-01-01", end="2019-12-31")
+START, END = "2019-07-01", "2019-12-31"
+
+
+@pytest.fixture(scope="module")
+def markets():
+    """The tables of two markets of the same stocks over the same dates, told
+    apart by their seed."""
+    return [sample.generate(ARGS["stocks"], ARGS["start"], ARGS["end"], seed)[0] for seed in (1, 2)]
+
+
+@pytest.fixture(scope="module")
+def codes(markets):
+    inst = markets[0]["instruments"]
+    return inst.order_book_id[inst.type == "CS"].tolist()
+
+
+@pytest.fixture
+def store(markets, tmp_path):
+    """`replace(i)` writes market i to the store velmio reads, as an import does."""
+    path = tmp_path / "market.duckdb"
+
+    def replace(i):
+        write_store(path, markets[i])
+
+    replace(0)
+    previous = velmio.set_store(path)
+    yield replace
+    velmio.set_store(previous)
+
+
+def _market_cap(order_book_ids, start_date, end_date):
+    """A user-defined leaf that reads velmio itself (on a pool thread)."""
+    got = velmio.get_factor(order_book_ids, "market_cap", start_date, end_date)
+    return got["market_cap"].unstack("order_book_id").reindex(columns=order_book_ids)
+
+
+# Stored fields on the pool, prices on the calling thread, a user-defined
+# leaf reading velmio on the pool, industries read while the run evaluates,
+# and the universe read on the calling thread.
+MANY_READS = (
+    Factor("market_cap") / Factor("pe_ratio")
+    + Factor("capital") * Factor("close")
+    + RANK(Factor("inc_revenue"))
+    + INDUSTRY_NEUTRALIZE(Factor("pb_ratio"))
+    + UserDefinedLeafFactor("cap", _market_cap) / Factor("open")
+)
+
+
+def _run(codes):
+    return execute_factor(MANY_READS, codes, START, END, universe="all")
+
+
+@pytest.fixture
+def expected(store, codes):
+    """The run on each market alone."""
+    answers = []
+    for i in (0, 1):
+        store(i)
+        answers.append(_run(codes))
+    assert not answers[0].equals(answers[1])
+    store(0)
+    return answers
+
+
+def _open_stores():
+    """The stores of the market's path that velmio holds open."""
+    return [s for s in _store._open_stores if not s._closed and s.path == velmio.store_path()]
+
+
+def test_a_store_replaced_inside_a_run_is_read_whole_to_the_runs_end(store, codes, expected):
+    replaced = []
+
+    def import_then_read(order_book_ids, start_date, end_date):
+        # The run has read the store already (its end date); the import
+        # replaces it before this leaf's reads and the run's later ones.
+        if not replaced:
+            store(1)
+            replaced.append(True)
+        return _market_cap(order_book_ids, start_date, end_date)
+
+    run = MANY_READS + UserDefinedLeafFactor("import", import_then_read) * 0
+    got = execute_factor(run, codes, START, END, universe="all")
+    assert replaced
+    pd.testing.assert_frame_equal(got, expected[0])
+    # The next run reads the new store; the old one closed with the run.
+    pd.testing.assert_frame_equal(_run(codes), expected[1])
+    assert len(_open_stores()) == 1
+
+
+def test_an_import_racing_multi_field_runs(store, codes, expected):
+    # Runs back to back on three threads while imports replace the store
+    # again and again; each import waits for a run to have begun on the store
+    # it replaces, so every replacement falls on runs in flight.
+    imports = 6
+    began = threading.Semaphore(0)
+    done = threading.Event()
+
+    def runs():
+        answers = []
+        try:
+            while not done.is_set():
+                began.release()
+                answers.append(_run(codes))
+        except BaseException:
+            done.set()
+            began.release()  # the imports stop too
+            raise
+        return answers
+
+    def replace():
+        try:
+            for i in range(imports):
+                began.acquire()
+                if done.is_set():
+                    return
+                store((i + 1) % 2)
+        finally:
+            done.set()
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        runners = [pool.submit(runs) for _ in range(3)]
+        pool.submit(replace).result()
+        answers = [a for runner in runners for a in runner.result()]
+    for answer in answers:
+        assert answer.equals(expected[0]) or answer.equals(expected[1]), "a run mixed two stores"
+    # Every store replaced is closed once no run reads it.
+    assert len(_open_stores()) == 1
+
+
+def test_a_task_of_a_run_whose_store_closed_says_so(store):
+    # A pool task that only starts once its run has ended (the run failed,
+    # say) and its store has been replaced and closed: a clear error, which
+    # no caller waits for.
+    token = _api._begin_run()
+    try:
+        velmio.get_latest_trading_date()
+        task = _api._bind(velmio.get_latest_trading_date)
+    finally:
+        _api._end_run(token)
+    store(1)
+    velmio.get_latest_trading_date()  # opens the new store; the old one closes
+    with pytest.raises(_store.StoreReplacedError) as err:
+        task()
+    message = str(err.value)
+    assert "market.duckdb was replaced during the run" in message
+    assert "run it again" in message
