@@ -553,7 +553,8 @@ def _traded_days(order_book_ids, start_date, end_date):
     of the range as datetime64[ns]; `traded` a (codes, dates) boolean array,
     True where the code's volume is above 0, one row per requested code in
     request order, repeats kept, all False for a code the store does not
-    know; `listed` each code's listing day as datetime64[D] (NaT: unknown).
+    know; `listed` each code's listing day as datetime64[D], as `all_instruments`
+    gives it (2999-12-31: not listed yet; NaT: a code the store does not know).
     A volume adjusted for corporate actions is above 0 where the stored one is."""
     codes, _ = ensure_order_book_ids(order_book_ids)
     store = _store.current()
@@ -567,6 +568,8 @@ def _traded_days(order_book_ids, start_date, end_date):
     traded[known] = store.cached(_traded_matrix)[at[known], first : first + len(grid)]
     listed = np.full(len(codes), np.datetime64("NaT", "D"))
     listed[known] = store.instruments["listed"].to_numpy()[at[known]]
+    # A stock not listed yet, as the stock list writes it.
+    listed[known & np.isnat(listed)] = np.datetime64("2999-12-31", "D")
     return _ns(grid), traded, listed
 
 

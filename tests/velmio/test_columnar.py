@@ -105,6 +105,26 @@ def test_columnar_read_is_get_price(market, read_path, case, adjust_type):
                                       check_freq=False, obj=field)
 
 
+@pytest.mark.parametrize("case", CASE_NAMES)
+@pytest.mark.parametrize("adjust_type", ["none", "post_volume"])
+def test_traded_days_are_get_price_s_volumes_above_zero(market, case, adjust_type):
+    # The engine's data window reads each code's traded days and listing day
+    # from here instead of a volume read and the stock list.
+    codes, start, end = cases(market)[case]
+    dates, traded, listed = _api._traded_days(codes, start, end)
+    volume = public(codes, start, end, ["volume"], adjust_type, missing=0.0)
+    if volume is None:
+        assert traded.shape == (len(codes), len(dates)) and not traded.any()
+    else:
+        volume = volume["volume"]
+        np.testing.assert_array_equal(dates, volume.index.to_numpy("datetime64[ns]"))
+        np.testing.assert_array_equal(traded, (volume.to_numpy() > 0).T)
+    stocks = pd.concat([velmio.all_instruments(t) for t in ("CS", "INDX")])
+    stocks = stocks.set_index("order_book_id").listed_date
+    expected = [np.datetime64(stocks[c] if c in stocks.index else "NaT", "D") for c in codes]
+    np.testing.assert_array_equal(listed, np.array(expected, dtype="datetime64[D]"))
+
+
 def test_columnar_read_is_get_factor_for_bar_fields(market):
     codes = market["steady"][:4] + [market["inside"]]
     got = as_blocks(codes, "2019-03-01", "2020-03-31", ["close"], "none")["close"]
