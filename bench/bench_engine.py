@@ -27,7 +27,7 @@ import velmio
 from common import assert_same, best_of, report
 from velmio import _api, _store, sample
 
-from ostrel import CORR, MA, RANK, STD, TS_RANK, Factor
+from ostrel import CORR, MA, RANK, REF, STD, TS_RANK, Factor
 from ostrel.cross_sectional import CrossSectionalFactor
 from ostrel.engine_v2 import execute_factor
 from ostrel.engine_v2.brenlow import ThreadingBrenlow
@@ -175,6 +175,45 @@ CASES = [
 ]
 
 
+# ------------------------------------------------------------------ reused nodes
+
+# An expression built step by step reuses its own nodes: each level uses the
+# level below twice, 2**22 paths over 22 distinct nodes.  The engine walks
+# and computes each distinct node once; the pandas side applies the step 22
+# times to the traded closes of two stocks, in January 2024.
+LEVELS = 22
+REUSE_CODES, REUSE_START, REUSE_END = ["000001.XSHE", "600000.XSHG"], "2024-01-02", "2024-01-31"
+REUSE = [
+    ("(x + REF(x, 1)) / 2, 22 levels", lambda x: (x + REF(x, 1)) / 2,
+     lambda t: (t + t.groupby(level="order_book_id").shift(1)) / 2, LEVELS),
+    ("x + x, 22 levels", lambda x: x + x, lambda t: t + t, 0),
+    ("RANK(x) * x, 22 levels", lambda x: RANK(x) * x,
+     lambda t: t.unstack("order_book_id").pipe(lambda w: w.rank(axis=1, pct=True) * w)
+     .stack().reorder_levels(["order_book_id", "date"]).sort_index(), 0),
+]
+
+
+def reused(build):
+    x = close
+    for _ in range(LEVELS):
+        x = build(x)
+    return x
+
+
+def pd_reused(step, shift):
+    def run():
+        start = velmio.trading_date_offset(REUSE_START, -shift - 126) if shift else REUSE_START
+        px = velmio.get_price(REUSE_CODES, start, REUSE_END, frequency="1d",
+                              adjust_type="post_volume", fields=["close", "volume"],
+                              expect_df=True)
+        t = px.loc[px["volume"] > 0, "close"]
+        for _ in range(LEVELS):
+            t = step(t)
+        dates = pd.DatetimeIndex(velmio.get_trading_dates(REUSE_START, REUSE_END))
+        return t.unstack("order_book_id").reindex(index=dates, columns=REUSE_CODES)
+    return run
+
+
 def check(label, ours, ref, rtol):
     a, b = ours.to_numpy(dtype=float), ref.to_numpy(dtype=float)
     assert a.shape == b.shape, label
@@ -308,6 +347,12 @@ def main():
         t_ours = best_of(ours, repeat=5)
         report(label, t_ours, {name: best_of(ref, repeat=3) for name, ref in refs.items()}
                | ({} if polars_ref else {"polars": None}))
+    for label, build, step, shift in REUSE:
+        factor = reused(build)
+        ours = lambda: execute_factor(factor, REUSE_CODES, REUSE_START, REUSE_END)  # noqa: E731
+        ref = pd_reused(step, shift)
+        check(label, ours(), ref(), 1e-12)
+        report(label, best_of(ours, repeat=3), {"pandas": best_of(ref, repeat=3)})
     print("profile split of one execute_factor call", flush=True)
     for label, factor, *_ in CASES[:5]:
         profile_split(label, factor, codes)
