@@ -220,22 +220,24 @@ bool on_grid(py::handle self, const Dense &d) {
            block.shape(0) == py::len(self.attr("index"));
 }
 
-// Per grid column, the row of its first day in the run's index (empty when
-// every series starts on the first date).
-std::vector<py::ssize_t> first_rows(py::handle self, const RunState &run) {
+// Per grid column (or for the one column `only`), the row of its first day
+// in the run's index; empty when every series starts on the first date.
+std::vector<py::ssize_t> first_rows(py::handle self, const RunState &run, py::ssize_t only = -1) {
     std::vector<py::ssize_t> rows;
     if (run.first_day.empty()) return rows;
     py::array_t<std::int64_t> index = py::object(self.attr("index").attr("asi8"));
     const auto days = buf::vec<std::int64_t>(index);
-    rows.reserve(run.first_day.size());
-    for (std::int64_t day : run.first_day) {
+    auto row_of = [&](std::int64_t day) {
         py::ssize_t lo = 0, hi = days.size();
         while (lo < hi) {
             const py::ssize_t mid = lo + (hi - lo) / 2;
             if (days[mid] < day) lo = mid + 1; else hi = mid;
         }
-        rows.push_back(lo);
-    }
+        return lo;
+    };
+    if (only >= 0) return {row_of(run.first_day[static_cast<size_t>(only)])};
+    rows.reserve(run.first_day.size());
+    for (std::int64_t day : run.first_day) rows.push_back(row_of(day));
     return rows;
 }
 
@@ -780,7 +782,7 @@ py::object context_mask_for(py::object self, py::object order_book_id) {
         py::array_t<bool> traded = positive(buf::vec<double>(column));
         const py::ssize_t col = grid_column(run_state(self), order_book_id);
         if (col >= 0 && !run_state(self).first_day.empty()) {
-            const py::ssize_t first = first_rows(self, run_state(self))[col];
+            const py::ssize_t first = first_rows(self, run_state(self), col).front();
             bool *m = traded.mutable_data();
             for (py::ssize_t r = 0; r < std::min(first, traded.shape(0)); ++r) m[r] = false;
         }

@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 constexpr int kMostRounds = 64;  // each round at least doubles a span: far more than enough
+constexpr py::ssize_t kFarthest = py::ssize_t{1} << 40;  // trading days: beyond any calendar
 
 std::int64_t ns(py::handle timestamp) {
     return engine_names().pd.attr("Timestamp")(timestamp).attr("value").cast<std::int64_t>();
@@ -389,7 +390,10 @@ DataWindow data_window(py::handle factor, py::handle order_book_ids, py::handle 
         std::map<std::pair<std::int64_t, py::ssize_t>, std::vector<size_t>> reach;
         for (size_t c = 0; c < cals.size(); ++c) {
             if (n.short_by[c] == 0 || cals[c].complete) continue;
-            const py::ssize_t step = std::max(2 * n.short_by[c] + 20, cals[c].span);
+            // Twice the shortfall, and at least the span known so far: the
+            // span doubles from round to round (within what a count holds).
+            const py::ssize_t step =
+                std::min(std::max(2 * n.short_by[c] + 20, cals[c].span), kFarthest);
             reach[{cals[c].known_from, step}].push_back(c);
         }
         if (reach.empty() || round == kMostRounds) break;
