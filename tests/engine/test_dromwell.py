@@ -160,9 +160,13 @@ def test_fixed_values_are_positional_not_aligned_by_date(fake):
     np.testing.assert_array_equal(table["C"], [NAN, NAN, 2, NAN, 2])
 
 
-def test_fixed_instrument_must_be_requested(fake):
-    with pytest.raises(KeyError, match="Z"):
-        run(FIX(close, "Z"), ids=["A"])
+@pytest.mark.parametrize("inner", [close, RANK(close)], ids=["a leaf", "a cross-section"])
+def test_fixed_instrument_must_be_requested(fake, inner):
+    # Still a KeyError naming the code, and it says what to do.
+    with pytest.raises(KeyError, match=r"FIX: the pinned instrument 'Z' is not among "
+                                       r"order_book_ids; add 'Z' to the codes computed, or "
+                                       r"check the code given to FIX"):
+        run(close / FIX(inner, "Z"), ids=["A"])
 
 
 @pytest.mark.parametrize("ids", [["A", "C"], ["C", "D", "A", "C"]])
