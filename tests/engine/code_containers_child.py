@@ -24,7 +24,10 @@ from ostrel.analysis import factor_analysis
 from ostrel.analysis import pemrith
 from ostrel.analysis.sarvick import Sarvick
 from ostrel.engine_v2 import execute_factor
+from ostrel.engine_v2.brenlow import ThreadingBrenlow
+from ostrel.engine_v2.dromwell import _exec_factor
 from ostrel.interface import UserDefinedLeafFactor
+from ostrel.utils import get_leaves
 
 warnings.simplefilter("ignore")  # end-date capping, empty slices of the analysis
 
@@ -75,6 +78,13 @@ def with_user_leaf(codes):
     return execute_factor(MA(leaf, 3) / close, codes, START, END), given
 
 
+def evaluated(factor, codes, universe=None):
+    """The evaluator on a context of its own, both given the codes as they come."""
+    context = ThreadingBrenlow(get_leaves(factor), codes, pd.Timestamp(START), pd.Timestamp(END),
+                               universe=universe)
+    return _exec_factor(factor, codes, context)
+
+
 def factor_table():
     return execute_factor(RANK(MA(close, 5)), CODES, START, END)
 
@@ -95,6 +105,10 @@ ENTRIES = {
     "engine RANK universe=all": (lambda c: execute_factor(ranked, c, START, END, universe="all"), True),
     "engine FIX": (lambda c: execute_factor(FIX(close, CODES[0]) / close, c, START, END), True),
     "engine user-defined leaf": (with_user_leaf, False),
+    "evaluator MA": (lambda c: evaluated(MA(close, 5) / close, c), True),
+    "evaluator FIX": (lambda c: evaluated(FIX(close, CODES[0]) / close, c), True),
+    "evaluator RANK universe=000300.XSHG": (lambda c: evaluated(ranked, c, "000300.XSHG"), True),
+    "evaluator RANK universe=all": (lambda c: evaluated(ranked, c, "all"), True),
     "notebook execute_factor": (lambda c: notebook.execute_factor(close * 1, c, START, END), True),
     "notebook execute_factor RANK universe=000300.XSHG":
         (lambda c: notebook.execute_factor(ranked, c, START, END, universe="000300.XSHG"), True),
