@@ -62,16 +62,18 @@ test: install browser
 # and build directory, so the normal build is left as it is.  The interpreter
 # gets the ASan runtime preloaded, with the C++ runtime (ASan must find its
 # exception functions at start-up); CPython frees little at exit by design,
-# so leaks are not reported; the first fault stops the run.  Faults are
-# reported on stderr, which pytest therefore leaves alone.  Left out: the
-# velmio tests, which load no extension module (velmio is pure Python over
-# DuckDB), and the browser test, whose charts the builder tests build too
-# (Chromium must not get the ASan runtime preloaded).
+# so leaks are not reported; the first fault stops the run.  Python objects
+# come from malloc (PYTHONMALLOC=malloc): Python's own allocator keeps freed
+# objects in its pools, where ASan cannot see a read of one freed too early.
+# Faults are reported on stderr, which pytest therefore leaves alone.  Left
+# out: the velmio tests, which load no extension module (velmio is pure
+# Python over DuckDB), and the browser test, whose charts the builder tests
+# build too (Chromium must not get the ASan runtime preloaded).
 SANITIZE_VENV := .venv-sanitize
 SANITIZE_BUILD := -C build-dir=build/sanitize -C cmake.build-type=RelWithDebInfo \
 	-C cmake.define.OSTREL_SANITIZE=ON -C install.strip=false
 SANITIZE_ENV := LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
-	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+	PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 sanitize:
 	$(MAKE) --no-print-directory VENV=$(SANITIZE_VENV) BUILD_OPTIONS="$(SANITIZE_BUILD)" install

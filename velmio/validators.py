@@ -108,14 +108,17 @@ def ensure_order_book_ids(value):
     """(list of codes, whether one code was given as a bare string).
 
     Codes are texts; a list, tuple, numpy array or pandas index/series of
-    texts is accepted. Duplicates are kept here; callers decide.
+    texts is accepted, and each comes back as a plain str (a numpy array's
+    items are numpy str_, which would otherwise label the answers).
+    Duplicates are kept here; callers decide.
     """
     if isinstance(value, str):
-        return [value], True
+        return [str.__str__(value)], True
     if isinstance(value, (list, tuple, np.ndarray, pd.Index, pd.Series)):
         codes = list(value)
-        for code in codes:
+        for i, code in enumerate(codes):
             if not isinstance(code, str):
                 raise ValueError(f"order_book_id must be a str, got {shown(code)}")
+            codes[i] = str.__str__(code)  # the same text as a plain str
         return codes, False
     raise ValueError(f"order_book_ids must be a str or a list of str, got {shown(value)}")

@@ -319,11 +319,15 @@ py::ssize_t grid_column(const RunState &run, py::handle code) {
 // Used by both engine modules, so it reads no module's names.
 py::object code_index(py::handle codes) {
     py::object index = py::module_::import("pandas").attr("Index");
+    // Read as a list, so that the labels are what a list's would be: pandas
+    // keeps a Series' or an Index's own dtype (object, its string types).
+    py::object listed = py::reinterpret_borrow<py::object>(codes);
+    if (!PyList_Check(codes.ptr()) && !PyTuple_Check(codes.ptr())) listed = py::list(listed);
     try {
-        return index(codes);
+        return index(listed);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_UnicodeEncodeError)) throw;
-        return index(codes, py::arg("dtype") = "object");
+        return index(listed, py::arg("dtype") = "object");
     }
 }
 

@@ -17,7 +17,8 @@ Parameters
 factor : AbstractFactor
     要计算的因子表达式
 order_book_ids : list of str
-    股票代码列表，决定结果的列及其顺序
+    股票代码列表，决定结果的列及其顺序；也可为 tuple、numpy 数组或 pandas
+    的 Series、Index，结果与同样顺序的列表相同
 start_date, end_date : date-like
     起止日期（含两端），可为字符串、YYYYMMDD 整数、date、datetime 或 Timestamp
 universe : None, "all" or str, optional
