@@ -213,6 +213,23 @@ def test_values_are_within_the_stated_accuracy_of_the_exact_ones(kernel, kind, n
                 (kernel, kind, n, i, ours[i], expected)
 
 
+# ---------------------------------------------------------------- correlation within [-1, 1]
+
+def test_a_correlation_of_two_prices_is_one_not_more():
+    # rounding took this window of two to 1.0000000000000002
+    assert rolling.correlation(2, np.array([7.35, 7.37]), np.array([7.26, 7.37]))[0] == 1.0
+
+
+@pytest.mark.parametrize("n", [2, 3, 5, 20])
+def test_correlations_of_prices_lie_within_one(n):
+    g = np.random.default_rng(n)
+    x = np.round(10.0 * np.cumprod(1 + 0.02 * g.standard_normal(20000)), 2)
+    y = np.round(x * (1 + 0.01 * g.standard_normal(20000)), 2)
+    for a, b in ((x, y), (x, x), (x, -3 * x + 1), (x, np.round(1e6 * np.exp(g.standard_normal(20000))))):
+        r = rolling.correlation(n, a, b)
+        assert (np.abs(r[~np.isnan(r)]) <= 1).all()
+
+
 @pytest.mark.parametrize("kind", KINDS)
 def test_sums_are_correctly_rounded_for_any_magnitudes(kind):
     x = series(kind, 300, 9)

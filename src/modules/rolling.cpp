@@ -133,7 +133,7 @@ struct PairKernelRow {
 
 const PairKernelRow kPairKernels[] = {
     {"correlation", window::correlation, "a", "b", "两个序列窗口内的皮尔逊相关系数。",
-     CENTRED "任一序列在窗口内为常数时结果为 NaN。"},
+     CENTRED "结果限制在 [-1, 1] 内。任一序列在窗口内为常数时结果为 NaN。"},
     {"covariance", window::covariance, "a", "b", "两个序列窗口内的总体协方差（ddof = 0）。",
      CENTRED},
     {"regression", window::regression, "x", "y", "窗口内 y 对 x 的最小二乘回归斜率。",

@@ -36,6 +36,8 @@
 //   zscore, skew, kurt, correlation and the regression on a constant x give
 //   0/0, NaN; covariance, the regression of a constant y and the slope of a
 //   constant series give 0.
+// - A correlation is clamped to [-1, 1]: rounding alone takes |C| / (sqrt(xx)
+//   sqrt(yy)) past 1 (to 1.0000000000000004 in windows of two prices).
 // - A series shorter than the window gives an empty result.
 #pragma once
 
@@ -276,11 +278,13 @@ struct Covariance : CoMoments<1> {
     OSTREL_LANE V result(const Part<V> &p, index_t) const { return p.m[0] * reciprocal(n); }
 };
 
-// The n of the means cancels: C / (sqrt(xx) sqrt(yy)).
+// The n of the means cancels: C / (sqrt(xx) sqrt(yy)), within [-1, 1].
 struct Correlation : CoMoments<3> {
     Correlation(const double *a, const double *b, index_t window) : CoMoments(Values{a}, b, window) {}
     template <typename V>
-    OSTREL_LANE V result(const Part<V> &p, index_t) const { return p.m[0] / (root(p.m[1]) * root(p.m[2])); }
+    OSTREL_LANE V result(const Part<V> &p, index_t) const {
+        return clamp_unit(p.m[0] / (root(p.m[1]) * root(p.m[2])));
+    }
 };
 
 // Slope of y on x.
