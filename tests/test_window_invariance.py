@@ -255,6 +255,18 @@ def test_sums_of_special_windows(window, expected):
     assert (np.isnan(got) and np.isnan(expected)) or got == expected
 
 
+@pytest.mark.parametrize("window, expected", [
+    # a sum beyond the largest double, whose mean is a double: once inf
+    ([1e308, 1e308], 1e308), ([-1.5e308, -1.7e308, -1.6e308], -1.6e308),
+    ([1.7e308, 1.7e308, 1.7e308, -1e308], float((3 * Fraction(1.7e308) - Fraction(1e308)) / 4)),
+    # one infinity stays that infinity, and both kinds are NaN
+    ([1e308, 1e308, np.inf], np.inf), ([1e308, -np.inf, np.inf], np.nan),
+])
+def test_means_of_sums_beyond_the_largest_double(window, expected):
+    got = rolling.ma(np.array(window), len(window))[0]
+    assert (np.isnan(got) and np.isnan(expected)) or got == expected
+
+
 def test_equal_means_of_nested_windows_come_out_equal():
     # The 15 values before the last 5 are those 5 three times over, so the mean
     # of all 20 equals the mean of the last 5, exactly.  Rounded once, the

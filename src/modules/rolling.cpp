@@ -78,7 +78,9 @@ struct KernelRow {
 };
 
 const KernelRow kKernels[] = {
-    {"ma", window::ma, "x", "n", "移动平均：窗口内数值的算术平均。", KEEPS_FLOAT, NAN_PROPAGATES},
+    {"ma", window::ma, "x", "n", "移动平均：窗口内数值的算术平均。", KEEPS_FLOAT,
+     "窗口的精确和舍入一次后除以 n；和超出双精度浮点数的范围时均值照常得出（[1e308, 1e308] 得 1e308）。"
+     NAN_PROPAGATES},
     {"ema", window::ema, "x", "n",
      "指数移动平均：平滑系数 alpha = 2 / (n + 1) 的截断加权和。", FLOAT_OUT,
      "第 j 列（0 为最早的值）的权重为 alpha * (1 - alpha) ** (n - 1 - j)，最新的值权重为 alpha。"

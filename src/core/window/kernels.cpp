@@ -1,6 +1,8 @@
 #include "core/window/kernels.hpp"
 
 #include <functional>
+#include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "core/buffer.hpp"
@@ -152,12 +154,20 @@ py::object pair_moments(py::handle window, py::handle first, py::handle second) 
 
 // ---------------------------------------------------------------- exact sums
 
-// The exact window sums of a series read as doubles, each rounded once, through
-// finish(sum, n).
-template <typename Finish>
-py::object exact_sum(py::handle x, py::handle window, Finish finish) {
+// fill(series, len, n, values) gives the windows' values of a series read as
+// doubles: exact sums or means (exact.hpp), kept in a float32 series' type.
+template <typename Fill>
+py::object exact_sum(py::handle x, py::handle window, Fill fill) {
     return in_doubles(x, window, Keep::InputFloat, [&](const double *d, index_t len, index_t n, auto *o) {
-        exact_sums(d, len, n, o, [&](double s) { return finish(s, n); });
+        using Out = std::remove_pointer_t<decltype(o)>;
+        if constexpr (std::is_same_v<Out, double>) {
+            fill(d, len, n, o);
+        } else {
+            const index_t count = len - n + 1;
+            std::unique_ptr<double[]> values(new double[count]);
+            fill(d, len, n, values.get());
+            for (index_t i = 0; i < count; ++i) o[i] = static_cast<Out>(values[i]);
+        }
     });
 }
 
@@ -170,7 +180,11 @@ py::object exact_sum(py::handle x, py::handle window, Finish finish) {
 // exact block scan.
 py::object sum(py::handle x, py::handle n) {
     const py::array a = series(x);
-    if (is_floating(a)) return exact_sum(a, n, [](double s, index_t) { return s; });
+    if (is_floating(a)) {
+        return exact_sum(a, n, [](const double *d, index_t len, index_t w, double *o) {
+            window_sums(d, len, w, o);
+        });
+    }
     return scan<true>(a, n, [](auto t, index_t) { return Sum<decltype(t)>{}; });
 }
 py::object product(py::handle x, py::handle n) {
@@ -199,7 +213,9 @@ py::object ts_argmin(py::handle x, py::handle n) {
 // ---------------------------------------------------------------- means and moments
 
 py::object ma(py::handle x, py::handle n) {
-    return exact_sum(x, n, [](double s, index_t w) { return s / static_cast<double>(w); });
+    return exact_sum(x, n, [](const double *d, index_t len, index_t w, double *o) {
+        window_means(d, len, w, o);
+    });
 }
 py::object var(py::handle x, py::handle n) {
     return dyadic(x, n, Keep::InputFloat, Blank::NonFinite, [](const double *d, index_t w) { return Var(d, w); });
