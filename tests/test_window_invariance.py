@@ -187,6 +187,7 @@ WELL_CONDITIONED = {
     "normal": lambda g, k: g.standard_normal(k),
     "prices": lambda g, k: 10.0 * np.cumprod(1 + 0.02 * g.standard_normal(k)),
     "near 1e8, spread 1": lambda g, k: 1e8 + g.standard_normal(k),
+    "1e8 + U(0, 1)": lambda g, k: 1e8 + g.random(k),
 }
 
 
@@ -196,9 +197,6 @@ WELL_CONDITIONED = {
 def test_values_are_within_the_stated_accuracy_of_the_exact_ones(kernel, kind, n):
     if kernel == "product" and kind != "normal":
         pytest.skip("a product of large values overflows; the normal series tests it")
-    if kernel == "avedev" and kind == "near 1e8, spread 1":
-        pytest.skip("avedev centres each window on its rounded mean, whose last bit near 1e8 "
-                    "is 1e-8 of a spread of 1")
     g = np.random.default_rng(n)
     x = WELL_CONDITIONED[kind](g, n + 40)
     y = 0.5 * x + WELL_CONDITIONED[kind](g, n + 40)
