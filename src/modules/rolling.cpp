@@ -59,9 +59,12 @@ std::string operator_doc(const char *summary, const char *params, const char *no
 
 // Shared notes of the families (their rules are stated once in src/core/window).
 #define NAN_PROPAGATES "不跳过缺失值：含 NaN 的窗口结果为 NaN，其余窗口不受影响。"
+#define EXTREMES \
+    "数值远离 1 的窗口（如 1e160 或 1e-170 量级）先按 2 的幂缩放再计算，不会溢出或下溢；" \
+    "结果超出双精度浮点数的正常范围（大于 1.8e308，或不为 0 而小于 2.2e-308）时为 NaN。"
 #define CENTRED \
     "按中心化的矩计算总体矩（除以窗口长度），不因均值远大于离散度而损失精度。" \
-    "值全相等的窗口离散度恰为 0。含 NaN 或无穷大的窗口结果为 NaN。"
+    "值全相等的窗口离散度恰为 0。含 NaN 或无穷大的窗口结果为 NaN。" EXTREMES
 #define FLOAT_OUT "float64"
 #define KEEPS_FLOAT "浮点数（float32 输入得到 float32，其余为 float64）"
 
@@ -123,7 +126,7 @@ const KernelRow kKernels[] = {
      "最小的最新值得 0，最大的得 (window - 1) / window。"},
     {"slope", window::slope, "y", "n", "窗口数值对位置 0 到 n - 1 的最小二乘斜率。", FLOAT_OUT,
      "单位为每个位置（每个交易日）的变化量；窗口为 2 时即最新值减去前一个值，窗口为 1 时为 NaN。"
-     "按窗口均值中心化计算。" NAN_PROPAGATES},
+     "按窗口均值中心化计算。" NAN_PROPAGATES EXTREMES},
 };
 
 struct PairKernelRow {

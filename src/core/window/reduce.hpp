@@ -20,6 +20,9 @@
 //   window holding a NaN gives NaN, and no other window does.  An infinity
 //   makes its deviation from the mean NaN, so avedev gives NaN there too; the
 //   weighted sums (ema, wma) give the infinity.
+// - avedev of values far from 1 in magnitude (its sums past 1.8e308, its
+//   deviations below the normal range) is mended as the moments are
+//   (extremes.hpp).
 // - ts_rank is never NaN: NaN ranks above every number.
 // - A window of equal values has zero spread, exactly: its mean is taken as
 //   that value (summing and dividing would turn three times 0.1 into a mean of
@@ -37,8 +40,9 @@
 #include <vector>
 
 #include "core/interrupt.hpp"
-#include "core/window/lanes.hpp"
 #include "core/window/exact.hpp"
+#include "core/window/extremes.hpp"
+#include "core/window/lanes.hpp"
 
 namespace ostrel::window {
 
@@ -84,9 +88,11 @@ __attribute__((noinline)) void lanes(const double *x, const double *centre, inde
 
 // Statistics that need no centre (the weighted sums, the rank) are handed the
 // series itself in its place.  A centred statistic's windows are then mended
-// where their centre is too coarse for them (mend()).
+// where their centre is too coarse for them (mend()), and the series may be
+// surveyed on the way (extremes.hpp), a chunk at a time while its values are
+// in cache: `seen` gathers what the chunks hold against the band of its order.
 template <typename K, typename Out>
-void per_window(const double *x, index_t len, index_t n, Out *out, const K &k) {
+void per_window(const double *x, index_t len, index_t n, Out *out, const K &k, Survey *seen = nullptr) {
     const index_t windows = len - n + 1;
     if (windows <= 0) return;
     interrupt::Ticker tick;
@@ -97,6 +103,11 @@ void per_window(const double *x, index_t len, index_t n, Out *out, const K &k) {
         for (index_t s = 0; s < windows; s += kChunk) {
             const index_t m = std::min(kChunk, windows - s);
             centres(x + s, m + n - 1, n, c.get());
+            if (seen) {
+                const Survey chunk = survey(x + s, m + n - 1, band_of(K::scaling.order));
+                seen->non_finite |= chunk.non_finite;
+                seen->outside |= chunk.outside;
+            }
             tick(m);  // the centres' pass
             lanes(x + s, c.get(), m, n, out + s, k, tick);
             k.mend(x + s, c.get(), m, n, out + s);
@@ -203,6 +214,7 @@ inline bool any_coarse(const double *r, const double *c, index_t count) {
 // sums, eight at a time, costs less than a test among the sums.
 struct AveDev {
     static constexpr bool centred = true;
+    static constexpr Scaling scaling{1, {1}};
     template <typename V>
     V reduce(const double *x, const double *c, index_t n) const {
         const V m = load<V>(c);
