@@ -22,9 +22,16 @@ Two tables:
    rest).
 
     .venv/bin/python bench/run.py rolling
+    .venv/bin/python bench/bench_rolling.py --kernels var,kurt --windows 5,1000 --no-accuracy
+
+Options (for the script run by itself): --kernels and --windows take
+comma-separated lists and limit the speed table to them; --no-accuracy and
+--no-speed leave out a table.
 """
 
+import argparse
 import os
+import sys
 
 # One thread for every peer: set before they are imported.
 os.environ.setdefault("POLARS_MAX_THREADS", "1")
@@ -249,17 +256,19 @@ def pin_to_one_cpu():
     return cpu
 
 
-def speed_table():
+def speed_table(kernels=None, windows=WINDOWS):
     cpu = pin_to_one_cpu()
     print(f"-- speed on {LENGTH:,} values, one thread on CPU {cpu}: "
           "peer time / ours per window (above 1: ours is faster)", flush=True)
-    print(f"{'kernel':<12} {'':<11}" + "".join(f"{f'w={n}':>9}" for n in WINDOWS))
+    print(f"{'kernel':<12} {'':<11}" + "".join(f"{f'w={n}':>9}" for n in windows))
     for name, peers in {**ONE, **TWO}.items():
+        if kernels is not None and name not in kernels:
+            continue
         kernel = getattr(rolling, name)
         two = name in TWO
         rows = {"ours ms": [], **{p: [] for p in ["matrix", *PEERS] if p == "matrix" or p in peers},
                 "start moved": []}
-        for n in WINDOWS:
+        for n in windows:
             ours = (lambda n=n: kernel(n, X, Y)) if two else (lambda n=n: kernel(X, n))
             fns = {"ours": ours}
             if n <= MATRIX_UP_TO:
@@ -387,10 +396,28 @@ def accuracy_table():
               flush=True)
 
 
-def main():
-    accuracy_table()
-    speed_table()
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Rolling-window kernels against their peers.")
+    parser.add_argument("--kernels", help="comma-separated kernels for the speed table (default: all)")
+    parser.add_argument("--windows", help="comma-separated windows for the speed table "
+                        f"(default: {','.join(map(str, WINDOWS))})")
+    parser.add_argument("--no-accuracy", action="store_true", help="leave out the accuracy table")
+    parser.add_argument("--no-speed", action="store_true", help="leave out the speed table")
+    args = parser.parse_args(argv)
+    kernels = None
+    if args.kernels:
+        kernels = args.kernels.split(",")
+        unknown = sorted(set(kernels) - set(ONE) - set(TWO))
+        if unknown:
+            parser.error(f"unknown kernels: {', '.join(unknown)}")
+    windows = tuple(int(n) for n in args.windows.split(",")) if args.windows else WINDOWS
+    if not args.no_accuracy:
+        accuracy_table()
+    if not args.no_speed:
+        speed_table(kernels, windows)
 
 
 if __name__ == "__main__":
-    main()
+    # Under bench/run.py the command line is run.py's (its script names): the
+    # options are read only when this script is run by itself.
+    main(None if os.path.basename(sys.argv[0]) == os.path.basename(__file__) else [])

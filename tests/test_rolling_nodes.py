@@ -2,9 +2,11 @@
 
 import numpy as np
 import pytest
+import velmio
 
 import ostrel
 from ostrel import rolling
+from ostrel.engine_v2 import execute_factor
 from ostrel.interface import BinaryCombinedFactor, ShiftedFactor
 from ostrel.leaf import Factor
 from ostrel.utils import rolling_window
@@ -109,6 +111,20 @@ def test_two_input_operators(operator, kernel, close, volume):
     assert node.shift == 9
     assert node.dependencies == [close, volume]
     assert repr(node) == f"{kernel}(Factor('close'), Factor('volume'))"
+
+
+@pytest.mark.parametrize("operator", ["CORR", "CORRELATION"])
+@pytest.mark.parametrize("first, second", [("close", "open"), ("high", "low"), ("close", "volume")])
+def test_correlations_of_the_sample_market_lie_within_one(operator, first, second, velmio_store):
+    # Rounding took 18 % of these windows of two past 1 (to 1.0000000000000004).
+    codes = velmio.all_instruments("CS").order_book_id.tolist()
+    dates = velmio.get_trading_dates("1990-01-01", "2100-01-01")
+    factor = getattr(rolling, operator)(Factor(first), Factor(second), 2)
+    with np.errstate(invalid="ignore"):
+        values = execute_factor(factor, codes, dates[1], dates[-1]).to_numpy()
+    values = values[~np.isnan(values)]
+    assert len(values) > 10000
+    assert (np.abs(values) <= 1).all()
 
 
 def test_regression_takes_x_before_y(close, volume):

@@ -59,9 +59,12 @@ std::string operator_doc(const char *summary, const char *params, const char *no
 
 // Shared notes of the families (their rules are stated once in src/core/window).
 #define NAN_PROPAGATES "不跳过缺失值：含 NaN 的窗口结果为 NaN，其余窗口不受影响。"
+#define EXTREMES \
+    "数值远离 1 的窗口（如 1e160 或 1e-170 量级）先按 2 的幂缩放再计算，不会溢出或下溢；" \
+    "结果超出双精度浮点数的正常范围（大于 1.8e308，或不为 0 而小于 2.2e-308）时为 NaN。"
 #define CENTRED \
     "按中心化的矩计算总体矩（除以窗口长度），不因均值远大于离散度而损失精度。" \
-    "值全相等的窗口离散度恰为 0。含 NaN 或无穷大的窗口结果为 NaN。"
+    "值全相等的窗口离散度恰为 0。含 NaN 或无穷大的窗口结果为 NaN。" EXTREMES
 #define FLOAT_OUT "float64"
 #define KEEPS_FLOAT "浮点数（float32 输入得到 float32，其余为 float64）"
 
@@ -78,7 +81,9 @@ struct KernelRow {
 };
 
 const KernelRow kKernels[] = {
-    {"ma", window::ma, "x", "n", "移动平均：窗口内数值的算术平均。", KEEPS_FLOAT, NAN_PROPAGATES},
+    {"ma", window::ma, "x", "n", "移动平均：窗口内数值的算术平均。", KEEPS_FLOAT,
+     "窗口的精确和舍入一次后除以 n；和超出双精度浮点数的范围时均值照常得出（[1e308, 1e308] 得 1e308）。"
+     NAN_PROPAGATES},
     {"ema", window::ema, "x", "n",
      "指数移动平均：平滑系数 alpha = 2 / (n + 1) 的截断加权和。", FLOAT_OUT,
      "第 j 列（0 为最早的值）的权重为 alpha * (1 - alpha) ** (n - 1 - j)，最新的值权重为 alpha。"
@@ -121,7 +126,7 @@ const KernelRow kKernels[] = {
      "最小的最新值得 0，最大的得 (window - 1) / window。"},
     {"slope", window::slope, "y", "n", "窗口数值对位置 0 到 n - 1 的最小二乘斜率。", FLOAT_OUT,
      "单位为每个位置（每个交易日）的变化量；窗口为 2 时即最新值减去前一个值，窗口为 1 时为 NaN。"
-     "按窗口均值中心化计算。" NAN_PROPAGATES},
+     "按窗口均值中心化计算。" NAN_PROPAGATES EXTREMES},
 };
 
 struct PairKernelRow {
@@ -133,7 +138,7 @@ struct PairKernelRow {
 
 const PairKernelRow kPairKernels[] = {
     {"correlation", window::correlation, "a", "b", "两个序列窗口内的皮尔逊相关系数。",
-     CENTRED "任一序列在窗口内为常数时结果为 NaN。"},
+     CENTRED "结果限制在 [-1, 1] 内。任一序列在窗口内为常数时结果为 NaN。"},
     {"covariance", window::covariance, "a", "b", "两个序列窗口内的总体协方差（ddof = 0）。",
      CENTRED},
     {"regression", window::regression, "x", "y", "窗口内 y 对 x 的最小二乘回归斜率。",

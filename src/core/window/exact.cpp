@@ -228,8 +228,8 @@ __attribute__((target("avx512f,avx512dq,avx512cd"))) index_t to_grid_avx512(cons
 
 // The window sums of a grid of at most 127 bits with the sign: the values on
 // the grid, their running totals, and the rounded differences of totals n
-// apart, a stretch at a time.
-void sums_in_128_bits(const double *x, index_t windows, index_t n, int low, double *sums) {
+// apart (times 2^scale), a stretch at a time.
+void sums_in_128_bits(const double *x, index_t windows, index_t n, int low, int scale, double *sums) {
     const index_t m = std::min(windows, kStretch);
     std::vector<u64> lo(static_cast<std::size_t>(m + n));
     std::vector<i64> hi(static_cast<std::size_t>(m + n));
@@ -257,9 +257,9 @@ void sums_in_128_bits(const double *x, index_t windows, index_t n, int low, doub
         }
         done = 0;
 #if defined(__x86_64__) && defined(__GNUC__)
-        if (avx512) done = round_differences_avx512(lo.data(), hi.data(), n, count, low, sums + start);
+        if (avx512) done = round_differences_avx512(lo.data(), hi.data(), n, count, low + scale, sums + start);
 #endif
-        round_differences(lo.data(), hi.data(), n, count, low, sums + start, done);
+        round_differences(lo.data(), hi.data(), n, count, low + scale, sums + start, done);
         tick(values);
     }
 }
@@ -330,7 +330,8 @@ private:
     std::vector<u64> limb_, scratch_;
 };
 
-void sums_in_limbs(const double *x, index_t windows, index_t n, const Grid &g, int width, double *sums) {
+void sums_in_limbs(const double *x, index_t windows, index_t n, const Grid &g, int width, int scale,
+                   double *sums) {
     Limbs sum(static_cast<std::size_t>((width + 63) / 64));
     auto move = [&](index_t k, bool leaving) {
         const u64 b = bits(x[k]);
@@ -342,7 +343,7 @@ void sums_in_limbs(const double *x, index_t windows, index_t n, const Grid &g, i
     for (index_t k = 0; k < n - 1; ++k) move(k, false);
     for (index_t i = 0; i < windows; ++i) {
         move(i + n - 1, false);
-        sums[i] = sum.rounded(g.low);
+        sums[i] = sum.rounded(g.low + scale);
         move(i, true);
         tick();
     }
@@ -350,15 +351,15 @@ void sums_in_limbs(const double *x, index_t windows, index_t n, const Grid &g, i
 
 }  // namespace
 
-void window_sums(const double *x, index_t len, index_t n, double *sums) {
+void window_sums(const double *x, index_t len, index_t n, double *sums, int scale) {
     const index_t windows = len - n + 1;
     if (windows <= 0) return;
     const Grid g = grid_of(x, len);
     int count_bits = 1;  // n < 2^count_bits
     while (count_bits < 63 && (index_t{1} << count_bits) <= n) ++count_bits;
     const int width = g.high - g.low + count_bits + 1;  // with the sign
-    if (width <= 127) sums_in_128_bits(x, windows, n, g.low, sums);
-    else sums_in_limbs(x, windows, n, g, width, sums);
+    if (width <= 127) sums_in_128_bits(x, windows, n, g.low, scale, sums);
+    else sums_in_limbs(x, windows, n, g, width, scale, sums);
     if (!g.non_finite) return;
     // The windows that hold a NaN or an infinity.
     index_t nan = 0, plus = 0, minus = 0;
@@ -376,6 +377,32 @@ void window_sums(const double *x, index_t len, index_t n, double *sums) {
         else if (plus) sums[i] = INFINITY;
         else if (minus) sums[i] = -INFINITY;
         count(i, -1);
+    }
+}
+
+void window_means(const double *x, index_t len, index_t n, double *means) {
+    const index_t windows = len - n + 1;
+    if (windows <= 0) return;
+    window_sums(x, len, n, means);
+    const double count = static_cast<double>(n);
+    bool beyond = false;
+    for (index_t i = 0; i < windows; ++i) {
+        beyond |= std::isinf(means[i]);
+        means[i] /= count;
+    }
+    if (!beyond) return;
+    // A finite sum beyond the largest double has a mean that is a double (the
+    // mean of 1e308 and 1e308 is 1e308).  Those windows' sums are rounded
+    // again times 2^-shift, below the largest double (|sum| < n 2^1024), then
+    // divided and scaled back: scaling by a power of two is exact, so that is
+    // the rounded sum divided by n, with an unbounded exponent.  A window that
+    // holds an infinity gives that infinity (or NaN) whatever the scale.
+    int shift = 1;
+    while (shift < 63 && (index_t{1} << shift) <= n) ++shift;
+    std::vector<double> scaled(static_cast<std::size_t>(windows));
+    window_sums(x, len, n, scaled.data(), -shift);
+    for (index_t i = 0; i < windows; ++i) {
+        if (std::isinf(means[i]) && std::isfinite(scaled[i])) means[i] = std::ldexp(scaled[i] / count, shift);
     }
 }
 

@@ -25,8 +25,9 @@
 //
 // NaN and infinities, stated once: a window holding a NaN gives NaN, +inf and
 // -inf together give NaN, and one kind of infinity gives that infinity.  A
-// finite sum beyond the largest double rounds to an infinity.  They are
-// counted beside the sum; nothing of them enters it.
+// finite sum beyond the largest double rounds to an infinity; its mean does
+// not (window_means).  They are counted beside the sum; nothing of them
+// enters it.
 #pragma once
 
 #include <cstddef>
@@ -37,9 +38,14 @@
 
 namespace ostrel::window {
 
-// sums[i] = the exact sum of x[i .. i + n - 1], rounded once, for the
-// len - n + 1 complete windows.
-void window_sums(const double *x, index_t len, index_t n, double *sums);
+// sums[i] = the exact sum of x[i .. i + n - 1] times 2^scale, rounded once,
+// for the len - n + 1 complete windows.
+void window_sums(const double *x, index_t len, index_t n, double *sums, int scale = 0);
+
+// means[i] = the window sum from i, rounded once, divided by n: the values of
+// `ma`.  A finite sum beyond the largest double does not make its mean inf:
+// it is taken at a smaller scale.
+void window_means(const double *x, index_t len, index_t n, double *means);
 
 // out[i] = finish(the window sum from i, rounded once).
 template <typename Out, typename Finish>

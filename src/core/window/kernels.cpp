@@ -1,11 +1,15 @@
 #include "core/window/kernels.hpp"
 
+#include <array>
 #include <functional>
+#include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "core/buffer.hpp"
 #include "core/py/errors.hpp"
 #include "core/window/exact.hpp"
+#include "core/window/extremes.hpp"
 #include "core/window/moments.hpp"
 #include "core/window/reduce.hpp"
 #include "core/window/scan.hpp"
@@ -117,15 +121,17 @@ py::object reduce(py::handle x, py::handle window, Keep keep, Make make) {
 
 // ---------------------------------------------------------------- dyadic scans
 
-// make(series, n) gives the operation, scanned by its dyadic pieces; a
-// moment's windows that hold a value that is not finite are NaN.
-enum class Blank { NonFinite, None };
-
-template <typename Make>
-py::object dyadic(py::handle x, py::handle window, Keep keep, Blank blank, Make make) {
+// A moment of one series, Op(series, n), scanned by its dyadic pieces; then
+// its windows that hold a value that is not finite are NaN, and those far
+// from 1 in magnitude are computed again, scaled (extremes.hpp).
+template <typename Op>
+py::object moment(py::handle x, py::handle window, Keep keep) {
     return in_doubles(x, window, keep, [&](const double *d, index_t len, index_t n, auto *o) {
-        tree_scan(len - n + 1, n, o, make(d, n));
-        if (blank == Blank::NonFinite) blank_non_finite(d, len, n, o);
+        tree_scan(len - n + 1, n, o, Op(d, n));
+        mend_extremes(std::array<const double *, 1>{d}, len, n, Op::scaling, o,
+                      [n](const std::array<const double *, 1> &s, index_t count, double *r) {
+                          tree_scan(count, n, r, Op(s[0], n));
+                      });
     });
 }
 
@@ -144,20 +150,30 @@ py::object pair_moments(py::handle window, py::handle first, py::handle second) 
     buf::without_gil([&] {
         const buf::Dense<double> da = read_a(), db = read_b();
         tree_scan(out.shape(0), n, o, Op(da.data(), db.data(), n));
-        blank_non_finite(da.data(), da.size(), n, o);
-        blank_non_finite(db.data(), db.size(), n, o);
+        mend_extremes(std::array<const double *, 2>{da.data(), db.data()}, da.size(), n, Op::scaling, o,
+                      [n](const std::array<const double *, 2> &s, index_t count, double *r) {
+                          tree_scan(count, n, r, Op(s[0], s[1], n));
+                      });
     });
     return std::move(out);
 }
 
 // ---------------------------------------------------------------- exact sums
 
-// The exact window sums of a series read as doubles, each rounded once, through
-// finish(sum, n).
-template <typename Finish>
-py::object exact_sum(py::handle x, py::handle window, Finish finish) {
+// fill(series, len, n, values) gives the windows' values of a series read as
+// doubles: exact sums or means (exact.hpp), kept in a float32 series' type.
+template <typename Fill>
+py::object exact_sum(py::handle x, py::handle window, Fill fill) {
     return in_doubles(x, window, Keep::InputFloat, [&](const double *d, index_t len, index_t n, auto *o) {
-        exact_sums(d, len, n, o, [&](double s) { return finish(s, n); });
+        using Out = std::remove_pointer_t<decltype(o)>;
+        if constexpr (std::is_same_v<Out, double>) {
+            fill(d, len, n, o);
+        } else {
+            const index_t count = len - n + 1;
+            std::unique_ptr<double[]> values(new double[count]);
+            fill(d, len, n, values.get());
+            for (index_t i = 0; i < count; ++i) o[i] = static_cast<Out>(values[i]);
+        }
     });
 }
 
@@ -170,13 +186,19 @@ py::object exact_sum(py::handle x, py::handle window, Finish finish) {
 // exact block scan.
 py::object sum(py::handle x, py::handle n) {
     const py::array a = series(x);
-    if (is_floating(a)) return exact_sum(a, n, [](double s, index_t) { return s; });
+    if (is_floating(a)) {
+        return exact_sum(a, n, [](const double *d, index_t len, index_t w, double *o) {
+            window_sums(d, len, w, o);
+        });
+    }
     return scan<true>(a, n, [](auto t, index_t) { return Sum<decltype(t)>{}; });
 }
 py::object product(py::handle x, py::handle n) {
     const py::array a = series(x);
     if (is_floating(a)) {
-        return dyadic(a, n, Keep::InputFloat, Blank::None, [](const double *d, index_t) { return FloatProduct{d}; });
+        return in_doubles(a, n, Keep::InputFloat, [](const double *d, index_t len, index_t w, auto *o) {
+            tree_scan(len - w + 1, w, o, FloatProduct{d});
+        });
     }
     return scan<true>(a, n, [](auto t, index_t) { return Product<decltype(t)>{}; });
 }
@@ -199,26 +221,16 @@ py::object ts_argmin(py::handle x, py::handle n) {
 // ---------------------------------------------------------------- means and moments
 
 py::object ma(py::handle x, py::handle n) {
-    return exact_sum(x, n, [](double s, index_t w) { return s / static_cast<double>(w); });
+    return exact_sum(x, n, [](const double *d, index_t len, index_t w, double *o) {
+        window_means(d, len, w, o);
+    });
 }
-py::object var(py::handle x, py::handle n) {
-    return dyadic(x, n, Keep::InputFloat, Blank::NonFinite, [](const double *d, index_t w) { return Var(d, w); });
-}
-py::object std(py::handle x, py::handle n) {
-    return dyadic(x, n, Keep::InputFloat, Blank::NonFinite, [](const double *d, index_t w) { return Std(d, w); });
-}
-py::object zscore(py::handle x, py::handle n) {
-    return dyadic(x, n, Keep::InputFloat, Blank::NonFinite, [](const double *d, index_t w) { return ZScore(d, w); });
-}
-py::object skew(py::handle x, py::handle n) {
-    return dyadic(x, n, Keep::InputFloat, Blank::NonFinite, [](const double *d, index_t w) { return Skew(d, w); });
-}
-py::object kurt(py::handle x, py::handle n) {
-    return dyadic(x, n, Keep::InputFloat, Blank::NonFinite, [](const double *d, index_t w) { return Kurt(d, w); });
-}
-py::object slope(py::handle x, py::handle n) {
-    return dyadic(x, n, Keep::Float64, Blank::NonFinite, [](const double *d, index_t w) { return Slope(d, w); });
-}
+py::object var(py::handle x, py::handle n) { return moment<Var>(x, n, Keep::InputFloat); }
+py::object std(py::handle x, py::handle n) { return moment<Std>(x, n, Keep::InputFloat); }
+py::object zscore(py::handle x, py::handle n) { return moment<ZScore>(x, n, Keep::InputFloat); }
+py::object skew(py::handle x, py::handle n) { return moment<Skew>(x, n, Keep::InputFloat); }
+py::object kurt(py::handle x, py::handle n) { return moment<Kurt>(x, n, Keep::InputFloat); }
+py::object slope(py::handle x, py::handle n) { return moment<Slope>(x, n, Keep::Float64); }
 py::object covariance(py::handle window, py::handle a, py::handle b) {
     return pair_moments<Covariance>(window, a, b);
 }
@@ -238,7 +250,17 @@ py::object wma(py::handle x, py::handle n) {
     return reduce(x, n, Keep::Float64, [](index_t w) { return wma_weights(w); });
 }
 py::object avedev(py::handle x, py::handle n) {
-    return reduce(x, n, Keep::InputFloat, [](index_t) { return AveDev{}; });
+    return in_doubles(x, n, Keep::InputFloat, [](const double *d, index_t len, index_t w, auto *o) {
+        Survey seen;
+        per_window(d, len, w, o, AveDev{}, &seen);
+        // A NaN or an infinity makes its windows NaN through the arithmetic
+        // already: only values outside the band call for mending.
+        if (!seen.outside) return;
+        mend_surveyed(std::array<const double *, 1>{d}, len, w, AveDev::scaling, seen, o,
+                      [w](const std::array<const double *, 1> &s, index_t count, double *r) {
+                          per_window(s[0], count + w - 1, w, r, AveDev{});
+                      });
+    });
 }
 py::object ts_rank(py::handle x, py::handle n) {
     return reduce(x, n, Keep::Float64, [](index_t) { return Rank{}; });

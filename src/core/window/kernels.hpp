@@ -8,10 +8,11 @@
 // Every window's value is a function of that window's values alone, bit for
 // bit: k(x[s:], n) == k(x, n)[s:] for every offset s.  The statistics
 // themselves live in scan.hpp (the exact ones: integer sums and products,
-// counts, extremes and their positions), tree.hpp (floating-point sums, means
-// and products) and moments.hpp (moments), both over the dyadic scan, and
-// reduce.hpp (everything reduced window by window); their NaN rules are
-// stated there.
+// counts, extremes and their positions), exact.hpp (floating-point sums and
+// means), tree.hpp (floating-point products) and moments.hpp (moments), both
+// over the dyadic scan, and reduce.hpp (everything reduced window by window);
+// their NaN rules are stated there.  extremes.hpp mends the windows of the
+// moments and avedev whose values lie far from 1 in magnitude.
 #pragma once
 
 #include <pybind11/pybind11.h>

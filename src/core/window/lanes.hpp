@@ -117,6 +117,15 @@ OSTREL_LANE Pair root(Pair v) { return Pair{std::sqrt(v[0]), std::sqrt(v[1])}; }
 #endif
 OSTREL_LANE Lanes root(Lanes v) { return Lanes{root(v.p0), root(v.p1), root(v.p2), root(v.p3)}; }
 
+// v within [-1, 1], lane by lane (double or any of the vector types); NaN
+// stays NaN.
+template <typename V>
+OSTREL_LANE V clamp_unit(V v) {
+    const V one = V{} + 1.0;
+    v = v > one ? one : v;
+    return v < -one ? -one : v;
+}
+
 // out[0] = v for one value; out[0], out[stride] for a pair.
 template <typename Out>
 OSTREL_LANE void scatter(Out *out, index_t, double v) { *out = static_cast<Out>(v); }

@@ -26,48 +26,35 @@
 //   pass, outside the loop.
 // Every moment is a population moment (divisor n).
 //
-// NaN and degenerate windows, stated once for the family:
+// NaN, extreme magnitudes and degenerate windows, stated once for the family:
 // - No value is skipped: a window holding a NaN or an infinity gives NaN, and
 //   no other window does.  The joins do not track them (an infinity in x
-//   alone would leave a co-moment of inf); blank_non_finite() blanks those
-//   windows afterwards.
+//   alone would leave a co-moment of inf); mend_extremes() (extremes.hpp)
+//   blanks those windows afterwards.
+// - The joins raise deviations to the power of the statistic's order, which
+//   overflows or underflows for values far from 1 in magnitude (std of
+//   values near 1e160, kurt of values near 1e77, correlation of values near
+//   1e-170): mend_extremes() computes such windows again from scaled values,
+//   and gives NaN where the value lies beyond the normal range of doubles.
+//   Each statistic states its order and how it scales (Scaling).
 // - A window of equal values has zero spread, exactly: each deviation from a
 //   centre that is one of those values is 0.  var and std give 0 there;
 //   zscore, skew, kurt, correlation and the regression on a constant x give
 //   0/0, NaN; covariance, the regression of a constant y and the slope of a
 //   constant series give 0.
+// - A correlation is clamped to [-1, 1]: rounding alone takes |C| / (sqrt(xx)
+//   sqrt(yy)) past 1 (to 1.0000000000000004 in windows of two prices).
 // - A series shorter than the window gives an empty result.
 #pragma once
 
 #include <cmath>
 #include <cstddef>
 
+#include "core/window/extremes.hpp"
 #include "core/window/lanes.hpp"
 #include "core/window/tree.hpp"
 
 namespace ostrel::window {
-
-// out[i] = NaN for every window i (of n values) that holds a value of x that
-// is not finite.
-template <typename Out>
-void blank_non_finite(const double *x, index_t len, index_t n, Out *out) {
-    // Mostly there is none: v - v is 0 for every finite v, NaN otherwise
-    // (summed in eight independent chains, so that the additions overlap).
-    double poison[8] = {};
-    index_t k = 0;
-    for (; k + 8 <= len; k += 8) {
-        for (int l = 0; l < 8; ++l) poison[l] += x[k + l] - x[k + l];
-    }
-    for (; k < len; ++k) poison[0] += x[k] - x[k];
-    double any = 0.0;
-    for (double p : poison) any += p;
-    if (any == 0.0) return;
-    index_t last = -1;  // the last position, so far, of a value that is not finite
-    for (index_t k = 0; k < len; ++k) {
-        if (!std::isfinite(x[k])) last = k;
-        if (k >= n - 1 && last > k - n) out[k - n + 1] = static_cast<Out>(NAN);
-    }
-}
 
 // A series read at consecutive positions, a lane group at a time.
 // shift(i, j): the values at j less those at i.
@@ -161,12 +148,14 @@ struct Moments {
 };
 
 struct Var : Moments<2> {
+    static constexpr Scaling scaling{2, {2}};
     using Moments::Moments;
     template <typename V>
     OSTREL_LANE V result(const Part<V> &p, index_t) const { return p.m[0] * reciprocal(n); }
 };
 
 struct Std : Moments<2> {
+    static constexpr Scaling scaling{2, {1}};
     using Moments::Moments;
     template <typename V>
     OSTREL_LANE V result(const Part<V> &p, index_t) const { return root(p.m[0] * reciprocal(n)); }
@@ -174,6 +163,7 @@ struct Std : Moments<2> {
 
 // The newest value against its own window.
 struct ZScore : Moments<2> {
+    static constexpr Scaling scaling{2, {0}};
     using Moments::Moments;
     template <typename V>
     OSTREL_LANE V result(const Part<V> &p, index_t i) const {
@@ -185,6 +175,7 @@ struct ZScore : Moments<2> {
 
 // Skewness, times the bias correction sqrt(n (n - 1)) / (n - 2) when n > 2.
 struct Skew : Moments<3> {
+    static constexpr Scaling scaling{3, {0}};
     double correction = 1.0;
     Skew(const double *series, index_t window) : Moments(series, window) {
         // In double: n (n - 1) overflows an index past three billion.
@@ -202,6 +193,7 @@ struct Skew : Moments<3> {
 // ((n^2 - 1) ratio - 3 (n - 1)^2) / ((n - 2)(n - 3)), with both terms' factors
 // worked out once.
 struct Kurt : Moments<4> {
+    static constexpr Scaling scaling{4, {0}};
     double scale = 1.0, offset = 3.0;
     Kurt(const double *series, index_t window) : Moments(series, window) {
         const double dn = static_cast<double>(n);
@@ -271,20 +263,25 @@ struct CoMoments {
 };
 
 struct Covariance : CoMoments<1> {
+    static constexpr Scaling scaling{2, {1, 1}};
     Covariance(const double *a, const double *b, index_t window) : CoMoments(Values{a}, b, window) {}
     template <typename V>
     OSTREL_LANE V result(const Part<V> &p, index_t) const { return p.m[0] * reciprocal(n); }
 };
 
-// The n of the means cancels: C / (sqrt(xx) sqrt(yy)).
+// The n of the means cancels: C / (sqrt(xx) sqrt(yy)), within [-1, 1].
 struct Correlation : CoMoments<3> {
+    static constexpr Scaling scaling{2, {0, 0}};
     Correlation(const double *a, const double *b, index_t window) : CoMoments(Values{a}, b, window) {}
     template <typename V>
-    OSTREL_LANE V result(const Part<V> &p, index_t) const { return p.m[0] / (root(p.m[1]) * root(p.m[2])); }
+    OSTREL_LANE V result(const Part<V> &p, index_t) const {
+        return clamp_unit(p.m[0] / (root(p.m[1]) * root(p.m[2])));
+    }
 };
 
 // Slope of y on x.
 struct Regression : CoMoments<2> {
+    static constexpr Scaling scaling{2, {-1, 1}};
     Regression(const double *a, const double *b, index_t window) : CoMoments(Values{a}, b, window) {}
     template <typename V>
     OSTREL_LANE V result(const Part<V> &p, index_t) const { return p.m[0] / p.m[1]; }
@@ -294,6 +291,7 @@ struct Regression : CoMoments<2> {
 // co-moment of position and value over n (n^2 - 1) / 12, the positions' M2.
 // Window 1 gives 0/0, NaN.
 struct Slope : CoMoments<1, Positions> {
+    static constexpr Scaling scaling{2, {1}};  // of the series; the positions are never scaled
     double positions_m2;
     Slope(const double *series, index_t window) : CoMoments(Positions{}, series, window) {
         const double dn = static_cast<double>(n);

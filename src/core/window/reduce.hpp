@@ -12,13 +12,17 @@
 // windows side by side (lane l holds window i + l).
 //
 // avedev is centred on each window's mean, from its exact sum (exact.hpp: the
-// values of `ma`), and is a population mean (divisor n).
+// values of `ma`), corrected where that double is too coarse (AveDev), and is
+// a population mean (divisor n).
 //
 // NaN and degenerate windows, stated once for the family:
 // - No value is skipped.  NaN propagates through ordinary arithmetic, so a
 //   window holding a NaN gives NaN, and no other window does.  An infinity
 //   makes its deviation from the mean NaN, so avedev gives NaN there too; the
 //   weighted sums (ema, wma) give the infinity.
+// - avedev of values far from 1 in magnitude (its sums past 1.8e308, its
+//   deviations below the normal range) is mended as the moments are
+//   (extremes.hpp).
 // - ts_rank is never NaN: NaN ranks above every number.
 // - A window of equal values has zero spread, exactly: its mean is taken as
 //   that value (summing and dividing would turn three times 0.1 into a mean of
@@ -32,11 +36,13 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "core/interrupt.hpp"
-#include "core/window/lanes.hpp"
 #include "core/window/exact.hpp"
+#include "core/window/extremes.hpp"
+#include "core/window/lanes.hpp"
 
 namespace ostrel::window {
 
@@ -81,9 +87,12 @@ __attribute__((noinline)) void lanes(const double *x, const double *centre, inde
 }
 
 // Statistics that need no centre (the weighted sums, the rank) are handed the
-// series itself in its place.
+// series itself in its place.  A centred statistic's windows are then mended
+// where their centre is too coarse for them (mend()), and the series may be
+// surveyed on the way (extremes.hpp), a chunk at a time while its values are
+// in cache: `seen` gathers what the chunks hold against the band of its order.
 template <typename K, typename Out>
-void per_window(const double *x, index_t len, index_t n, Out *out, const K &k) {
+void per_window(const double *x, index_t len, index_t n, Out *out, const K &k, Survey *seen = nullptr) {
     const index_t windows = len - n + 1;
     if (windows <= 0) return;
     interrupt::Ticker tick;
@@ -94,8 +103,14 @@ void per_window(const double *x, index_t len, index_t n, Out *out, const K &k) {
         for (index_t s = 0; s < windows; s += kChunk) {
             const index_t m = std::min(kChunk, windows - s);
             centres(x + s, m + n - 1, n, c.get());
+            if (seen) {
+                const Survey chunk = survey(x + s, m + n - 1, band_of(K::scaling.order));
+                seen->non_finite |= chunk.non_finite;
+                seen->outside |= chunk.outside;
+            }
             tick(m);  // the centres' pass
             lanes(x + s, c.get(), m, n, out + s, k, tick);
+            k.mend(x + s, c.get(), m, n, out + s);
         }
     }
 }
@@ -145,13 +160,102 @@ inline Weighted wma_weights(index_t n) {
     return k;
 }
 
+// Whether any window i < count may have 0 < r[i] < |c[i]| / 1024, W windows
+// side by side (W = 8, 4 or 2): most chunks hold none.  The largest of
+// min(|c| - 1024 r, r) over the windows is above 0 where one does.
+template <typename V>
+OSTREL_LANE bool coarse_lanes(const double *r, const double *c, index_t count, index_t &done) {
+    constexpr index_t width = sizeof(V) / sizeof(double);
+    const V zero{}, times = zero + 1024.0;
+    V most = zero;
+    index_t i = 0;
+    for (; i + width <= count; i += width) {
+        const V rv = load<V>(r + i), cv = load<V>(c + i);
+        const V room = (cv < zero ? -cv : cv) - rv * times;
+        const V both = rv < room ? rv : room;
+        most = both > most ? both : most;
+    }
+    done = i;
+    for (index_t l = 0; l < width; ++l) {
+        if (most[l] > 0.0) return true;
+    }
+    return false;
+}
+#ifdef OSTREL_QUADS
+OSTREL_AVX512 __attribute__((noinline)) inline bool coarse_octs(const double *r, const double *c, index_t count,
+                                                                index_t &done) {
+    return coarse_lanes<Oct>(r, c, count, done);
+}
+OSTREL_AVX2 __attribute__((noinline)) inline bool coarse_quads(const double *r, const double *c, index_t count,
+                                                               index_t &done) {
+    return coarse_lanes<Quad>(r, c, count, done);
+}
+#endif
+inline bool coarse(double r, double c) { return 0.0 < r && r * 1024.0 < std::fabs(c); }
+inline bool any_coarse(const double *r, const double *c, index_t count) {
+    index_t done = 0;
+    bool hit;
+#ifdef OSTREL_QUADS
+    if (have_avx512()) hit = coarse_octs(r, c, count, done);
+    else if (have_avx2()) hit = coarse_quads(r, c, count, done);
+    else
+#endif
+        hit = coarse_lanes<Pair>(r, c, count, done);
+    for (index_t i = done; i < count && !hit; ++i) hit = coarse(r[i], c[i]);
+    return hit;
+}
+
+// The mean absolute deviation from m, the window's mean as a double.  m is off
+// the exact mean by up to its last place, and the result by as much: near
+// 1e8 that is 1.5e-8, a relative error of 1e-8 on a spread of 1 (1.9e-7 was
+// seen).  Where the result is under |m| / 1024, so that m's last place could
+// weigh more than 2^-42 of it, mend() sums the window again (closer_mean).
+// The choice is the window's own; looking for such windows after a chunk's
+// sums, eight at a time, costs less than a test among the sums.
 struct AveDev {
     static constexpr bool centred = true;
+    static constexpr Scaling scaling{1, {1}};
     template <typename V>
     V reduce(const double *x, const double *c, index_t n) const {
         const V m = load<V>(c);
         const V s = sum_over<V>(n, [&](index_t j) { return magnitude(load<V>(x + j) - m); });
         return s / splat<V>(static_cast<double>(n));
+    }
+
+    // out[i], the result of window i of `count` centred on c[i], again where
+    // it is coarse, eight windows at a time where there are eight.  Equal
+    // values (a result of 0) are exact already.
+    template <typename Out>
+    void mend(const double *x, const double *c, index_t count, index_t n, Out *out) const {
+        if constexpr (std::is_same_v<Out, double>) {
+            if (!any_coarse(out, c, count)) return;
+        }
+        auto again = [&](index_t i) { return coarse(out[i], c[i]); };
+        index_t i = 0;
+        for (; i + kLanes <= count; i += kLanes) {
+            bool any = false;
+            for (int l = 0; l < kLanes; ++l) any |= again(i + l);
+            if (!any) continue;
+            double closer[kLanes];
+            store(closer, closer_mean<Lanes>(x + i, c + i, n));
+            for (int l = 0; l < kLanes; ++l) {
+                if (again(i + l)) out[i + l] = static_cast<Out>(closer[l]);
+            }
+        }
+        for (; i < count; ++i) {
+            if (again(i)) out[i] = static_cast<Out>(closer_mean<double>(x + i, c + i, n));
+        }
+    }
+
+    // The mean of |x - m - miss|, where miss = sum (x - m) / n is what m
+    // misses of the exact mean: worked out at the scale of the deviations
+    // (x - m is exact for x within a factor of two of m), it is good to the
+    // last places of the spread, not of the mean.
+    template <typename V>
+    static V closer_mean(const double *x, const double *c, index_t n) {
+        const V m = load<V>(c), count = splat<V>(static_cast<double>(n));
+        const V miss = sum_over<V>(n, [&](index_t j) { return load<V>(x + j) - m; }) / count;
+        return sum_over<V>(n, [&](index_t j) { return magnitude((load<V>(x + j) - m) - miss); }) / count;
     }
 };
 
