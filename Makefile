@@ -68,12 +68,16 @@ test: install browser
 # Faults are reported on stderr, which pytest therefore leaves alone.  Left
 # out: the velmio tests, which load no extension module (velmio is pure
 # Python over DuckDB), and the browser test, whose charts the builder tests
-# build too (Chromium must not get the ASan runtime preloaded).
+# build too (Chromium must not get the ASan runtime preloaded).  Tests that
+# run the same code paths over and over for their numbers (every offset of a
+# long series, the whole sample market) take a sample of their cases when
+# OSTREL_SANITIZED is set: the sanitized build runs many times slower.
 SANITIZE_VENV := .venv-sanitize
 SANITIZE_BUILD := -C build-dir=build/sanitize -C cmake.build-type=RelWithDebInfo \
 	-C cmake.define.OSTREL_SANITIZE=ON -C install.strip=false
 SANITIZE_ENV := LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
-	PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+	PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	OSTREL_SANITIZED=1
 
 sanitize:
 	$(MAKE) --no-print-directory VENV=$(SANITIZE_VENV) BUILD_OPTIONS="$(SANITIZE_BUILD)" install

@@ -73,9 +73,14 @@ def bits(values):
     return values
 
 
+# Under the sanitizers (many times slower), long windows take a sample of
+# offsets for every kernel: the code paths are the same.
+SANITIZED = os.environ.get("OSTREL_SANITIZED") == "1"
+
+
 def offsets(kernel, n):
     every = range(1, 2 * n + 1)
-    if kernel in PER_WINDOW and n >= 250:
+    if (kernel in PER_WINDOW or SANITIZED) and n >= 250:
         rng = np.random.default_rng(n)
         return sorted({*range(1, 9), *range(n - 4, n + 5), *range(2 * n - 8, 2 * n + 1),
                        *rng.choice(every, 24, replace=False).tolist()})

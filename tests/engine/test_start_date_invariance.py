@@ -113,6 +113,9 @@ def whole_market(velmio_store):
         velmio.set_store(previous)
 
 
+@pytest.mark.skipif(os.environ.get("OSTREL_SANITIZED") == "1",
+                    reason="the whole market, many times slower under the sanitizers; the "
+                           "small market's runs above take the same code paths")
 @pytest.mark.parametrize("start", SWEEP)
 @pytest.mark.parametrize("name, factor", FACTORS, ids=[name for name, _ in FACTORS])
 def test_a_start_right_after_suspensions_changes_no_value(whole_market, start, name, factor):
