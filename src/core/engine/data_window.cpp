@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <limits>
 #include <map>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -37,7 +36,7 @@ struct Calendar {
     bool later = false;              // a traded day on or after the start
     std::int64_t known_from = kNever;
     py::ssize_t span = 0;            // trading dates from `known_from` to the start
-    bool complete = false;           // no trading date before `known_from`
+    bool complete = false;           // no traded day of it before `known_from`
 };
 
 constexpr std::int64_t kDay = 86'400'000'000'000;  // nanoseconds
