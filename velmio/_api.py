@@ -13,6 +13,7 @@ Conventions every call keeps:
   the store meanwhile (`_store.reads`).
 """
 
+import itertools
 from dataclasses import dataclass
 
 import numpy as np
@@ -545,32 +546,44 @@ def _traded_matrix(store):
     return traded
 
 
+def _listing_days(store):
+    """Each code's listing day by its place in the store, as datetime64[D]:
+    2999-12-31 for a stock not listed yet, as the stock list writes it."""
+    listed = store.instruments["listed"].to_numpy().astype("datetime64[D]")
+    listed[np.isnat(listed)] = np.datetime64("2999-12-31", "D")
+    return listed
+
+
 @_store.reads
-def _traded_days(order_book_ids, start_date, end_date):
+def _traded_days(order_book_ids, start_date, end_date, before):
     """What `get_price(..., fields=["volume"], expect_df=True)` and the stock
     list tell of the days each code traded, laid out for the engine's data
-    window: (dates, traded, listed). `dates` are the published trading dates
-    of the range as datetime64[ns]; `traded` a (codes, dates) boolean array,
-    True where the code's volume is above 0, one row per requested code in
-    request order, repeats kept, all False for a code the store does not
-    know; `listed` each code's listing day as datetime64[D], as `all_instruments`
-    gives it (2999-12-31: not listed yet; NaT: a code the store does not know).
-    A volume adjusted for corporate actions is above 0 where the stored one is."""
+    window: (dates, traded, later, listed). `dates` are the published
+    trading dates from `start_date` up to `before` (excluded) as
+    datetime64[ns]; `traded` a (codes, dates) boolean array, True where a
+    code traded (volume above 0); `later` whether each code traded on a date
+    from `before` to `end_date`; `listed` each code's listing day as datetime64[D], as
+    `all_instruments` gives it (2999-12-31: not listed yet; NaT: a code the
+    store does not know). One entry per requested code in request order,
+    repeats kept; a code the store does not know never traded. A volume
+    adjusted for corporate actions is above 0 where the stored one is."""
     codes, _ = ensure_order_book_ids(order_book_ids)
     store = _store.current()
     grid = _window(store, start_date, end_date, store.last_bar)
+    split = int(np.searchsorted(grid, to_day(before, "before")))
     # By the code table (a code no market knows, one holding a lone
     # surrogate say, is simply not in it).
-    at = np.fromiter((store.code_pos.get(c, -1) for c in codes), dtype=np.int64, count=len(codes))
+    at = np.fromiter(map(store.code_pos.get, codes, itertools.repeat(-1)), np.int64, len(codes))
     known = at >= 0
-    first = np.searchsorted(store.calendar, grid[0]) if len(grid) else 0
-    traded = np.zeros((len(codes), len(grid)), dtype=bool)
-    traded[known] = store.cached(_traded_matrix)[at[known], first : first + len(grid)]
+    first = int(np.searchsorted(store.calendar, grid[0])) if len(grid) else 0
+    traded = store.cached(_traded_matrix)
+    earlier = np.zeros((len(codes), split), dtype=bool)
+    earlier[known] = traded[at[known], first : first + split]
+    later = np.zeros(len(codes), dtype=bool)
+    later[known] = traded[at[known], first + split : first + len(grid)].any(axis=1)
     listed = np.full(len(codes), np.datetime64("NaT", "D"))
-    listed[known] = store.instruments["listed"].to_numpy()[at[known]]
-    # A stock not listed yet, as the stock list writes it.
-    listed[known & np.isnat(listed)] = np.datetime64("2999-12-31", "D")
-    return _ns(grid), traded, listed
+    listed[known] = store.cached(_listing_days)[at[known]]
+    return _ns(grid[:split]), earlier, later, listed
 
 
 def _shape_price(block, names, codes, grid, single_code, single_field, expect_df):

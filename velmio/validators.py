@@ -116,6 +116,8 @@ def ensure_order_book_ids(value):
         return [str.__str__(value)], True
     if isinstance(value, (list, tuple, np.ndarray, pd.Index, pd.Series)):
         codes = list(value)
+        if set(map(type, codes)) <= {str}:  # plain texts already: the usual list
+            return codes, False
         for i, code in enumerate(codes):
             if not isinstance(code, str):
                 raise ValueError(f"order_book_id must be a str, got {shown(code)}")

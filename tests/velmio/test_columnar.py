@@ -107,18 +107,28 @@ def test_columnar_read_is_get_price(market, read_path, case, adjust_type):
 
 @pytest.mark.parametrize("case", CASE_NAMES)
 @pytest.mark.parametrize("adjust_type", ["none", "post_volume"])
-def test_traded_days_are_get_price_s_volumes_above_zero(market, case, adjust_type):
-    # The engine's data window reads each code's traded days and listing day
-    # from here instead of a volume read and the stock list.
+@pytest.mark.parametrize("split", ["at the start", "inside", "after the end"])
+def test_traded_days_are_get_price_s_volumes_above_zero(market, case, adjust_type, split):
+    # The engine's data window reads each code's traded days before its start,
+    # whether it trades from the start on, and its listing day from here
+    # instead of a volume read and the stock list.
     codes, start, end = cases(market)[case]
-    dates, traded, listed = _api._traded_days(codes, start, end)
+    every = pd.DatetimeIndex(velmio.get_trading_dates(start, end))
+    before = {"at the start": pd.Timestamp(start),
+              "inside": every[len(every) // 2] if len(every) else pd.Timestamp(start),
+              "after the end": pd.Timestamp(end) + pd.Timedelta(days=1)}[split]
+    dates, traded, later, listed = _api._traded_days(codes, start, end, before)
     volume = public(codes, start, end, ["volume"], adjust_type, missing=0.0)
     if volume is None:
-        assert traded.shape == (len(codes), len(dates)) and not traded.any()
+        full = np.zeros((len(codes), len(every)), dtype=bool)
     else:
         volume = volume["volume"]
-        np.testing.assert_array_equal(dates, volume.index.to_numpy("datetime64[ns]"))
-        np.testing.assert_array_equal(traded, (volume.to_numpy() > 0).T)
+        np.testing.assert_array_equal(every, volume.index)
+        full = (volume.to_numpy() > 0).T
+    n = int((every < before).sum())
+    np.testing.assert_array_equal(dates, every[:n].to_numpy("datetime64[ns]"))
+    np.testing.assert_array_equal(traded, full[:, :n])
+    np.testing.assert_array_equal(later, full[:, n:].any(axis=1))
     stocks = pd.concat([velmio.all_instruments(t) for t in ("CS", "INDX")])
     stocks = stocks.set_index("order_book_id").listed_date
     expected = [np.datetime64(stocks[c] if c in stocks.index else "NaT", "D") for c in codes]

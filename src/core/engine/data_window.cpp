@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -69,26 +70,30 @@ struct Reader {
         };
         if (own) {
             auto parts = py::reinterpret_borrow<py::tuple>(
-                N.traded_days(codes, timestamp(first), timestamp(last)));
+                N.traded_days(codes, timestamp(first), timestamp(last), timestamp(before)));
             py::array dates = N.np.attr("asarray")(parts[0], "datetime64[ns]");
             const auto day = buf::vec<std::int64_t>(py::array(dates.attr("view")("int64")));
-            const auto traded = buf::mat<bool>(py::array(parts[1]));
-            py::ssize_t earlier = 0;  // the dates before `before`
-            while (earlier < traded.cols && day[earlier] < before) ++earlier;
-            for (py::ssize_t c = 0; c < traded.rows; ++c) {
-                auto &days = out.before[static_cast<size_t>(c)];
-                days.reserve(static_cast<size_t>(earlier));
-                for (py::ssize_t r = 0; r < earlier; ++r)
-                    if (traded(c, r)) days.push_back(day[r]);
-                for (py::ssize_t r = earlier; r < traded.cols; ++r) {
-                    if (traded(c, r)) {
-                        out.later[static_cast<size_t>(c)] = 1;
-                        break;
-                    }
-                }
+            // Row by row: each code's traded days are counted, then copied
+            // into a vector of that size.
+            const auto traded =
+                py::array_t<bool, py::array::c_style | py::array::forcecast>(parts[1]);
+            const auto later = buf::vec<bool>(py::array(parts[2]));
+            const auto width = static_cast<size_t>(day.size());
+            if (traded.ndim() != 2 || static_cast<size_t>(traded.shape(0)) != codes.size() ||
+                static_cast<size_t>(traded.shape(1)) != width ||
+                static_cast<size_t>(later.size()) != codes.size()) {
+                throw std::logic_error("velmio's traded days do not match the codes asked for");
             }
+            const bool *row = traded.data();
+            for (auto &days : out.before) {
+                days.resize(static_cast<size_t>(std::count(row, row + width, true)));
+                for (size_t r = 0, k = 0; r < width; ++r)
+                    if (row[r]) days[k++] = day[static_cast<py::ssize_t>(r)];
+                row += width;
+            }
+            for (py::ssize_t c = 0; c < later.size(); ++c) out.later[static_cast<size_t>(c)] = later[c];
             if (first_read) {
-                py::array days = N.np.attr("asarray")(parts[2], "datetime64[D]").attr("view")("int64");
+                py::array days = N.np.attr("asarray")(parts[3], "datetime64[D]").attr("view")("int64");
                 const auto listing = buf::vec<std::int64_t>(days);
                 for (py::ssize_t c = 0; c < listing.size(); ++c) listed.push_back(listing[c]);
             }
