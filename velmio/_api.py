@@ -13,7 +13,6 @@ Conventions every call keeps:
   the store meanwhile (`_store.reads`).
 """
 
-import itertools
 from dataclasses import dataclass
 
 import numpy as np
@@ -554,36 +553,30 @@ def _listing_days(store):
     return listed
 
 
+def _traded_table_of(store):
+    calendar = store.calendar.astype("datetime64[D]").view(np.int64)
+    traded = _traded_matrix(store)
+    listed = _listing_days(store).view(np.int64)
+    for shared in (calendar, traded, listed):
+        shared.setflags(write=False)  # every run of this store reads these
+    last_bar = int(np.datetime64(store.last_bar, "D").astype(np.int64))
+    return calendar, last_bar, store.code_pos, traded, listed
+
+
 @_store.reads
-def _traded_days(order_book_ids, start_date, end_date, before):
+def _traded_days():
     """What `get_price(..., fields=["volume"], expect_df=True)` and the stock
-    list tell of the days each code traded, laid out for the engine's data
-    window: (dates, traded, later, listed). `dates` are the published
-    trading dates from `start_date` up to `before` (excluded) as
-    datetime64[ns]; `traded` a (codes, dates) boolean array, True where a
-    code traded (volume above 0); `later` whether each code traded on a date
-    from `before` to `end_date`; `listed` each code's listing day as datetime64[D], as
-    `all_instruments` gives it (2999-12-31: not listed yet; NaT: a code the
-    store does not know). One entry per requested code in request order,
-    repeats kept; a code the store does not know never traded. A volume
-    adjusted for corporate actions is above 0 where the stored one is."""
-    codes, _ = ensure_order_book_ids(order_book_ids)
-    store = _store.current()
-    grid = _window(store, start_date, end_date, store.last_bar)
-    split = int(np.searchsorted(grid, to_day(before, "before")))
-    # By the code table (a code no market knows, one holding a lone
-    # surrogate say, is simply not in it).
-    at = np.fromiter(map(store.code_pos.get, codes, itertools.repeat(-1)), np.int64, len(codes))
-    known = at >= 0
-    first = int(np.searchsorted(store.calendar, grid[0])) if len(grid) else 0
-    traded = store.cached(_traded_matrix)
-    earlier = np.zeros((len(codes), split), dtype=bool)
-    earlier[known] = traded[at[known], first : first + split]
-    later = np.zeros(len(codes), dtype=bool)
-    later[known] = traded[at[known], first + split : first + len(grid)].any(axis=1)
-    listed = np.full(len(codes), np.datetime64("NaT", "D"))
-    listed[known] = store.cached(_listing_days)[at[known]]
-    return _ns(grid[:split]), earlier, later, listed
+    list tell of the days each code traded, for the engine's data window, as
+    one table of the store the call (or its run) reads: (calendar, last_bar,
+    rows, traded, listed). `calendar` holds the trading dates as days since
+    1970-01-01 (int64), of which those after `last_bar` have no bars yet;
+    `rows` maps each code the store knows to its row; `traded` is a (codes,
+    calendar) C-ordered boolean array, True where the code's volume is above
+    0; `listed` each row's listing day, in days, as `all_instruments` gives
+    it (2999-12-31: not listed yet). A code outside `rows` never traded. A
+    volume adjusted for corporate actions is above 0 where the stored one is.
+    Worked out once per store; read only."""
+    return _store.current().cached(_traded_table_of)
 
 
 def _shape_price(block, names, codes, grid, single_code, single_field, expect_df):

@@ -107,32 +107,31 @@ def test_columnar_read_is_get_price(market, read_path, case, adjust_type):
 
 @pytest.mark.parametrize("case", CASE_NAMES)
 @pytest.mark.parametrize("adjust_type", ["none", "post_volume"])
-@pytest.mark.parametrize("split", ["at the start", "inside", "after the end"])
-def test_traded_days_are_get_price_s_volumes_above_zero(market, case, adjust_type, split):
-    # The engine's data window reads each code's traded days before its start,
-    # whether it trades from the start on, and its listing day from here
-    # instead of a volume read and the stock list.
+def test_traded_days_are_get_price_s_volumes_above_zero(market, case, adjust_type):
+    # The engine's data window reads each code's traded days and listing day
+    # from this table instead of a volume read and the stock list.
     codes, start, end = cases(market)[case]
+    calendar, last_bar, rows, traded, listed = _api._traded_days()
     every = pd.DatetimeIndex(velmio.get_trading_dates(start, end))
-    before = {"at the start": pd.Timestamp(start),
-              "inside": every[len(every) // 2] if len(every) else pd.Timestamp(start),
-              "after the end": pd.Timestamp(end) + pd.Timedelta(days=1)}[split]
-    dates, traded, later, listed = _api._traded_days(codes, start, end, before)
+    days = every.to_numpy("datetime64[D]").astype(np.int64)
+    days = days[days <= last_bar]  # dates with bars
+    at = np.searchsorted(calendar, days)
+    np.testing.assert_array_equal(calendar[at], days)
+    got = np.array([traded[rows[c], at] if c in rows else np.zeros(len(at), dtype=bool)
+                    for c in codes]).reshape(len(codes), len(at))
     volume = public(codes, start, end, ["volume"], adjust_type, missing=0.0)
     if volume is None:
-        full = np.zeros((len(codes), len(every)), dtype=bool)
+        assert not got.any()
     else:
         volume = volume["volume"]
-        np.testing.assert_array_equal(every, volume.index)
-        full = (volume.to_numpy() > 0).T
-    n = int((every < before).sum())
-    np.testing.assert_array_equal(dates, every[:n].to_numpy("datetime64[ns]"))
-    np.testing.assert_array_equal(traded, full[:, :n])
-    np.testing.assert_array_equal(later, full[:, n:].any(axis=1))
+        np.testing.assert_array_equal(volume.index.to_numpy("datetime64[D]").astype(np.int64), days)
+        np.testing.assert_array_equal(got, (volume.to_numpy() > 0).T)
     stocks = pd.concat([velmio.all_instruments(t) for t in ("CS", "INDX")])
     stocks = stocks.set_index("order_book_id").listed_date
-    expected = [np.datetime64(stocks[c] if c in stocks.index else "NaT", "D") for c in codes]
-    np.testing.assert_array_equal(listed, np.array(expected, dtype="datetime64[D]"))
+    assert [c for c in codes if c in rows] == [c for c in codes if c in stocks.index]
+    expected = [np.datetime64(stocks[c], "D").astype(np.int64) for c in codes if c in rows]
+    assert [listed[rows[c]] for c in codes if c in rows] == expected
+    assert not traded.flags.writeable  # shared by every run of the store
 
 
 def test_columnar_read_is_get_factor_for_bar_fields(market):

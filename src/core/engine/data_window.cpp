@@ -33,7 +33,10 @@ py::object timestamp(std::int64_t value) { return engine_names().pd.attr("Timest
 // One instrument's traded days before the requested start, known from
 // `known_from` on, and whether it trades from the start on.
 struct Calendar {
-    std::vector<std::int64_t> days;  // ascending, nanoseconds
+    // Its days, ascending, in nanoseconds: a stretch of the first read's
+    // pool, or of `held` once reaching back has added earlier ones.
+    const std::int64_t *first = nullptr, *last = nullptr;
+    std::vector<std::int64_t> held;
     bool later = false;              // a traded day on or after the start
     std::int64_t known_from = kNever;
     py::ssize_t span = 0;            // trading dates from `known_from` to the start
@@ -51,52 +54,79 @@ struct Reader {
     // Our own velmio's listing day of each code (days since the epoch), by
     // position in the codes of the first read; empty otherwise.
     std::vector<std::int64_t> listed;
+    py::tuple table{0};  // our own velmio's table of traded days, read at the first read
 
     // The traded days of `codes` from `first` to `last`, both included, by
     // position in `codes`: those before `before` as days, the others only as
     // whether there is one.
+    //
+    // One pool for all of them, code after code: a vector per code would be
+    // hundreds of small blocks, allocated and given back on every run.
     struct Days {
-        std::vector<std::vector<std::int64_t>> before;
+        std::vector<std::int64_t> pool;
+        std::vector<size_t> start;  // code c's days: pool[start[c], start[c + 1])
         std::vector<char> later;
+
+        explicit Days(size_t n) : start(n + 1, 0), later(n, 0) {}
+        const std::int64_t *begin(size_t c) const { return pool.data() + start[c]; }
+        const std::int64_t *end(size_t c) const { return pool.data() + start[c + 1]; }
     };
     Days read(const py::list &codes, std::int64_t first, std::int64_t last,
               std::int64_t before, bool first_read = false) {
         auto &N = engine_names();
-        Days out{std::vector<std::vector<std::int64_t>>(codes.size()),
-                 std::vector<char>(codes.size(), 0)};
-        auto add = [&](size_t c, std::int64_t day) {
-            if (day < before) out.before[c].push_back(day);
-            else out.later[c] = 1;
-        };
+        Days out(codes.size());
         if (own) {
-            auto parts = py::reinterpret_borrow<py::tuple>(
-                N.traded_days(codes, timestamp(first), timestamp(last), timestamp(before)));
-            py::array dates = N.np.attr("asarray")(parts[0], "datetime64[ns]");
-            const auto day = buf::vec<std::int64_t>(py::array(dates.attr("view")("int64")));
-            // Row by row: each code's traded days are counted, then copied
-            // into a vector of that size.
-            const auto traded =
-                py::array_t<bool, py::array::c_style | py::array::forcecast>(parts[1]);
-            const auto later = buf::vec<bool>(py::array(parts[2]));
-            const auto width = static_cast<size_t>(day.size());
-            if (traded.ndim() != 2 || static_cast<size_t>(traded.shape(0)) != codes.size() ||
-                static_cast<size_t>(traded.shape(1)) != width ||
-                static_cast<size_t>(later.size()) != codes.size()) {
-                throw std::logic_error("velmio's traded days do not match the codes asked for");
+            if (table.empty()) table = py::tuple(N.traded_days());
+            const py::array_t<std::int64_t, py::array::c_style> calendar(table[0]);
+            const std::int64_t last_bar = py::cast<std::int64_t>(table[1]);
+            const py::dict rows = table[2];
+            const py::array_t<bool, py::array::c_style> traded(table[3]);
+            const py::array_t<std::int64_t, py::array::c_style> listing(table[4]);
+            const py::ssize_t width = calendar.size();
+            if (traded.ndim() != 2 || traded.shape(1) != width ||
+                listing.size() != traded.shape(0)) {
+                throw std::logic_error("velmio's table of traded days is not laid out as expected");
             }
-            const bool *row = traded.data();
-            for (auto &days : out.before) {
-                days.resize(static_cast<size_t>(std::count(row, row + width, true)));
-                for (size_t r = 0, k = 0; r < width; ++r)
-                    if (row[r]) days[k++] = day[static_cast<py::ssize_t>(r)];
-                row += width;
+            const std::int64_t *cal = calendar.data();
+            const auto *cells = reinterpret_cast<const unsigned char *>(traded.data());
+            auto at = [&](std::int64_t day) {
+                return std::lower_bound(cal, cal + width, day) - cal;
+            };
+            const py::ssize_t lo = at(day_of_ns(first));
+            const py::ssize_t hi = at(std::min(day_of_ns(last), last_bar) + 1);
+            const py::ssize_t split = std::clamp<py::ssize_t>(at(day_of_ns(before)), lo, std::max(lo, hi));
+            std::vector<const unsigned char *> flags_of(codes.size(), nullptr);
+            for (size_t c = 0; c < codes.size(); ++c) {
+                PyObject *found = PyDict_GetItemWithError(rows.ptr(), codes[c].ptr());
+                if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+                const py::ssize_t row = found ? py::cast<py::ssize_t>(py::handle(found)) : -1;
+                if (row >= traded.shape(0)) throw std::logic_error("velmio's code rows run past its table");
+                if (first_read)
+                    listed.push_back(row >= 0 ? listing.data()[row] : std::numeric_limits<std::int64_t>::min());
+                size_t count = 0;
+                if (row >= 0) {  // a code the store does not know never traded
+                    const unsigned char *flags = flags_of[c] = cells + row * width;
+                    for (py::ssize_t j = lo; j < split; ++j) count += flags[j] != 0;
+                    out.later[c] = std::find_if(flags + split, flags + hi, [](unsigned char f) {
+                                       return f != 0;
+                                   }) != flags + hi;
+                }
+                out.start[c + 1] = out.start[c] + count;
             }
-            for (py::ssize_t c = 0; c < later.size(); ++c) out.later[static_cast<size_t>(c)] = later[c];
-            if (first_read) {
-                py::array days = N.np.attr("asarray")(parts[3], "datetime64[D]").attr("view")("int64");
-                const auto listing = buf::vec<std::int64_t>(days);
-                for (py::ssize_t c = 0; c < listing.size(); ++c) listed.push_back(listing[c]);
+            // Without a branch per date, which the compiler can vectorise:
+            // every date is written, and the next slot taken only after a
+            // traded one (hence the one slot to spare).
+            out.pool.resize(out.start.back() + 1);
+            for (size_t c = 0; c < codes.size(); ++c) {
+                const unsigned char *flags = flags_of[c];
+                if (flags == nullptr) continue;
+                std::int64_t *to = out.pool.data() + out.start[c];
+                for (py::ssize_t j = lo; j < split; ++j) {
+                    *to = cal[j] * kDay;
+                    to += flags[j] != 0;
+                }
             }
+            out.pool.pop_back();
             return out;
         }
         py::list fields;
@@ -106,6 +136,7 @@ struct Reader {
             py::arg("adjust_type") = adjust, py::arg("fields") = fields,
             py::arg("expect_df") = true);
         if (answer.is_none()) return out;
+        std::vector<std::vector<std::int64_t>> per_code(codes.size());
         py::object column = answer[field];
         py::object traded = column[column.attr("__gt__")(0)];
         py::object index = traded.attr("index");
@@ -120,10 +151,18 @@ struct Reader {
         for (py::handle code : at_codes) {
             PyObject *found = PyDict_GetItemWithError(position.ptr(), code.ptr());
             if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
-            if (found != nullptr) add(py::reinterpret_borrow<py::int_>(found).cast<size_t>(), day[r]);
+            if (found != nullptr) {
+                const auto c = py::reinterpret_borrow<py::int_>(found).cast<size_t>();
+                if (day[r] < before) per_code[c].push_back(day[r]);
+                else out.later[c] = 1;
+            }
             ++r;
         }
-        for (auto &d : out.before) std::sort(d.begin(), d.end());
+        for (size_t c = 0; c < codes.size(); ++c) {
+            std::sort(per_code[c].begin(), per_code[c].end());
+            out.pool.insert(out.pool.end(), per_code[c].begin(), per_code[c].end());
+            out.start[c + 1] = out.pool.size();
+        }
         return out;
     }
 };
@@ -254,14 +293,13 @@ struct Needs {
 // stands in: a day no earlier than the answer, so that what is worked out
 // from it asks for no more than is needed, until the calendar reaches back.
 std::int64_t back(const Calendar &cal, std::int64_t day, py::ssize_t k, py::ssize_t &short_by) {
-    const auto &d = cal.days;
-    const auto from = std::lower_bound(d.begin(), d.end(), day);
-    if (from == d.end() && !cal.later) return kNever;
+    const std::int64_t *from = std::lower_bound(cal.first, cal.last, day);
+    if (from == cal.last && !cal.later) return kNever;
     if (k == 0) return day;
-    const auto before = static_cast<py::ssize_t>(from - d.begin());
-    if (before >= k) return d[static_cast<size_t>(before - k)];
+    const py::ssize_t before = from - cal.first;
+    if (before >= k) return from[-k];
     if (!cal.complete) short_by = std::max(short_by, k - before);
-    return d.empty() ? day : std::min(day, d.front());
+    return cal.first == cal.last ? day : std::min(day, *cal.first);
 }
 
 Needs needs(Graph &g, const std::vector<size_t> &order, const std::vector<Calendar> &cals,
@@ -367,14 +405,13 @@ DataWindow data_window(py::handle factor, py::handle order_book_ids, py::handle 
     const py::ssize_t usual_span = look_back(shifts, factor) + 126;
 
     std::vector<Calendar> cals(codes.size());
-    {
-        auto days = reader.read(codes, usual, last, first_day, true);
-        for (size_t c = 0; c < cals.size(); ++c) {
-            cals[c].days = std::move(days.before[c]);
-            cals[c].later = days.later[c] != 0;
-            cals[c].known_from = usual;
-            cals[c].span = usual_span;
-        }
+    const Reader::Days read_first = reader.read(codes, usual, last, first_day, true);
+    for (size_t c = 0; c < cals.size(); ++c) {
+        cals[c].first = read_first.begin(c);
+        cals[c].last = read_first.end(c);
+        cals[c].later = read_first.later[c] != 0;
+        cals[c].known_from = usual;
+        cals[c].span = usual_span;
     }
     // A recent listing has no history before it: the stock list says so at
     // once, where reaching back would take a read per doubling of the span.
@@ -407,15 +444,16 @@ DataWindow data_window(py::handle factor, py::handle order_book_ids, py::handle 
                 ns(N.velmio.attr("trading_date_offset")(timestamp(from), -step));
             py::list batch;
             for (size_t c : which) batch.append(codes[c]);
-            auto days = earlier < from ? reader.read(batch, earlier, from, from)
-                                       : Reader::Days{{}, {}};
-            days.before.resize(which.size());
+            const Reader::Days days = earlier < from ? reader.read(batch, earlier, from, from)
+                                                     : Reader::Days(which.size());
             for (size_t i = 0; i < which.size(); ++i) {
                 Calendar &cal = cals[which[i]];
-                std::vector<std::int64_t> &found = days.before[i];
-                found.erase(std::lower_bound(found.begin(), found.end(), from), found.end());
-                found.insert(found.end(), cal.days.begin(), cal.days.end());
-                cal.days = std::move(found);
+                std::vector<std::int64_t> found(days.begin(i),
+                                                std::lower_bound(days.begin(i), days.end(i), from));
+                found.insert(found.end(), cal.first, cal.last);
+                cal.held = std::move(found);
+                cal.first = cal.held.data();
+                cal.last = cal.first + cal.held.size();
                 cal.complete = earlier >= from;  // the calendar's first date
                 cal.known_from = std::min(earlier, from);
                 cal.span += step;
