@@ -63,12 +63,12 @@ double corrcoef(const std::vector<double> &a, const std::vector<double> &b) {
     return std::clamp(r, -1.0, 1.0);
 }
 
-// Brings v near 1 (stats::PowerOfTwo), in place.  A correlation does not
+// Brings v near 1 (PowerOfTwo), in place.  A correlation does not
 // depend on either side's scale, but its sums of squared deviations do leave
 // the range of doubles: values near 1e160 overflow them, near 1e-165 they
 // underflow to 0.
 void rescale(std::vector<double> &v) {
-    const stats::PowerOfTwo scale = stats::safe_scale(v.data(), v.size());
+    const PowerOfTwo scale = stats::safe_scale(v.data(), v.size());
     if (!scale.identity())
         for (double &x : v) x = scale.down(x);
 }
@@ -175,7 +175,7 @@ void quantile_groups(const double *x, std::size_t n, std::int64_t quantile, bool
 double long_short_return(const double *factor, const double *ret, std::size_t n, bool ascending) {
     // The weights do not depend on the factor's scale, but its mean and the
     // gross exposure sum its values, which overflows near 1e308.
-    const stats::PowerOfTwo scale = stats::safe_scale(factor, n);
+    const PowerOfTwo scale = stats::safe_scale(factor, n);
     std::vector<double> scaled;
     if (!scale.identity()) {
         scaled.resize(n);

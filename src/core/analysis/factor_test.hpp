@@ -23,7 +23,7 @@
 //
 // Scale: no figure depends on the factor's scale.  Ranks and quantile groups
 // cannot; the Pearson IC and the long-short weights are taken on the values
-// brought near 1 by a power of two (stats::PowerOfTwo), since their sums
+// brought near 1 by a power of two (PowerOfTwo), since their sums
 // leave the range of doubles for factors near 1e160 or 1e-165.
 #pragma once
 

@@ -58,7 +58,7 @@ void neutralize(const double *y, const std::vector<const double *> &xs,
     // back, since the industry means and the projections sum y's values and
     // their products, which leave the range of doubles for values near 1e308
     // or 1e-300.
-    const stats::PowerOfTwo scale = stats::safe_scale(residual.data(), m);
+    const PowerOfTwo scale = stats::safe_scale(residual.data(), m);
     if (!scale.identity())
         for (double &r : residual) r = scale.down(r);
     if (group != nullptr) {

@@ -48,14 +48,14 @@ double quantile(std::vector<double> &v, double q) {
 }
 
 // The bounds `rule` takes from x, taken on x brought near 1 by a power of
-// two and scaled back (stats::PowerOfTwo), so that they do not depend on the
+// two and scaled back (PowerOfTwo), so that they do not depend on the
 // values' scale: the squares of the standard deviation, the sum of the two
 // middle values of a median and the span between two neighbours of a
 // percentile all leave the range of doubles at the extremes.  A bound past
 // the largest double is +-inf, which limits nothing, as the true bound would.
 template <typename Rule>
 Bounds scaled(const double *x, std::size_t n, Rule &&rule) {
-    const stats::PowerOfTwo scale = stats::safe_scale(x, n);
+    const PowerOfTwo scale = stats::safe_scale(x, n);
     if (scale.identity()) return rule(x, n);
     std::vector<double> v(x, x + n);
     for (double &d : v) d = scale.down(d);

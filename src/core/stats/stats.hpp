@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "core/power_of_two.hpp"
+
 namespace ostrel::stats {
 
 // ---------------------------------------------------------------- quantiles
@@ -122,14 +124,6 @@ MeanStd mean_std(const Values &x, std::size_t n, Counted rule) {
 // Scaled, the largest magnitude lies in [0.5, 1); a value 2^1022 times
 // smaller than it may lose digits as a subnormal, too little to move any sum
 // that holds the largest.
-struct PowerOfTwo {
-    int exponent = 0;  // the values are read as v * 2^-exponent
-
-    bool identity() const { return exponent == 0; }
-    double down(double v) const { return std::ldexp(v, -exponent); }
-    double up(double v) const { return std::ldexp(v, exponent); }
-};
-
 // The scale for the finite values of x[0 .. n) (NaN and +-inf are left out;
 // none finite, or only zeros, needs none).
 template <typename Values>

@@ -4,7 +4,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -14,6 +13,7 @@
 #endif
 
 #include "core/interrupt.hpp"
+#include "core/power_of_two.hpp"
 
 namespace ostrel::window {
 
@@ -79,26 +79,15 @@ i128 on_grid(double x, int low) {
     return d.negative ? -v : v;
 }
 
-// 2^k as a double, for -1022 <= k <= 1023.
-double power_of_two(int k) {
-    const u64 b = static_cast<u64>(k + 1023) << 52;
-    double d;
-    std::memcpy(&d, &b, sizeof d);
-    return d;
-}
-
 // The double nearest m * 2^(e - 1075) for m < 2^64 (ties to even), where
 // `sticky` says that bits below m's lowest were dropped and not all zero.
 // Rounding 64 bits to 53 sees m's lowest bit only as "something below", so
 // the dropped bits join it there.  (A result below the smallest normal
-// double, 2.2e-308, is rounded to 53 bits first and then again by ldexp.)
+// double, 2.2e-308, is rounded to 53 bits first and then again when scaled.)
 double round_scaled(u64 m, bool sticky, int e) {
     if (m == 0) return 0.0;
     const double d = static_cast<double>(m | static_cast<u64>(sticky));
-    // 1 <= d < 2^64: times 2^k it stays a normal number for k in [-1022, 959],
-    // where multiplying by the power is exact.
-    const int k = e - 1075;
-    return k >= -1022 && k <= 959 ? d * power_of_two(k) : std::ldexp(d, k);
+    return times_power_of_two(d, e - 1075);
 }
 
 // The double nearest s * 2^(low - 1075).
@@ -402,7 +391,7 @@ void window_means(const double *x, index_t len, index_t n, double *means) {
     std::vector<double> scaled(static_cast<std::size_t>(windows));
     window_sums(x, len, n, scaled.data(), -shift);
     for (index_t i = 0; i < windows; ++i) {
-        if (std::isinf(means[i]) && std::isfinite(scaled[i])) means[i] = std::ldexp(scaled[i] / count, shift);
+        if (std::isinf(means[i]) && std::isfinite(scaled[i])) means[i] = times_power_of_two(scaled[i] / count, shift);
     }
 }
 

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "core/interrupt.hpp"
+#include "core/power_of_two.hpp"
 #include "core/window/lanes.hpp"
 
 namespace ostrel::window {
@@ -97,19 +98,10 @@ inline Kind kind(double v, const Band &band) {
     return a > band.high || (a != 0 && a < band.low) ? Kind::Outside : Kind::Inside;
 }
 
-// Multiplies by 2^k, rounding once: by the double 2^k where there is one.
-struct PowerOfTwo {
-    int k;
-    double factor;
-    explicit PowerOfTwo(int exponent)
-        : k(exponent), factor(exponent >= -1022 && exponent <= 1023 ? std::ldexp(1.0, exponent) : 0.0) {}
-    double operator()(double v) const { return factor != 0.0 ? v * factor : std::ldexp(v, k); }
-};
-
-// s, a statistic of scaled values, scaled back; NaN beyond the normal range.
-inline double scaled_back(double s, const PowerOfTwo &back) {
+// s, a statistic of scaled values, scaled back by 2^e; NaN beyond the normal range.
+inline double scaled_back(double s, int e) {
     if (s == 0.0 || !std::isfinite(s)) return s;
-    const double r = back(s);
+    const double r = times_power_of_two(s, e);
     return std::isinf(r) || std::fabs(r) < DBL_MIN ? NAN : r;
 }
 
@@ -181,15 +173,14 @@ void rescale(const std::array<const double *, S> &x, index_t first, index_t end,
             int e = 0;
             for (std::size_t s = 0; s < S; ++s) {
                 scaled[s].resize(static_cast<std::size_t>(values));
-                const PowerOfTwo times(k(s, a));
-                for (index_t j = 0; j < values; ++j) scaled[s][j] = times(x[s][a + j]);
+                const int by = k(s, a);
+                for (index_t j = 0; j < values; ++j) scaled[s][j] = times_power_of_two(x[s][a + j], by);
                 series[s] = scaled[s].data();
                 e -= scaling.degree[s] * k(s, a);
             }
             results.resize(static_cast<std::size_t>(count));
             compute(series, count, results.data());
-            const PowerOfTwo back(e);
-            for (index_t j = 0; j < count; ++j) out[a + j] = static_cast<Out>(scaled_back(results[j], back));
+            for (index_t j = 0; j < count; ++j) out[a + j] = static_cast<Out>(scaled_back(results[j], e));
             a = b;
         }
     }

@@ -213,7 +213,7 @@ py::object normalize(py::object data) {
     // overflow near 1e160 and underflow to 0 near 1e-165: values that far out
     // are z-scored brought near 1 by a power of two, which changes no bit of
     // the result.
-    const ostrel::stats::PowerOfTwo scale = ostrel::stats::safe_scale(view, view.size());
+    const ostrel::PowerOfTwo scale = ostrel::stats::safe_scale(view, view.size());
     py::object scaled = data;
     if (!scale.identity()) {
         auto near_one = buf::empty<double>(view.size());
