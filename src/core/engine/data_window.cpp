@@ -37,7 +37,7 @@ py::object timestamp(std::int64_t value) { return engine_names().pd.attr("Timest
 // `known_from` on, and whether it trades from the start on.
 struct Calendar {
     // Its days, ascending, in nanoseconds: a stretch of the first read's
-    // pool, or of `held` once reaching back has added earlier ones.
+    // days, or of `held` once reaching back has added earlier ones.
     const std::int64_t *first = nullptr, *last = nullptr;
     std::vector<std::int64_t> held;
     bool later = false;              // a traded day on or after the start
@@ -96,8 +96,10 @@ void copy_true(const unsigned char *flags, const std::int64_t *days, py::ssize_t
 }
 
 struct Reader {
-    py::handle field, adjust;
     bool own = false;  // our own velmio: its traded days straight from the store
+    // Another client's volume field, and its adjustment, as the run's own
+    // price request reads its volume leaf.
+    py::object field, adjust;
     // Our own velmio's listing day of each code (days since the epoch), by
     // position in the codes of the first read; empty otherwise.
     std::vector<std::int64_t> listed;
@@ -542,7 +544,7 @@ std::vector<std::int64_t> listing_days(const py::list &codes) {
 }  // namespace
 
 DataWindow data_window(Reads &reads, py::handle order_book_ids, py::handle start, py::handle end,
-                       py::handle usual_start, py::handle volume_field, py::handle volume_adjust) {
+                       py::handle usual_start, py::handle leaves) {
     auto &N = engine_names();
     DataWindow window{py::reinterpret_borrow<py::object>(usual_start), py::none()};
     if (reads.reach == 0) return window;  // every value is of its own day
@@ -566,8 +568,17 @@ DataWindow data_window(Reads &reads, py::handle order_book_ids, py::handle start
     }
     const std::vector<size_t> order = readers_first(g);
 
-    Reader reader{volume_field, volume_adjust,
-                  !N.traded_days.is_none() && own_client(N.velmio, N.own_price_calls)};
+    Reader reader;
+    reader.own = !N.traded_days.is_none() && own_client(N.velmio, N.own_price_calls);
+    if (!reader.own) {
+        py::list pricing;
+        for (py::handle leaf : leaves)
+            if (PySet_Contains(N.pricing.ptr(), leaf.ptr()) == 1) pricing.append(leaf);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        py::tuple plan = N.allocate_price_call(pricing);
+        reader.field = py::str("volume");
+        reader.adjust = py::str(py::object(plan[0]).is(N.volume_leaf) ? "post_volume" : "none");
+    }
     const std::int64_t first_day = ns(start), usual = ns(usual_start), last = ns(end);
     const py::ssize_t usual_span = reads.reach + 126;
 

@@ -674,20 +674,25 @@ py::object checked_codes(py::handle order_book_ids) {
         pyx::raise(PyExc_ValueError,
                    "execute_factor: order_book_ids is empty; give at least one instrument code");
     }
+    // A list of plain str, as most callers hold their codes, is taken as it
+    // is without building another.
+    if (PyList_CheckExact(order_book_ids.ptr())) {
+        const py::ssize_t size = PyList_GET_SIZE(order_book_ids.ptr());
+        py::ssize_t i = 0;
+        while (i < size && PyUnicode_CheckExact(PyList_GET_ITEM(order_book_ids.ptr(), i))) ++i;
+        if (i == size) return py::reinterpret_borrow<py::object>(order_book_ids);
+    }
     py::list codes;
-    bool plain = PyList_CheckExact(order_book_ids.ptr());
     py::ssize_t position = 0;
     for (py::handle code : order_book_ids) {
         if (!PyUnicode_Check(code.ptr())) {
             pyx::raise(PyExc_TypeError, what + ", got " + pyx::describe(code) + " at position " +
                                             std::to_string(position));
         }
-        plain = plain && PyUnicode_CheckExact(code.ptr());
         // The same text as a plain str (a numpy str_ is a subclass).
         codes.append(pyx::checked(PyUnicode_FromObject(code.ptr())));
         ++position;
     }
-    if (plain) return py::reinterpret_borrow<py::object>(order_book_ids);
     return std::move(codes);
 }
 
@@ -790,15 +795,7 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
     // enough inside the usual window needs its data from further back.
     py::object first_days = py::none();
     if (reads.reach > 0) {
-        py::list pricing;
-        for (py::handle leaf : leaves)
-            if (PySet_Contains(N.pricing.ptr(), leaf.ptr()) == 1) pricing.append(leaf);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        py::tuple plan = N.allocate_price_call(pricing);
-        const bool adjusted = py::object(plan[0]).is(N.volume_leaf);
-        DataWindow window = data_window(reads, order_book_ids, start, end, leaf_start,
-                                        py::str("volume"),
-                                        py::str(adjusted ? "post_volume" : "none"));
+        DataWindow window = data_window(reads, order_book_ids, start, end, leaf_start, leaves);
         leaf_start = window.start;
         first_days = window.first_days;
     }
