@@ -553,18 +553,19 @@ DataWindow data_window(Reads &reads, py::handle order_book_ids, py::handle start
     const py::list codes = PyList_Check(order_book_ids.ptr())
                                ? py::reinterpret_borrow<py::list>(order_book_ids)
                                : py::list(py::reinterpret_borrow<py::object>(order_book_ids));
+    // A pinned node's code: its first position, looked up in a dictionary
+    // made only when some node pins one.
     Graph &g = *reads.graph;
+    py::dict position;
     for (Unit &u : g.units) {
         if (!u.pinned) continue;
-        u.outside = true;
-        for (size_t c = 0; c < codes.size() && u.outside; ++c) {
-            const int equal = PyObject_RichCompareBool(codes[c].ptr(), u.pinned.ptr(), Py_EQ);
-            if (equal < 0) throw py::error_already_set();
-            if (equal) {
-                u.outside = false;
-                u.only = static_cast<int>(c);
-            }
+        if (position.empty()) {
+            for (size_t c = codes.size(); c-- > 0;) position[codes[c]] = py::int_(c);
         }
+        PyObject *found = PyDict_GetItemWithError(position.ptr(), u.pinned.ptr());
+        if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        u.outside = found == nullptr;
+        if (found != nullptr) u.only = py::reinterpret_borrow<py::int_>(found).cast<int>();
     }
     const std::vector<size_t> order = readers_first(g);
 
