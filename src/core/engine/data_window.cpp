@@ -149,8 +149,8 @@ struct Reader {
                 return std::lower_bound(cal, cal + width, day) - cal;
             };
             const py::ssize_t lo = at(day_of_ns(first));
-            const py::ssize_t hi = at(std::min(day_of_ns(last), last_bar) + 1);
-            const py::ssize_t split = std::clamp<py::ssize_t>(at(day_of_ns(before)), lo, std::max(lo, hi));
+            const py::ssize_t hi = std::max(lo, at(std::min(day_of_ns(last), last_bar) + 1));
+            const py::ssize_t split = std::clamp<py::ssize_t>(at(day_of_ns(before)), lo, hi);
             for (py::ssize_t j = lo; j < split; ++j) out.every.push_back(cal[j] * kDay);
             std::vector<const unsigned char *> flags_of(codes.size(), nullptr);
             for (size_t c = 0; c < codes.size(); ++c) {
