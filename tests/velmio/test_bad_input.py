@@ -795,6 +795,36 @@ def test_a_huge_value_is_shortened_in_the_message(velmio_store, call, start):
     assert "..." in message or not start.endswith("xxx")
 
 
+# Codes in a collection that is no sized sequence: every call that takes
+# codes refuses it alike, instruments too (it once answered None).
+
+CODES_CALLS = [
+    ("get_price", lambda c: velmio.get_price(c, "2019-06-03", "2019-06-28", fields="close")),
+    ("get_factor", lambda c: velmio.get_factor(c, "pe_ratio", "2019-06-03", "2019-06-28")),
+    ("get_style_factor_exposure",
+     lambda c: velmio.get_style_factor_exposure(c, "2019-06-03", "2019-06-28")),
+    ("get_instrument_industry", lambda c: velmio.get_instrument_industry(c, date="2019-06-03")),
+    ("instruments", velmio.instruments),
+    ("get_st_days",
+     lambda c: velmio.client.get_client().execute("get_st_days", c, "2019-06-03", "2019-06-28")),
+    ("get_suspended_days", lambda c: velmio.client.get_client().execute(
+        "get_suspended_days", c, "2019-06-03", "2019-06-28")),
+]
+NOT_SEQUENCES = [
+    ("set", lambda codes: set(codes)),
+    ("generator", lambda codes: (c for c in codes)),
+    ("dict", lambda codes: dict.fromkeys(codes)),
+    ("the stock list itself", lambda codes: velmio.all_instruments("CS").iloc[:len(codes)]),
+]
+
+
+@pytest.mark.parametrize("make", [pytest.param(c[1], id=c[0]) for c in NOT_SEQUENCES])
+@pytest.mark.parametrize("call", [pytest.param(c[1], id=c[0]) for c in CODES_CALLS])
+def test_codes_in_no_sized_sequence_are_refused(market, call, make):
+    with pytest.raises(ValueError, match="^order_book_ids must be a str or a list of str, got "):
+        call(make(market["steady"][:2]))
+
+
 # Places where no store can be written: the command says so in one line,
 # naming the path and the cause, and leaves everything as it was.
 
