@@ -7,9 +7,7 @@ notebook's (its calendar and stock list, the engine's run, then the
 analysis). Its answer is one store's answer, never a mix of two.
 """
 
-import concurrent.futures
 import math
-import threading
 
 import numpy as np
 import pandas as pd
@@ -20,32 +18,9 @@ from ostrel import Factor, notebook
 from ostrel.analysis import factor_analysis
 from ostrel.analysis.sarvick import Sarvick
 from ostrel.interface import UserDefinedLeafFactor
-from velmio import _store, sample
-from velmio._writer import write_store
+from velmio import sample
 
-ARGS = dict(stocks=16, start="2019-01-01", end="2019-12-31")
 START, END = "2019-07-01", "2019-12-31"
-
-
-@pytest.fixture(scope="module")
-def markets():
-    """The tables of two markets of the same stocks over the same dates, told
-    apart by their seed."""
-    return [sample.generate(ARGS["stocks"], ARGS["start"], ARGS["end"], seed)[0] for seed in (1, 2)]
-
-
-@pytest.fixture
-def store(markets, tmp_path):
-    """`replace(i)` writes market i to the store velmio reads, as an import does."""
-    path = tmp_path / "market.duckdb"
-
-    def replace(i):
-        write_store(path, markets[i])
-
-    replace(0)
-    previous = velmio.set_store(path)
-    yield replace
-    velmio.set_store(previous)
 
 
 class OwnSource(Sarvick):
@@ -54,10 +29,10 @@ class OwnSource(Sarvick):
 
 
 @pytest.fixture(scope="module")
-def table(markets):
+def table(two_markets):
     """A factor table of the markets' stocks on their trading dates, read from
     neither store."""
-    inst = markets[0]["instruments"]
+    inst = two_markets[0]["instruments"]
     codes = inst.order_book_id[inst.type == "CS"].tolist()
     days = pd.DatetimeIndex(sample.trading_calendar(START, END))
     values = np.random.default_rng(0).standard_normal((len(days), len(codes)))
@@ -92,20 +67,15 @@ def same(a, b):
     return True
 
 
-def each_store(store, run):
+def each_store(replace_store, run):
     """`run()`'s answer on each market alone."""
     answers = []
     for i in (0, 1):
-        store(i)
+        replace_store(i)
         answers.append(run())
     assert not same(*answers)
-    store(0)
+    replace_store(0)
     return answers
-
-
-def _open_stores():
-    """The stores of the market's path that velmio holds open."""
-    return [s for s in _store._open_stores if not s._closed and s.path == velmio.store_path()]
 
 
 class ImportOnHeadStart:
@@ -126,71 +96,44 @@ class ImportOnHeadStart:
 
 
 @pytest.mark.parametrize("source", [Sarvick, OwnSource])
-def test_a_store_replaced_inside_an_analysis_test_is_read_whole(store, table, source):
-    expected = each_store(store, lambda: analysis_test(table, source))
-    progress = ImportOnHeadStart(store)
+def test_a_store_replaced_inside_an_analysis_test_is_read_whole(replace_store, open_stores, table,
+                                                                source):
+    expected = each_store(replace_store, lambda: analysis_test(table, source))
+    progress = ImportOnHeadStart(replace_store)
     got = analysis_test(table, source, progress)
     assert progress.replaced and same(got, expected[0])
     # The next test reads the new store; the old one closed with the test.
     assert same(analysis_test(table, source), expected[1])
-    assert len(_open_stores()) == 1
+    assert len(open_stores()) == 1
 
 
-def test_a_store_replaced_inside_the_notebooks_engine_run_is_read_whole(store):
+def test_a_store_replaced_inside_the_notebooks_engine_run_is_read_whole(replace_store,
+                                                                        open_stores):
     # The engine's run is part of the notebook's test: the analysis after it
     # reads the store the run read, not the one the import left.
-    expected = each_store(store, notebook_test)
+    expected = each_store(replace_store, notebook_test)
     replaced = []
 
     def import_then_read(order_book_ids, start_date, end_date):
         if not replaced:
-            store(1)
+            replace_store(1)
             replaced.append(True)
         return _close_over_open(order_book_ids, start_date, end_date)
 
     got = notebook_test(import_then_read)
     assert replaced and same(got, expected[0])
     assert same(notebook_test(), expected[1])
-    assert len(_open_stores()) == 1
+    assert len(open_stores()) == 1
 
 
-def test_an_import_racing_factor_tests_from_both_entries(store, table):
+def test_an_import_racing_factor_tests_from_both_entries(replace_store, race_imports, open_stores,
+                                                         table):
     # Tests back to back on two threads, one per entry, while imports replace
-    # the store again and again; each import waits for a test to have begun
-    # on the store it replaces, so every replacement falls on tests in flight.
+    # the store again and again, each replacement on tests in flight.
     runs = {"analysis": lambda: analysis_test(table), "notebook": notebook_test}
-    expected = {name: each_store(store, run) for name, run in runs.items()}
-    imports = 4
-    began = threading.Semaphore(0)
-    done = threading.Event()
-
-    def tests(run):
-        answers = []
-        try:
-            while not done.is_set():
-                began.release()
-                answers.append(run())
-        except BaseException:
-            done.set()
-            began.release()  # the imports stop too
-            raise
-        return answers
-
-    def replace():
-        try:
-            for i in range(imports):
-                began.acquire()
-                if done.is_set():
-                    return
-                store((i + 1) % 2)
-        finally:
-            done.set()
-
-    with concurrent.futures.ThreadPoolExecutor(3) as pool:
-        runners = {name: pool.submit(tests, run) for name, run in runs.items()}
-        pool.submit(replace).result()
-        answers = {name: runner.result() for name, runner in runners.items()}
+    expected = {name: each_store(replace_store, run) for name, run in runs.items()}
+    answers = race_imports(runs, imports=4)
     for name, got in answers.items():
         for answer in got:
             assert any(same(answer, e) for e in expected[name]), f"a {name} test mixed two stores"
-    assert len(_open_stores()) == 1
+    assert len(open_stores()) == 1
