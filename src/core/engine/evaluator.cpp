@@ -8,6 +8,7 @@
 #include "core/nodes.hpp"
 #include "core/py/dates.hpp"
 #include "core/py/errors.hpp"
+#include "core/py/store_run.hpp"
 #include "core/py/values.hpp"
 
 #include <algorithm>
@@ -707,32 +708,6 @@ py::ssize_t factor_lookback(py::handle factor) {
     return n;
 }
 
-// The reads of one run, on this thread and on the pool's, go to the store the
-// run began on, even when an import replaces the store meanwhile: velmio is
-// told where the run begins and ends.
-class StoreRun {
-  public:
-    StoreRun() {
-        auto &N = engine_names();
-        if (!N.begin_run.is_none()) token_ = N.begin_run();
-    }
-    ~StoreRun() {
-        if (!token_) return;
-        // Also while an error unwinds the run: that error is set aside meanwhile.
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        PyObject *done = PyObject_CallOneArg(engine_names().end_run.ptr(), token_.ptr());
-        if (done == nullptr) PyErr_WriteUnraisable(engine_names().end_run.ptr());
-        Py_XDECREF(done);
-        PyErr_Restore(type, value, traceback);
-    }
-    StoreRun(const StoreRun &) = delete;
-    StoreRun &operator=(const StoreRun &) = delete;
-
-  private:
-    py::object token_;
-};
-
 }  // namespace
 
 py::object execute_factor(py::object factor, py::object order_book_ids, py::object start_date,
@@ -762,7 +737,9 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
                    "ThreadingBrenlow, got " + pyx::describe(brenlow_class));
     }
     const py::ssize_t lookback = factor_lookback(factor);
-    StoreRun store_run;
+    // The reads of the run, on this thread and on the pool's, go to the store
+    // the run began on, even when an import replaces it meanwhile.
+    pyx::StoreRun store_run(N.begin_run, N.end_run);
 
     // A stored field on its own takes the general path too: its table then
     // has the requested codes as columns, in request order, and values on

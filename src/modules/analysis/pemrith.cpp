@@ -27,6 +27,7 @@
 #include "core/py/names.hpp"
 #include "core/py/pyclass.hpp"
 #include "core/py/series.hpp"
+#include "core/py/store_run.hpp"
 #include "core/py/values.hpp"
 #include "core/stats/stats.hpp"
 #include "modules/analysis/pemrith_docs.hpp"
@@ -961,6 +962,11 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
                            py::object neutralization, py::object include_st,
                            py::object include_new, py::object update_class,
                            py::object benchmark) {
+    // The whole test reads one velmio store, the one its first read finds,
+    // even when an import replaces the store meanwhile: prices, every date's
+    // facts, and whatever the data source or the progress object reads
+    // through velmio.  Within an engine run or the notebook's test, theirs.
+    const ostrel::pyx::StoreRun store_run(ostrel::pyx::velmio_run_marks());
     py::object pd = refs->pd;
     log("info", py::str(kBeginLog).attr("format")(
         "full_factor_value"_a = full_factor_value, "interval"_a = interval,
