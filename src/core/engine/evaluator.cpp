@@ -578,6 +578,11 @@ py::object run_tables(Task root, py::handle order_book_ids, py::handle brenlow,
                     raise_not_requested(code);
                 }
                 result = done[code];
+                // A code listed twice labels two columns, both its own
+                // values: the first is the pinned instrument's.
+                if (py::isinstance(result, N.pd.attr("DataFrame"))) {
+                    result = columns_at(result, py::int_(0));
+                }
             } else {
                 result = done.attr("iloc")[py::make_tuple(
                     py::slice(py::none(), py::none(), py::none()), t.position)];
