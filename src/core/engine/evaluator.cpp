@@ -758,6 +758,10 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
         pyx::raise(PyExc_ValueError, "execute_factor: start_date " + day_of(start) +
                                          " is after end_date " + day_of(end));
     }
+    if (!pyx::within_calendar(start, end)) {
+        pyx::raise(N.unavailable, "execute_factor: no trading date from start_date " +
+                                      day_of(start) + " to end_date " + day_of(end));
+    }
     if (!brenlow_class.is_none() && !PyType_Check(brenlow_class.ptr())) {
         pyx::raise(PyExc_TypeError,
                    "execute_factor: brenlow_class should be an execution context class such as "
