@@ -579,6 +579,11 @@ py::object run_tables(Task root, py::handle order_book_ids, py::handle brenlow,
                     raise_not_requested(code);
                 }
                 result = done[code];
+                // A code listed twice labels two columns, both its own
+                // values: the first is the pinned instrument's.
+                if (py::isinstance(result, N.pd.attr("DataFrame"))) {
+                    result = columns_at(result, py::int_(0));
+                }
             } else {
                 result = done.attr("iloc")[py::make_tuple(
                     py::slice(py::none(), py::none(), py::none()), t.position)];
@@ -651,13 +656,13 @@ py::object ensure_end_date(py::object end_date) {
 namespace {
 
 // The instruments of a run: a sized sequence of code strings, at least one,
-// as a list of plain str.  A list of plain str is the caller's own object;
-// any other sequence (a tuple, a numpy array, a pandas Series or Index) is
-// read once into a new list, so that the codes label the table's columns, and
-// reach a user's leaf function, as a list's would (not as numpy str_ items or
-// in pandas' string dtypes), and so that the run holds every code it reads:
-// some sequences make a new item at each step of an iteration and let it go
-// at the next.
+// read once into a new list of plain str.  So the codes label the table's
+// columns, and reach a user's leaf function, as a list's would (not as numpy
+// str_ items or in pandas' string dtypes); the run holds every code it reads
+// (some sequences make a new item at each step of an iteration and let it go
+// at the next); and the run's codes are its own: the caller's list is handed
+// to no code of the caller's (a leaf function, a context class), and nothing
+// done to it during the run moves the run's columns.
 py::object checked_codes(py::handle order_book_ids) {
     const std::string what = "execute_factor: order_book_ids should be a list of instrument codes";
     if (PyUnicode_Check(order_book_ids.ptr())) {
@@ -676,19 +681,16 @@ py::object checked_codes(py::handle order_book_ids) {
                    "execute_factor: order_book_ids is empty; give at least one instrument code");
     }
     py::list codes;
-    bool plain = PyList_CheckExact(order_book_ids.ptr());
     py::ssize_t position = 0;
     for (py::handle code : order_book_ids) {
         if (!PyUnicode_Check(code.ptr())) {
             pyx::raise(PyExc_TypeError, what + ", got " + pyx::describe(code) + " at position " +
                                             std::to_string(position));
         }
-        plain = plain && PyUnicode_CheckExact(code.ptr());
         // The same text as a plain str (a numpy str_ is a subclass).
         codes.append(pyx::checked(PyUnicode_FromObject(code.ptr())));
         ++position;
     }
-    if (plain) return py::reinterpret_borrow<py::object>(order_book_ids);
     return std::move(codes);
 }
 
@@ -730,6 +732,10 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
     if (start.attr("__gt__")(end).cast<bool>()) {
         pyx::raise(PyExc_ValueError, "execute_factor: start_date " + day_of(start) +
                                          " is after end_date " + day_of(end));
+    }
+    if (!pyx::within_calendar(start, end)) {
+        pyx::raise(N.unavailable, "execute_factor: no trading date from start_date " +
+                                      day_of(start) + " to end_date " + day_of(end));
     }
     if (!brenlow_class.is_none() && !PyType_Check(brenlow_class.ptr())) {
         pyx::raise(PyExc_TypeError,
