@@ -4,6 +4,7 @@ conftest.py): every result field against the pandas rendering
 same order, and the messages, logs and progress."""
 
 import logging
+import random
 
 import numpy as np
 import pandas as pd
@@ -475,6 +476,16 @@ def test_default_progress_bar_and_falsy_objects(market, source, client, monkeypa
     pemrith.factor_analysis(market.factor(), source, 1, "D", update_class=progress)
     # No date skipped but day 16: the head start 0.025 plus every step.
     assert made[0] < 0.98 and progress.current == 1
+
+
+@pytest.mark.parametrize("stream", [random, np.random], ids=["random", "numpy"])
+def test_a_factor_test_leaves_the_shared_random_streams_alone(market, source, client, stream):
+    # A seeded script draws the same numbers whether or not a test ran between.
+    stream.seed(7)
+    want = stream.random()
+    stream.seed(7)
+    pemrith.factor_analysis(market.factor(), source, 1, "W")
+    assert stream.random() == want
 
 
 def test_a_progress_class_fails_at_the_head_start(market, source, client):

@@ -1404,7 +1404,11 @@ void probe_notebook(py::module_ &m) {
 OSTREL_MODULE(pemrith, m) {
     refs = new Refs();  // lives as long as the module
     refs->globals = m.attr("__dict__");
-    m.attr("random") = py::module_::import("random");
+    // The head start's draws come from a generator of the module's own,
+    // seeded from the system: drawing from the process's shared one would
+    // give a user's seeded script other numbers whenever a factor test ran
+    // between its draws.
+    m.attr("random") = py::module_::import("random").attr("Random")();
     m.attr("datetime") = py::module_::import("datetime");
     m.attr("logging") = py::module_::import("logging");
     refs->pd = py::module_::import("pandas");
