@@ -4,6 +4,8 @@ bulk gives the same result as one asked date by date; on the default sample
 market, the dates before every style exposure exists."""
 
 import logging
+import pathlib
+import re
 import types
 
 import numpy as np
@@ -255,3 +257,11 @@ def test_dates_before_every_style_exposure_exists_are_skipped_with_a_warning(def
     assert [m for m in caplog.messages if "数据缺失" in m] == warned
     assert list(got.ic.index) == tested and got.ic.notna().all()
 
+
+def test_the_readme_figure_of_the_planted_effect_is_what_its_call_gives(default_market):
+    readme = (pathlib.Path(__file__).parents[2] / "README.md").read_text(encoding="utf-8")
+    call, mean, dates = re.search(
+        r"On the default market,\s+`(factor_analysis\(.*?\))`\s+\(the one call above, over every "
+        r"stock\) gives a mean rank IC of ([\d.]+) over\s+(\d+) rebalancing dates", readme).groups()
+    result = eval(call, {"factor_analysis": notebook.factor_analysis, "Factor": Factor})
+    assert f"{result.ic_summary['mean']:.4f}" == mean and len(result.ic) == int(dates)
