@@ -166,13 +166,16 @@ py::list dependencies(py::handle root, const Layout &root_layout) {
     return deps;
 }
 
-py::list distinct_dependencies(py::handle root) {
+py::list distinct_dependencies(py::handle root) { return visit_distinct(root, nullptr); }
+
+py::list visit_distinct(py::handle root, const NodeVisit &visit) {
     const auto &layouts = registry().dependencies;
     py::dict deps;  // as a set, in first-seen order
     // Nodes already expanded, kept alive while the walk runs: an operand made
     // on access could otherwise be freed and its address taken by another.
     std::unordered_map<PyObject *, py::object> expanded;
     std::vector<py::object> pending;  // nodes still to visit, the next one last
+    std::vector<Part> parts;
     pending.push_back(py::reinterpret_borrow<py::object>(root));
     while (!pending.empty()) {
         py::object node = std::move(pending.back());
@@ -180,13 +183,15 @@ py::list distinct_dependencies(py::handle root) {
         if (!expanded.emplace(node.ptr(), node).second) continue;
         const Layout *layout = layout_of(layouts, node, names().dependencies);
         if (layout == nullptr) {
+            if (visit) visit(node, py::handle(), {});
             for (py::handle d : node.attr("dependencies"))
                 if (!deps.contains(d)) deps[d] = py::none();
             continue;
         }
         py::object func;
-        std::vector<Part> parts;
+        parts.clear();
         layout->tree(node, func, parts);
+        if (visit) visit(node, func, parts);
         for (auto it = parts.rbegin(); it != parts.rend(); ++it)
             if (it->node && !expanded.count(it->value.ptr())) pending.push_back(std::move(it->value));
     }

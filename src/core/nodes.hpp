@@ -11,6 +11,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -68,6 +69,12 @@ py::list dependencies(py::handle node, const Layout &layout);
 // distinct node once instead.  A node of a class without a layout answers
 // with its own `dependencies`.
 py::list distinct_dependencies(py::handle node);
+// The same walk, calling `visit` once with each distinct node it meets: with
+// its layout's callable and parts, or with a null callable and no parts for a
+// node that answers with its own `dependencies`.
+using NodeVisit =
+    std::function<void(py::handle node, py::handle func, const std::vector<Part> &parts)>;
+py::list visit_distinct(py::handle node, const NodeVisit &visit);
 py::object shift(py::handle node, const Layout &layout);
 py::str printed(py::handle node, const Layout &layout);
 

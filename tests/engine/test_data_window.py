@@ -10,18 +10,26 @@ earlier days.  A market of 400 trading days where:
 - B is suspended for 200 trading days just before the start;
 - C lists two days before the start;
 - D stopped trading long before the start.
+
+A fill (TS_FILLNA 'forward' or 'MA') adds no look-back, yet reads up to nv
+earlier values: the data window counts those too.
 """
 
 import numpy as np
 import pandas as pd
 import pytest
 
-from ostrel import EMA_CN, MA, RANK, REF, Factor
+from ostrel import EMA_CN, FIX, LOG, MA, RANK, REF, TS_FILLNA, Factor
 from ostrel.engine_v2 import execute_factor
 from ostrel.engine_v2.brenlow import ThreadingBrenlow
+from ostrel.func import fillna_forward
+from ostrel.interface import AbstractFactor
 
+pytestmark = pytest.mark.filterwarnings("ignore:invalid value encountered in log:RuntimeWarning")
 
 close, volume = Factor("close"), Factor("volume")
+# NaN on about half of the days, for the fills to fill.
+gappy = LOG(close % 1 - 0.5)
 DATES = pd.bdate_range("2019-01-01", periods=400)
 START = DATES[350]
 EARLIER = DATES[200]
@@ -33,6 +41,14 @@ def traded(days):
     v = np.zeros(len(DATES))
     v[days] = 1.0
     return v
+
+
+class OwnFill(AbstractFactor):
+    """A node of a user's own class, known to the engine by its tree alone."""
+
+    expr = property(lambda self: (fillna_forward, (gappy.expr, 3)))
+    dependencies = property(lambda self: gappy.dependencies)
+    shift = property(lambda self: 0)
 
 
 @pytest.fixture
@@ -91,6 +107,13 @@ def test_a_suspended_stock_reaches_back_to_its_own_window(market):
     pytest.param(MA(close, 5), id="a window"),
     pytest.param(REF(RANK(MA(close, 3)), 1), id="a shift over a cross-section"),
     pytest.param(RANK(MA(close, 3)) * REF(MA(volume, 2), 3), id="a cross-section and a window"),
+    pytest.param(TS_FILLNA(gappy, 3, "forward"), id="a forward fill"),
+    pytest.param(REF(TS_FILLNA(gappy, 4, "MA"), 2), id="a shifted mean fill"),
+    pytest.param(TS_FILLNA(RANK(gappy), 3, "forward"), id="a fill over a cross-section"),
+    pytest.param(REF(RANK(TS_FILLNA(gappy, 4, "MA")), 1), id="a cross-section over a fill"),
+    pytest.param(FIX(TS_FILLNA(gappy, 3, "forward"), "A"), id="a pinned fill"),
+    pytest.param(FIX(REF(RANK(MA(close, 3)), 1), "B"), id="a pinned shift over a cross-section"),
+    pytest.param(OwnFill() * 2, id="a fill in a user's own node"),
 ])
 def test_the_start_does_not_change_a_value(market, factor):
     late = execute_factor(factor, list("ABCD"), START, END)
@@ -108,22 +131,33 @@ def test_a_cross_section_read_on_a_suspended_stock_s_earlier_day_is_complete(mar
     assert table.loc[START, "B"] == (1.0 if ma_b > ma_a else 0.5)
 
 
-def test_stocks_that_traded_every_day_read_the_usual_window(market):
+@pytest.mark.parametrize("factor, reach", [
+    (MA(close, 5), 4),
+    (TS_FILLNA(gappy, 3, "forward"), 3),  # no look-back: the fill's reach alone
+    (TS_FILLNA(MA(gappy, 5), 3, "MA"), 6),  # a mean over 3 reads the 2 values before
+    (TS_FILLNA(gappy, 0.5), 0),  # a fill by value reads nothing earlier
+])
+def test_stocks_that_traded_every_day_read_the_usual_window(market, factor, reach):
     Recording.starts = []
     market.calls.clear()
-    execute_factor(MA(close, 5), ["A", "C"], START, END, brenlow_class=Recording)
-    assert Recording.starts == [usual_start(4)]
+    execute_factor(factor, ["A", "C"], START, END, brenlow_class=Recording)
+    assert Recording.starts == [usual_start(reach) if reach else START]
     offsets = [c for c in market.calls if c[0] == "trading_date_offset"]
-    assert offsets == [("trading_date_offset", START, -130)]
+    assert offsets == ([("trading_date_offset", START, -reach - 126)] if reach else [])
     # Only the recent listing needed the stock list to tell it has no history.
-    assert market.calls.count(("all_instruments", "CS", None)) == 1
+    assert market.calls.count(("all_instruments", "CS", None)) == (1 if reach else 0)
 
 
-def test_the_data_start_moves_back_only_as_far_as_needed(market):
+@pytest.mark.parametrize("factor, first", [
+    (MA(close, 5), 146),  # B's fourth traded day before the start
+    (TS_FILLNA(gappy, 3, "forward"), 147),  # the third
+    (TS_FILLNA(gappy, 3, "MA"), 148),  # the second
+    (TS_FILLNA(RANK(gappy), 3, "forward"), 147),  # the ranks of B's third, of A's too
+])
+def test_the_data_start_moves_back_only_as_far_as_needed(market, factor, first):
     Recording.starts = []
-    execute_factor(MA(close, 5), ["A", "B"], START, END, brenlow_class=Recording)
-    # B's fourth traded day before the start is position 146.
-    assert Recording.starts == [DATES[146]]
+    execute_factor(factor, ["A", "B"], START, END, brenlow_class=Recording)
+    assert Recording.starts == [DATES[first]]
 
 
 def test_recursive_averages_keep_their_warm_up(market):

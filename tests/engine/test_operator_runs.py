@@ -213,10 +213,6 @@ PER_INSTRUMENT = [
     # filling along time
     pytest.param(TS_FILLNA(UP_DAY_CLOSE, 0.0), 0, False, lambda d: up_day_close(d).fillna(0.0),
                  id="TS_FILLNA-value"),
-    pytest.param(TS_FILLNA(UP_DAY_CLOSE, 2, "forward"), 0, False,
-                 lambda d: up_day_close(d).ffill(limit=2), id="TS_FILLNA-forward"),
-    pytest.param(TS_FILLNA(UP_DAY_CLOSE, 5, "MA"), 0, False, lambda d: ma_fill(up_day_close(d), 5),
-                 id="TS_FILLNA-MA"),
     # recursive averages, warmed up from the widened window
     pytest.param(EMA_CN(close, 12), 0, True,
                  lambda d: d.close.ewm(alpha=2 / 13, adjust=False).mean(), id="EMA_CN"),
@@ -238,6 +234,24 @@ def test_per_instrument_operator(codes, offset_calls, factor, lookback, dma, dir
     assert factor.shift == lookback
     assert offset_calls == offset_requests(lookback, dma)
     px = traded(codes, data_start(lookback, dma))
+    assert_table(table, per_instrument(px, direct), codes)
+
+
+# (factor, the values before its own that it reads, direct computation): a
+# fill adds no look-back, but the window widens by what it reads, so that
+# the first days are filled from the days before the start.
+@pytest.mark.parametrize("factor, reach, direct", [
+    pytest.param(TS_FILLNA(UP_DAY_CLOSE, 2, "forward"), 2,
+                 lambda d: up_day_close(d).ffill(limit=2), id="TS_FILLNA-forward"),
+    pytest.param(TS_FILLNA(UP_DAY_CLOSE, 5, "MA"), 4, lambda d: ma_fill(up_day_close(d), 5),
+                 id="TS_FILLNA-MA"),
+])
+def test_a_fill_reads_the_days_before_the_start(codes, offset_calls, factor, reach, direct):
+    table = execute_factor(factor, codes, START, END)
+
+    assert factor.shift == 0
+    assert offset_calls == offset_requests(reach)
+    px = traded(codes, data_start(reach))
     assert_table(table, per_instrument(px, direct), codes)
 
 

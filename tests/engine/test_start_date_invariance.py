@@ -2,8 +2,9 @@
 engine starts each instrument's data at the start less the look-back and a
 warm-up, or further back where a suspension leaves it short of its windows,
 so a later start moves every window to another place in the arrays, and the
-values on the dates both runs cover must come out the same bits.  Every alpha
-and every indicator line without a recursive average: on the small market
+values on the dates both runs cover must come out the same bits.  Every alpha,
+every indicator line without a recursive average, and fills, which read
+earlier values than their look-back counts: on the small market
 from three start dates, and on the whole sample market from a start right
 after long suspensions.  The whole sweep over the six such starts of the
 sample market runs with OSTREL_SWEEP=all in the environment (about two
@@ -17,7 +18,7 @@ import numpy as np
 import pytest
 import velmio
 
-from ostrel import MA, RANK, REF, Factor
+from ostrel import LOG, MA, RANK, REF, TS_FILLNA, Factor
 
 import ostrel.indicators as ind
 import ostrel.kestrin as kestrin
@@ -59,6 +60,14 @@ def indicator_lines():
 
 FACTORS = [(f"alpha{n:03}", kestrin.ALPHA_(n)) for n in range(1, 102)]
 FACTORS += [(name, line) for name, line in indicator_lines() if not kernels(line) & RECURSIVE]
+# NaN on the days a stock closes below its open.
+GAPPY = LOG(Factor("close") - Factor("open"))
+FACTORS += [
+    ("fill-forward", TS_FILLNA(GAPPY, 3, "forward")),
+    ("fill-MA", TS_FILLNA(GAPPY, 5, "MA")),
+    ("fill-over-RANK", TS_FILLNA(RANK(GAPPY), 5, "forward")),
+    ("RANK-over-fill", RANK(TS_FILLNA(GAPPY, 4, "MA"))),
+]
 
 
 # Starts right after long suspensions in the sample market: the usual data
@@ -137,7 +146,13 @@ def test_a_start_right_after_suspensions_changes_no_value(whole_market, start, n
     # an alpha without a recursive average, on ordinary dates
     (kestrin.ALPHA_(92), None, ["2020-02-03", "2021-07-15"], "2021-07-30", "2021-07-19",
      "002918.XSHE", 1 / 7),
-], ids=["MA-after-suspension", "REF-of-RANK", "alpha092"])
+    # a fill adds no look-back but reads earlier values: the run's first day
+    (TS_FILLNA(GAPPY, 3, "forward"), ["000001.XSHE"], ["2024-04-22", "2024-04-29"],
+     "2024-05-08", "2024-04-29", "000001.XSHE", -0.1328201756551107),
+    # and a stock's first days back from two long suspensions
+    (REF(TS_FILLNA(GAPPY, 7, "MA"), 40), ["000813.XSHE"], ["2023-02-10", "2024-04-29"],
+     "2024-05-08", "2024-05-06", "000813.XSHE", -np.inf),
+], ids=["MA-after-suspension", "REF-of-RANK", "alpha092", "fill-first-day", "fill-after-suspension"])
 def test_reported_cases(whole_market, factor, codes, starts, end, date, code, value):
     codes = whole_market if codes is None else codes
     for start in starts:

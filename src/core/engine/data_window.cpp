@@ -11,6 +11,8 @@
 #include <limits>
 #include <map>
 #include <stdexcept>
+#include <tuple>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -169,6 +171,52 @@ struct Reader {
 
 // ---------------------------------------------------------------- the expression
 
+// a + b for counts of days, held at kFarthest.
+py::ssize_t add(py::ssize_t a, py::ssize_t b) { return a >= kFarthest - b ? kFarthest : a + b; }
+
+// A count argument of a node as a number of days: 0 for anything that is not
+// one (the kernel refuses it when the run computes the node).
+py::ssize_t days_of(py::handle n) {
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(n.ptr()));
+    const py::ssize_t days = index ? PyNumber_AsSsize_t(index.ptr(), nullptr) : 0;  // clamps
+    if (PyErr_Occurred()) PyErr_Clear();
+    return std::clamp<py::ssize_t>(days, 0, kFarthest);
+}
+
+// The values before its own that a call of `func` reads beyond its look-back,
+// `nv` being its second argument: a forward fill carries a value at most nv
+// values on, a mean fill averages the nv - 1 values before its own.
+py::ssize_t fill_reach(py::handle func, py::handle nv) {
+    auto &N = engine_names();
+    if (func.is(N.fill_forward)) return days_of(nv);
+    if (func.is(N.fill_mean)) return std::max<py::ssize_t>(days_of(nv) - 1, 0);
+    return 0;
+}
+
+// The same for every call in the evaluation tree of a node whose class has no
+// layout (a user's own): each distinct sub-tree once.
+py::ssize_t tree_fill_reach(py::handle tree) {
+    py::ssize_t reach = 0;
+    std::unordered_set<PyObject *> seen;
+    std::vector<py::handle> stack{tree};
+    while (!stack.empty()) {
+        py::handle t = stack.back();
+        stack.pop_back();
+        if (!PyTuple_Check(t.ptr()) || PyTuple_GET_SIZE(t.ptr()) != 2) continue;
+        if (!seen.insert(t.ptr()).second) continue;
+        py::handle args = PyTuple_GET_ITEM(t.ptr(), 1);
+        if (!PyTuple_Check(args.ptr())) continue;
+        if (PyTuple_GET_SIZE(args.ptr()) >= 2) {
+            reach = add(reach, fill_reach(PyTuple_GET_ITEM(t.ptr(), 0),
+                                          PyTuple_GET_ITEM(args.ptr(), 1)));
+        }
+        for (py::handle a : py::reinterpret_borrow<py::tuple>(args)) stack.push_back(a);
+    }
+    return reach;
+}
+
+}  // namespace
+
 // The parts of an expression the engine computes as whole tables: the factor
 // itself, evaluated instrument by instrument, each cross-sectional node, each
 // sub-factor of one, and each pinned node with its inner factor.
@@ -176,11 +224,23 @@ struct Unit {
     enum Kind { Factor, CrossSectional, Fixed } kind = Factor;
     py::object node;
     py::ssize_t shift = 0;
-    int only = -1;  // Factor: the one instrument it is evaluated for (a pinned node's), or -1
+    // Factor: the traded days before a date that its value there reads: its
+    // look-back, plus what all of its fills together read before the values
+    // they fill (at least what any chain of them reads).
+    py::ssize_t reach = 0;
+    // Factor: the code of the one instrument it is evaluated for (a pinned
+    // node's), or null; `only` is that code's position among the run's
+    // codes, or -1 for all of them.  A code outside the run is refused when
+    // the run computes the node: it needs nothing here.
+    py::object pinned;
+    int only = -1;
+    bool outside = false;
     // The units it reads, with the look-back between its values and theirs.
     std::vector<std::pair<size_t, py::ssize_t>> reads;
     std::int64_t need = kNever;  // its values must be right from this day on
 };
+
+namespace {
 
 py::ssize_t look_back(nodes::ShiftMemo &shifts, py::handle node) {
     const Py_ssize_t n = PyNumber_AsSsize_t(shifts.shift(node).ptr(), PyExc_OverflowError);
@@ -188,23 +248,27 @@ py::ssize_t look_back(nodes::ShiftMemo &shifts, py::handle node) {
         PyErr_Clear();  // too large to count: the entry has refused it already
         return 0;
     }
-    return std::max<py::ssize_t>(n, 0);
+    return std::clamp<py::ssize_t>(n, 0, kFarthest);
 }
+
+}  // namespace
 
 struct Graph {
     std::vector<Unit> units;  // units[0] is the factor
-    std::map<std::pair<PyObject *, int>, size_t> at;
+    // By node, kind and pinned code: a pinned node on its own is a factor
+    // that reads the pinned node.
+    std::map<std::tuple<PyObject *, Unit::Kind, PyObject *>, size_t> at;
 
-    size_t unit(Unit::Kind kind, py::handle node, int only, nodes::ShiftMemo &shifts,
+    size_t unit(Unit::Kind kind, py::handle node, py::handle pinned, nodes::ShiftMemo &shifts,
                 std::vector<size_t> &todo) {
-        auto key = std::make_pair(node.ptr(), kind == Unit::Factor ? only : -1);
+        auto key = std::make_tuple(node.ptr(), kind, pinned.ptr());
         auto it = at.find(key);
         if (it != at.end()) return it->second;
         Unit u;
         u.kind = kind;
         u.node = py::reinterpret_borrow<py::object>(node);
         u.shift = look_back(shifts, node);
-        u.only = key.second;
+        u.pinned = py::reinterpret_borrow<py::object>(pinned);
         units.push_back(std::move(u));
         at.emplace(key, units.size() - 1);
         todo.push_back(units.size() - 1);
@@ -212,56 +276,72 @@ struct Graph {
     }
 };
 
-Graph graph_of(py::handle factor, const py::dict &position, nodes::ShiftMemo &shifts) {
+Reads::Reads(py::handle factor) : graph(std::make_unique<Graph>()) {
     auto &N = engine_names();
     auto is_cross_sectional = [&](py::handle x) { return py::isinstance(x, N.cross_sectional); };
-    Graph g;
+    auto stands_for_itself = [&](py::handle x) {
+        return py::isinstance(x, N.leaf) || is_cross_sectional(x) || py::isinstance(x, N.fixed);
+    };
+    nodes::ShiftMemo shifts;
+    Graph &g = *graph;
     std::vector<size_t> todo;
-    g.unit(is_cross_sectional(factor) ? Unit::CrossSectional : Unit::Factor, factor, -1, shifts,
-           todo);
+    g.unit(is_cross_sectional(factor) ? Unit::CrossSectional : Unit::Factor, factor, py::handle(),
+           shifts, todo);
+    py::ssize_t fills = 0;  // of every unit: what the factor's value reads beyond its look-back
     while (!todo.empty()) {
         const size_t k = todo.back();
         todo.pop_back();
         py::object node = g.units[k].node;
         std::vector<std::pair<size_t, py::ssize_t>> reads;
         switch (g.units[k].kind) {
-        case Unit::Factor:
-            for (py::handle dep : nodes::distinct_dependencies(node)) {
+        case Unit::Factor: {
+            py::ssize_t own = 0;
+            py::list deps = nodes::visit_distinct(
+                node, [&](py::handle n, py::handle func, const std::vector<nodes::Part> &parts) {
+                    if (func) {
+                        if (parts.size() >= 2) own = add(own, fill_reach(func, parts[1].value));
+                    } else if (!stands_for_itself(n)) {
+                        own = add(own, tree_fill_reach(n.attr("expr")));
+                    }
+                });
+            g.units[k].reach = add(g.units[k].shift, own);
+            fills = add(fills, own);
+            for (py::handle dep : deps) {
                 const bool cs = is_cross_sectional(dep);
                 if (!cs && !py::isinstance(dep, N.fixed)) continue;
-                const size_t v = g.unit(cs ? Unit::CrossSectional : Unit::Fixed, dep, -1,
-                                        shifts, todo);
+                const size_t v = g.unit(cs ? Unit::CrossSectional : Unit::Fixed, dep,
+                                        py::handle(), shifts, todo);
                 reads.emplace_back(v, std::max<py::ssize_t>(
-                                          g.units[k].shift - g.units[v].shift, 0));
+                                          g.units[k].reach - g.units[v].shift, 0));
             }
             break;
+        }
         case Unit::CrossSectional:
             for (py::handle sub : node.attr("sub_factors")) {
                 const bool cs = is_cross_sectional(sub);
-                reads.emplace_back(
-                    g.unit(cs ? Unit::CrossSectional : Unit::Factor, sub, -1, shifts, todo), 0);
+                reads.emplace_back(g.unit(cs ? Unit::CrossSectional : Unit::Factor, sub,
+                                          py::handle(), shifts, todo),
+                                   0);
             }
             break;
         case Unit::Fixed: {
             py::object inner = node.attr("factor");
-            if (pyx::truth(N.is_cross_sectional(inner))) {
-                reads.emplace_back(g.unit(Unit::CrossSectional, inner, -1, shifts, todo), 0);
-                break;
-            }
-            // A pinned code outside the run is refused when the run computes it.
-            PyObject *found = PyDict_GetItemWithError(position.ptr(),
-                                                      node.attr("order_book_id").ptr());
-            if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
-            if (found == nullptr) break;
-            const int pinned = py::reinterpret_borrow<py::int_>(found).cast<int>();
-            reads.emplace_back(g.unit(Unit::Factor, inner, pinned, shifts, todo), 0);
+            const bool cs = pyx::truth(N.is_cross_sectional(inner));
+            reads.emplace_back(g.unit(cs ? Unit::CrossSectional : Unit::Factor, inner,
+                                      cs ? py::handle() : node.attr("order_book_id"), shifts,
+                                      todo),
+                               0);
             break;
         }
         }
         g.units[k].reads = std::move(reads);
     }
-    return g;
+    reach = add(g.units[0].shift, fills);
 }
+
+Reads::~Reads() = default;
+
+namespace {
 
 // The units with every unit before the units it reads.
 std::vector<size_t> readers_first(const Graph &g) {
@@ -310,7 +390,7 @@ Needs needs(Graph &g, const std::vector<size_t> &order, const std::vector<Calend
     g.units[0].need = start;
     for (size_t k : order) {
         Unit &u = g.units[k];
-        if (u.need == kNever) continue;
+        if (u.need == kNever || u.outside) continue;
         if (u.kind != Unit::Factor) {
             for (auto [v, a] : u.reads) g.units[v].need = std::min(g.units[v].need, u.need);
             continue;
@@ -318,7 +398,7 @@ Needs needs(Graph &g, const std::vector<size_t> &order, const std::vector<Calend
         const size_t first = u.only >= 0 ? static_cast<size_t>(u.only) : 0;
         const size_t last = u.only >= 0 ? first + 1 : ncodes;
         for (size_t c = first; c < last; ++c) {
-            n.first[c] = std::min(n.first[c], back(cals[c], u.need, u.shift, n.short_by[c]));
+            n.first[c] = std::min(n.first[c], back(cals[c], u.need, u.reach, n.short_by[c]));
             for (auto [v, a] : u.reads) {
                 g.units[v].need = std::min(g.units[v].need, back(cals[c], u.need, a, n.short_by[c]));
             }
@@ -370,11 +450,11 @@ std::vector<std::int64_t> listing_days(const py::list &codes) {
 
 }  // namespace
 
-DataWindow data_window(py::handle factor, py::handle order_book_ids, py::handle start,
-                       py::handle end, py::handle usual_start, py::handle volume_field,
-                       py::handle volume_adjust) {
+DataWindow data_window(Reads &reads, py::handle order_book_ids, py::handle start, py::handle end,
+                       py::handle usual_start, py::handle volume_field, py::handle volume_adjust) {
     auto &N = engine_names();
     DataWindow window{py::reinterpret_borrow<py::object>(usual_start), py::none()};
+    if (reads.reach == 0) return window;  // every value is of its own day
 
     // The distinct codes, and each requested position's place among them.
     py::list codes;
@@ -392,17 +472,20 @@ DataWindow data_window(py::handle factor, py::handle order_book_ids, py::handle 
         }
     }
 
-    nodes::ShiftMemo shifts;
-    Graph g = graph_of(factor, position, shifts);
-    bool looks_back = false;
-    for (const Unit &u : g.units) looks_back = looks_back || u.shift > 0;
-    if (!looks_back) return window;  // every value is of its own day
+    Graph &g = *reads.graph;
+    for (Unit &u : g.units) {
+        if (!u.pinned) continue;
+        PyObject *found = PyDict_GetItemWithError(position.ptr(), u.pinned.ptr());
+        if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        u.outside = found == nullptr;
+        if (found != nullptr) u.only = py::reinterpret_borrow<py::int_>(found).cast<int>();
+    }
     const std::vector<size_t> order = readers_first(g);
 
     Reader reader{volume_field, volume_adjust,
                   !N.traded_days.is_none() && own_client(N.velmio, N.own_price_calls)};
     const std::int64_t first_day = ns(start), usual = ns(usual_start), last = ns(end);
-    const py::ssize_t usual_span = look_back(shifts, factor) + 126;
+    const py::ssize_t usual_span = reads.reach + 126;
 
     std::vector<Calendar> cals(codes.size());
     const Reader::Days read_first = reader.read(codes, usual, last, first_day, true);

@@ -3,15 +3,22 @@
 //
 // Windows count an instrument's own traded days, while the market calendar
 // counts every trading date: a stock suspended inside the usual data window
-// (the factor's look-back plus 126 trading days before the start) has fewer
+// (the factor's reach plus 126 trading days before the start) has fewer
 // traded days there than its windows need.  And a time-series operator over a
 // cross-sectional node reads that node on the instrument's earlier traded
 // days, where the cross-section is complete only when every other stock's
 // windows are full.  Both are worked out here, from the instruments'
 // traded-day calendars, before the run's data is read.
+//
+// A node's look-back (`shift`) is the count of leading values it consumes,
+// which is not always how far back it reads: a fill (TS_FILLNA 'forward' or
+// 'MA') consumes none, yet fills a value from up to nv values before it.  The
+// reach counts both.
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include <memory>
 
 namespace ostrel::engine {
 
@@ -26,13 +33,27 @@ struct DataWindow {
     py::object first_days;
 };
 
-// `start`: the requested start (a Timestamp); `end`: the capped end;
-// `usual_start`: the data start from the look-back and warm-up.  Reads the
-// requested instruments' volumes from the market-data client (a volume
-// field only, as far back as some window needs).  `volume`: the field and
-// the adjustment the run's own price request reads its volume leaf with.
-DataWindow data_window(py::handle factor, py::handle order_book_ids, py::handle start,
-                       py::handle end, py::handle usual_start, py::handle volume_field,
-                       py::handle volume_adjust);
+// An expression as its data window reads it: the parts the engine computes as
+// whole tables, and how far back each reads.  Worked out once per run, before
+// its data start.
+struct Graph;
+struct Reads {
+    explicit Reads(py::handle factor);
+    ~Reads();
+
+    std::unique_ptr<Graph> graph;
+    // The traded days before a date whose values the expression reads for
+    // that date's value, within what a count holds: its look-back, plus the
+    // earlier values its fills read.
+    py::ssize_t reach = 0;
+};
+
+// `reads`: the factor's; `start`: the requested start (a Timestamp); `end`:
+// the capped end; `usual_start`: the data start from the reach and warm-up.
+// Reads the requested instruments' volumes from the market-data client (a
+// volume field only, as far back as some window needs).  `volume`: the field
+// and the adjustment the run's own price request reads its volume leaf with.
+DataWindow data_window(Reads &reads, py::handle order_book_ids, py::handle start, py::handle end,
+                       py::handle usual_start, py::handle volume_field, py::handle volume_adjust);
 
 }  // namespace ostrel::engine

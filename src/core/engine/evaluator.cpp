@@ -742,7 +742,7 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
                    "execute_factor: brenlow_class should be an execution context class such as "
                    "ThreadingBrenlow, got " + pyx::describe(brenlow_class));
     }
-    const py::ssize_t lookback = factor_lookback(factor);
+    factor_lookback(factor);  // refuses a look-back too large to count
     // The reads of the run, on this thread and on the pool's, go to the store
     // the run began on, even when an import replaces it meanwhile.
     pyx::StoreRun store_run(N.begin_run, N.end_run);
@@ -751,13 +751,12 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
     // has the requested codes as columns, in request order, and values on
     // each instrument's traded days, as any expression over it has.
     py::object leaves = N.get_leaves(factor);
+    Reads reads(factor);
     py::object leaf_start = start;
-    if (lookback > 0 || py::bool_(N.use_corvi(factor)).cast<bool>()) {
+    if (reads.reach > 0 || py::bool_(N.use_corvi(factor)).cast<bool>()) {
         // Further back than any calendar reaches is as far as it goes; the
         // count stays clear of overflow in the client's own arithmetic.
-        constexpr py::ssize_t kFarthest = py::ssize_t{1} << 62;
-        const py::ssize_t count = -std::min(lookback, kFarthest) - 126;
-        leaf_start = N.velmio.attr("trading_date_offset")(start, count);
+        leaf_start = N.velmio.attr("trading_date_offset")(start, -reads.reach - 126);
     }
     end = ensure_end_date(end);
     if (start.attr("__gt__")(end).cast<bool>()) {
@@ -773,14 +772,14 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
     // Windows count each instrument's own traded days: one suspended for long
     // enough inside the usual window needs its data from further back.
     py::object first_days = py::none();
-    if (lookback > 0) {
+    if (reads.reach > 0) {
         py::list pricing;
         for (py::handle leaf : leaves)
             if (PySet_Contains(N.pricing.ptr(), leaf.ptr()) == 1) pricing.append(leaf);
         if (PyErr_Occurred()) throw py::error_already_set();
         py::tuple plan = N.allocate_price_call(pricing);
         const bool adjusted = py::object(plan[0]).is(N.volume_leaf);
-        DataWindow window = data_window(factor, order_book_ids, start, end, leaf_start,
+        DataWindow window = data_window(reads, order_book_ids, start, end, leaf_start,
                                         py::str("volume"),
                                         py::str(adjusted ? "post_volume" : "none"));
         leaf_start = window.start;

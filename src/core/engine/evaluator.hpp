@@ -14,6 +14,8 @@ struct EngineNames {
     py::object pd, np, velmio, warnings, real;
     py::object abstract, leaf, cross_sectional, fixed, stored_leaf;
     py::object get_leaves, use_corvi, is_cross_sectional;
+    // The fill kernels that read earlier values beyond their node's look-back.
+    py::object fill_forward, fill_mean;
     py::object pricing, context_class, unavailable;
     // The single-table cross-sectional node class, and the kernels of it
     // whose every output row comes from the same date's input row alone.

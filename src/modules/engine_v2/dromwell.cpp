@@ -79,6 +79,9 @@ OSTREL_MODULE(dromwell, m) {
     m.attr("get_leaves") = N.get_leaves;
     m.attr("use_corvi") = N.use_corvi;
     m.attr("is_cross_sectional") = N.is_cross_sectional;
+    py::module_ func = py::module_::import("ostrel.func");
+    N.fill_forward = func.attr("fillna_forward");
+    N.fill_mean = func.attr("fillna_mean");
 
     py::module_ brenlow = py::module_::import("ostrel.engine_v2.brenlow");
     N.pricing = brenlow.attr("PRICING_FACTORS");
