@@ -73,3 +73,89 @@ def executed_example(tmp_path_factory):
             if run_sync(kernel.is_alive)():
                 run_sync(kernel.shutdown_kernel)(now=True)
     return first, nb
+
+
+# An import that replaces the store while it is read: two markets of the same
+# stocks over the same dates, told apart by their seed, written in turn to one
+# store file.
+TWO_MARKETS_ARGS = dict(stocks=16, start="2019-01-01", end="2019-12-31")
+
+
+@pytest.fixture(scope="session")
+def two_markets():
+    """The tables of the two markets."""
+    from velmio import sample
+
+    args = TWO_MARKETS_ARGS
+    return [sample.generate(args["stocks"], args["start"], args["end"], seed)[0] for seed in (1, 2)]
+
+
+@pytest.fixture
+def replace_store(two_markets, tmp_path):
+    """`replace(i)` writes market i to the store velmio reads, as an import
+    does; market 0 is there to begin with."""
+    import velmio
+    from velmio._writer import write_store
+
+    path = tmp_path / "market.duckdb"
+
+    def replace(i):
+        write_store(path, two_markets[i])
+
+    replace(0)
+    previous = velmio.set_store(path)
+    yield replace
+    velmio.set_store(previous)
+
+
+@pytest.fixture
+def open_stores(replace_store):
+    """`open_stores()`: the stores of the market's path that velmio holds open."""
+    import velmio
+    from velmio import _store
+
+    return lambda: [s for s in _store._open_stores if not s._closed and s.path == velmio.store_path()]
+
+
+@pytest.fixture
+def race_imports(replace_store):
+    """`race_imports(runs, imports)`: each of `runs` (name -> call) called back
+    to back on a thread of its own while `imports` imports replace the store,
+    market 1, 0, 1, ... in turn; each import waits for a call to have begun on
+    the store it replaces, so every replacement falls on calls in flight.
+    Returns each run's answers (name -> list)."""
+    import concurrent.futures
+    import threading
+
+    def race(runs, imports):
+        began = threading.Semaphore(0)
+        done = threading.Event()
+
+        def calls(run):
+            answers = []
+            try:
+                while not done.is_set():
+                    began.release()
+                    answers.append(run())
+            except BaseException:
+                done.set()
+                began.release()  # the imports stop too
+                raise
+            return answers
+
+        def replace():
+            try:
+                for i in range(imports):
+                    began.acquire()
+                    if done.is_set():
+                        return
+                    replace_store((i + 1) % 2)
+            finally:
+                done.set()
+
+        with concurrent.futures.ThreadPoolExecutor(len(runs) + 1) as pool:
+            runners = {name: pool.submit(calls, run) for name, run in runs.items()}
+            pool.submit(replace).result()
+            return {name: runner.result() for name, runner in runners.items()}
+
+    return race

@@ -16,6 +16,7 @@ from ostrel import Factor, notebook
 from ostrel.analysis import factor_analysis
 from ostrel.analysis.sarvick import Sarvick
 from ostrel.engine_v2 import execute_factor
+from ostrel.exception import OstrelDataUnavailable
 
 START, END = pd.Timestamp("2020-03-02"), pd.Timestamp("2020-03-31")  # a Monday, a Tuesday
 EXPECTED = (": expected 'YYYY-MM-DD', 'YYYYMMDD', 'YYYY-MM-DD HH:MM:SS' (or HH:MM), a YYYYMMDD integer "
@@ -165,3 +166,33 @@ def test_every_refused_form_gets_one_message_naming_the_argument(market, argumen
     core = messages["velmio.get_trading_dates"]
     assert core.startswith(f"{argument} {shown} is not a date") and core.endswith(EXPECTED)
     assert {entry: core for entry in messages} == messages
+
+
+# Days before and after every calendar's, as users write "from the beginning"
+# and "to the end": no store holds a day outside 1677-09-22 to 2262-04-11.
+BEYOND = {
+    "start_date": {"Timestamp.min": pd.Timestamp.min, "1600-01-01": "1600-01-01"},
+    "end_date": {"Timestamp.max": pd.Timestamp.max, "9999-12-31": "9999-12-31"},
+}
+
+
+@pytest.mark.filterwarnings("ignore:volumes after")  # an end after the newest day is capped
+@pytest.mark.parametrize("argument, form", [(a, f) for a in BEYOND for f in BEYOND[a]])
+def test_a_day_beyond_every_calendar_reads_the_whole_history(market, argument, form):
+    first = velmio.get_trading_dates("1677-09-22", END)[0]
+    last = pd.Timestamp(velmio.get_latest_trading_date())
+    for entry, (_, call, reads_end) in entries(*market).items():
+        if argument == "end_date" and not reads_end:
+            continue
+        if argument == "start_date":
+            got, want = call(BEYOND[argument][form], END), call(first, END)
+        else:
+            got, want = call(START, BEYOND[argument][form]), call(START, last)
+        assert_same(got, want)
+
+
+def test_a_range_wholly_before_every_calendar_holds_no_trading_date(market):
+    codes, _ = market
+    with pytest.raises(OstrelDataUnavailable, match="^execute_factor: no trading date from "
+                                                    "start_date 1600-01-01 to end_date 1650-01-01$"):
+        execute_factor(Factor("close"), codes, "1600-01-01", pd.Timestamp("1650-01-01"))

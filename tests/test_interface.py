@@ -499,6 +499,27 @@ def test_user_leaf_refusals(calendar, table, message):
     assert info.value.args == (message,)
 
 
+@pytest.mark.parametrize("edit, columns, refused", [
+    (list.reverse, CODES, False),
+    (lambda codes: codes.append("000002.XSHE"), CODES + ["000002.XSHE"], True),
+    (lambda codes: codes.pop(), CODES[:1], True),
+], ids=["reordered", "one added", "one dropped"])
+def test_user_leaf_columns_are_checked_against_the_codes_asked_for(calendar, edit, columns,
+                                                                    refused):
+    # A function that edits its list of codes is held to the codes it was
+    # asked for, not to what it left in the list.
+    def edits(order_book_ids, start_date, end_date):
+        edit(order_book_ids)
+        return pd.DataFrame(1.0, index=DATES, columns=columns)
+
+    leaf = I.UserDefinedLeafFactor("mine", edits)
+    if refused:
+        with pytest.raises(InvalidUserFactor, match="columns mismatch"):
+            leaf.execute(list(CODES), "2020-01-02", "2020-01-06")
+    else:
+        assert list(leaf.execute(list(CODES), "2020-01-02", "2020-01-06").columns) == columns
+
+
 def test_user_leaf_accepts_and_returns_the_table_unchanged(calendar):
     table = GOOD[CODES[::-1]] * np.nan
     assert _user_leaf(table).execute(CODES, "2020-01-02", "2020-01-06") is table

@@ -20,7 +20,7 @@ import pandas as pd
 
 from . import _store
 from .schema import BAR_FIELDS, INDUSTRY_LEVELS, INDUSTRY_SOURCES, PRICE_FIELDS, STYLE_FACTORS
-from .validators import ensure_order_book_ids, shown, to_date, to_day
+from .validators import code_items, ensure_order_book_ids, shown, to_date, to_day
 
 # How the engine keeps each run on one store: it begins and ends the run on
 # its calling thread and wraps the tasks it hands its worker threads.
@@ -762,12 +762,22 @@ def _of_type(store, type, day=None):
     return keep
 
 
+def _iterable(value):
+    try:
+        iter(value)
+    except TypeError:
+        return False
+    return True
+
+
 @_store.reads
 def instruments(order_book_ids):
     """The record of one code (None when unknown, or not a code at all), or the
-    records of the known codes of a list, in input order."""
-    single = not isinstance(order_book_ids, (list, tuple, np.ndarray, pd.Index, pd.Series))
-    codes = [order_book_ids] if single else list(order_book_ids)
+    records of the known codes of a list (or any sized sequence), in input
+    order. A collection that is no sized sequence (a set, a generator) is
+    refused, as every call refuses it."""
+    single = isinstance(order_book_ids, str) or not _iterable(order_book_ids)
+    codes = [order_book_ids] if single else code_items(order_book_ids)
     store = _store.current()
     frame = store.cached(_instrument_frame)
     records = []

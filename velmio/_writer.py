@@ -107,14 +107,19 @@ def _duckdb_cause(exc):
     return text.split(": ", 1)[-1]
 
 
+def _check_folders(out):
+    """Refuse a path below a file: the nearest existing place on the way to
+    `out` must be a folder (or the folders on the way can be made)."""
+    blocker = next((p for p in out.parents if os.path.lexists(p)), None)
+    if blocker is not None and not blocker.is_dir():
+        raise _cannot_write(out, f"{blocker} is not a folder")
+
+
 def _make_folder(out):
     try:
         out.parent.mkdir(parents=True, exist_ok=True)
     except OSError as exc:
-        # The nearest existing place on the way: a file there blocks the folder.
-        blocker = next((p for p in out.parents if os.path.lexists(p)), None)
-        if blocker is not None and not blocker.is_dir():
-            raise _cannot_write(out, f"{blocker} is not a folder") from None
+        _check_folders(out)  # a file put on the way since the store path was checked
         cause = exc.strerror or str(exc)
         if exc.filename is not None:
             cause = f"cannot make the folder {exc.filename} ({cause})"
@@ -123,7 +128,8 @@ def _make_folder(out):
 
 def check_target(out, inputs=()):
     """`out` as a path, if a store may be written there; raises ValueError if
-    not. `inputs` are the files the store is made from: never replaced."""
+    not, or StoreWriteError below a file. `inputs` are the files the store is
+    made from: never replaced."""
     text = os.fspath(out)
     if text in ("", b""):
         raise ValueError("the store path is empty")
@@ -132,6 +138,7 @@ def check_target(out, inputs=()):
     if ("\0" if isinstance(text, str) else b"\0") in text:
         raise ValueError(f"the store path {shown(text)} holds a NUL byte; give a path without one")
     out = pathlib.Path(out)
+    _check_folders(out)
     if out.is_dir():
         raise ValueError(f"{out} is a folder; give the path of a store file to write")
     if out.exists():

@@ -236,19 +236,25 @@ def _check_number(series, values, column, file):
         raise _fault(file, row + 1, column.name, f"{_cell(series, row)} {text}")
 
 
+def unreadable(days):
+    """Mask of the days (datetime64[D]) a store may not hold: those that would
+    not read back as themselves."""
+    days = np.asarray(days, dtype="datetime64[D]")
+    return ~np.isnat(days) & ((days < FIRST_DAY) | (days > LAST_DAY))
+
+
+def outside_readable(shown):
+    """The refusal's text for a day, shown as `shown`, that a store may not hold."""
+    return f"{shown} is outside the dates velmio can read ({_day(FIRST_DAY)} to {_day(LAST_DAY)})"
+
+
 def _check_day(series, days, column, file):
     """Refuse days that would not read back as themselves."""
-    row = _first(~np.isnat(days) & ((days < FIRST_DAY) | (days > LAST_DAY)))
+    row = _first(unreadable(days))
     if row is not None:
         value = series.iloc[row]
         shown = repr(value) if isinstance(value, str) else _day(days[row])
-        raise _fault(
-            file,
-            row + 1,
-            column.name,
-            f"{shown} is outside the dates velmio can read "
-            f"({_day(FIRST_DAY)} to {_day(LAST_DAY)})",
-        )
+        raise _fault(file, row + 1, column.name, outside_readable(shown))
 
 
 def _day(value):

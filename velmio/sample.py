@@ -27,6 +27,7 @@ import pandas as pd
 
 from . import _industries
 from ._writer import check_target, write_store
+from .importer import FIRST_DAY, outside_readable, unreadable
 from .schema import STYLE_FACTORS
 
 DEFAULTS = {"stocks": 800, "start": "2015-01-01", "end": "2024-12-31", "seed": 20240101}
@@ -133,7 +134,9 @@ def build(out, *, stocks=None, start=None, end=None, seed=None, unpublished_days
     start = DEFAULTS["start"] if start is None else _iso(start, "start")
     end = DEFAULTS["end"] if end is None else _iso(end, "end")
     seed = DEFAULTS["seed"] if seed is None else int(seed)
-    check_target(out)  # before the market is generated, which takes a while
+    # Before the market is generated, which takes a while.
+    _check_range(start, end)
+    check_target(out)
     frames, calendar_end = generate(stocks, start, end, seed, unpublished_days)
     note = f"sample market: stocks={stocks} start={start} end={end} seed={seed}"
     return write_store(out, frames, calendar_end=calendar_end, note=note)
@@ -143,6 +146,34 @@ def _iso(value, name):
     from .validators import to_date
 
     return to_date(value, name).isoformat()
+
+
+def _check_range(start, end):
+    """Refuse a range whose store would hold days velmio cannot read back, as
+    the import refuses them: the calendar's days from start to end, and the
+    listing days before them (counted from `start`, which the first trading
+    day may follow by a few days)."""
+    for name, day in (("start", start), ("end", end)):
+        if unreadable(np.datetime64(day, "D")):
+            raise ValueError(f"{name} {outside_readable(day)}")
+    first = _first_listing(np.datetime64(start, "D"))
+    if unreadable(first):
+        raise ValueError(
+            f"start {start} is too early for the sample market, which lists stocks up to "
+            f"{_LISTED_BEFORE} days before its start: {outside_readable(first)}; "
+            f"the earliest start is {FIRST_DAY + _LISTED_BEFORE}"
+        )
+
+
+# The stocks listed before the range list from 1995 on, or from this many days
+# before a range that starts earlier than 2006.
+_LISTED_BEFORE = 4000
+
+
+def _first_listing(first_day):
+    """The day from which the stocks listed before a range whose first day is
+    `first_day` list."""
+    return min(np.datetime64("1995-01-01", "D"), first_day - _LISTED_BEFORE)
 
 
 def generate(stocks, start, end, seed, unpublished_days=0):
@@ -212,7 +243,7 @@ class _Market:
         listed[inside] = rng.integers(lo, hi, inside.sum())
         # Listing dates of the stocks listed before the range: from 1995 (or
         # eleven years before an early range) to 200 days before it.
-        base = min(np.datetime64("1995-01-01", "D"), self.cal[0] - 4000)
+        base = _first_listing(self.cal[0])
         span = int((self.cal[0] - 200 - base).astype(int))
         self.listed_before = base + rng.integers(0, span, n)
         self.not_listed = n - 1

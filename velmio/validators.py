@@ -8,6 +8,7 @@ call must read them alike.
 import datetime
 import numbers
 import re
+from collections.abc import Mapping, Set
 
 import numpy as np
 import pandas as pd
@@ -104,23 +105,47 @@ def to_day(value, name=None):
     return np.datetime64(to_date(value, name), "D")
 
 
+def code_items(value):
+    """The items of `value`, a sized sequence of codes, as a new list.
+
+    A sized sequence is what has a length and items by position: a list, a
+    tuple, a numpy array, a pandas Series or Index, a pandas or Arrow
+    extension array (a Series' `.values` or `.array` under pandas 3), and
+    the like. Anything else is refused with the message every call gives for
+    codes it cannot read: a set or a dict (no order of their own, or keys
+    rather than items), a generator (read once, without a length), a table
+    (its rows counted, its columns iterated). The items are not checked here.
+    """
+    if isinstance(value, list):
+        return list(value)
+    if not isinstance(value, (str, bytes, bytearray, Mapping, Set, pd.DataFrame)) and hasattr(
+        value, "__getitem__"
+    ):
+        try:
+            length = len(value)
+            items = list(value)
+        except TypeError:  # no length (a 0-d array), or no items
+            pass
+        else:
+            if len(items) == length:  # iterated as far as its length says
+                return items
+    raise ValueError(f"order_book_ids must be a str or a list of str, got {shown(value)}")
+
+
 def ensure_order_book_ids(value):
     """(list of codes, whether one code was given as a bare string).
 
-    Codes are texts; a list, tuple, numpy array or pandas index/series of
-    texts is accepted, and each comes back as a plain str (a numpy array's
-    items are numpy str_, which would otherwise label the answers).
-    Duplicates are kept here; callers decide.
+    Codes are texts in a sized sequence (see `code_items`), and each comes
+    back as a plain str (a numpy array's items are numpy str_, which would
+    otherwise label the answers). Duplicates are kept here; callers decide.
     """
     if isinstance(value, str):
         return [str.__str__(value)], True
-    if isinstance(value, (list, tuple, np.ndarray, pd.Index, pd.Series)):
-        codes = list(value)
-        if set(map(type, codes)) <= {str}:  # plain texts already: the usual list
-            return codes, False
-        for i, code in enumerate(codes):
-            if not isinstance(code, str):
-                raise ValueError(f"order_book_id must be a str, got {shown(code)}")
-            codes[i] = str.__str__(code)  # the same text as a plain str
+    codes = code_items(value)
+    if set(map(type, codes)) <= {str}:  # plain texts already: the usual list
         return codes, False
-    raise ValueError(f"order_book_ids must be a str or a list of str, got {shown(value)}")
+    for i, code in enumerate(codes):
+        if not isinstance(code, str):
+            raise ValueError(f"order_book_id must be a str, got {shown(code)}")
+        codes[i] = str.__str__(code)  # the same text as a plain str
+    return codes, False

@@ -336,6 +336,11 @@ py::object execute_user_leaf(py::object self, py::object order_book_ids, py::obj
     using ostrel::pyx::format;
     const py::object &invalid = refs->invalid_user_factor;
     py::object name = self.attr("_func_name");
+    // The columns are checked against the codes asked for, as they are before
+    // the function runs: one may reorder or edit the list it is given.  Codes
+    // that make no set fail the check below, as they always did.
+    py::object requested = py::reinterpret_steal<py::object>(PySet_New(order_book_ids.ptr()));
+    if (!requested) PyErr_Clear();
     py::object ret = self.attr("_func")(order_book_ids, start_date, end_date);
 
     if (!py::isinstance(ret, refs->pd.attr("DataFrame"))) {
@@ -363,7 +368,7 @@ py::object execute_user_leaf(py::object self, py::object order_book_ids, py::obj
     // label would hand one instrument two columns: refuse it like a mismatch.
     py::list columns = ret.attr("columns").attr("tolist")();
     py::set column_set(columns);
-    if (!column_set.equal(py::set(order_book_ids)) ||
+    if (!column_set.equal(requested ? requested : py::set(order_book_ids)) ||
         column_set.size() != static_cast<size_t>(py::len(columns))) {
         raise(invalid,
               format("function {}'s returned value columns mismatch, expect order_book_ids as "

@@ -3,11 +3,12 @@ would from its description: the truth the native pipeline is checked against
 (tests) and timed against (bench/bench_factor_test.py).
 
 It asks the data source the same per-date questions with the same pools, and
-keeps the behaviours the pipeline mends: a date with an empty pool or without
-style exposures is skipped, every quantile tag is present on every date, an IC
-of fewer than two pairs is NaN with a NaN p-value, the turnover rows are in tag
-order, prices start no later than the first tested date, the benchmark is read
-before the dates are walked, and it compounds from the first rebalancing date.
+keeps the behaviours the pipeline mends: a date with an empty pool, without
+style exposures or with one that no stock of the pool has is skipped, every
+quantile tag is present on every date, an IC of fewer than two pairs is NaN
+with a NaN p-value, the turnover rows are in tag order, prices start no later
+than the first tested date, the benchmark is read before the dates are walked,
+and it compounds from the first rebalancing date.
 """
 
 import datetime
@@ -182,7 +183,10 @@ def factor_analysis(
         data = None
         if method in ("style", "industry_style"):
             data = source.get_style_factor(stocks, date, style_factors)
-            if data is None:
+            if data is None or data.empty:
+                continue
+            # An exposure no stock of the pool has leaves nothing to fit.
+            if not np.isfinite(data.reindex(stocks).to_numpy(float)).any(axis=0).all():
                 continue
         elif method in ("market", "industry_market"):
             data = source.get_market_cap(stocks, date)

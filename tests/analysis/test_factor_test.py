@@ -4,6 +4,7 @@ conftest.py): every result field against the pandas rendering
 same order, and the messages, logs and progress."""
 
 import logging
+import random
 
 import numpy as np
 import pandas as pd
@@ -58,6 +59,7 @@ CONFIGS = [
     dict(interval=1, frequency="D", universe=INDEX, quantile=1, rank_ic=False, shift=3,
          winzorization="none", ascending=False),
     dict(interval=1, frequency="W", quantile=4, values="constant"),
+    dict(interval=1, frequency="D", neutralization="industry_style", style_gaps=True),
 ]  # fmt: skip
 
 
@@ -67,6 +69,9 @@ def test_every_field_matches_the_pandas_rendering(market, source, client, refere
     factor = market.factor()
     if config.pop("values", None) == "constant":
         factor = factor * 0 + 1  # every pool's values equal: groups by code
+    if config.pop("style_gaps", False):
+        market.style[50, :, 1] = np.nan  # no stock has a beta: the date is skipped
+        market.style[60, 3:, 1] = np.nan  # a few have: the others are left out of the fit
     start = market.days[0]
     got = pemrith.factor_analysis(factor.copy(), source, start_date=start, benchmark=INDEX, **config)
     want, calls = reference(factor.copy(), start_date=start, benchmark=INDEX, **config)
@@ -171,6 +176,52 @@ def test_a_date_without_style_exposures_is_skipped(market, source, client):
     got = pemrith.factor_analysis(market.factor(), source, 1, "D", neutralization="style")
     assert market.days[44] not in got.ic.index
     assert market.days[43] in got.ic.index and market.days[45] in got.ic.index
+
+
+# One date's exposures as a data source may answer them, the neutralisation
+# asked for, and the exposures its warning names; None where the date is
+# tested (a stock without an exposure that others have is left out of the fit).
+STYLE_GAPS = [
+    (lambda t: t * np.nan, "style", "size, beta"),
+    (lambda t: t.assign(beta=np.nan), ("industry_style", ["beta", "size"]), "beta"),
+    (lambda t: t.assign(size=np.inf), "industry_style", "size"),
+    (lambda t: t.iloc[:0], ("style", ["size"]), "size"),
+    (lambda t: pd.DataFrame(), ("style", ["size", "beta"]), "size, beta"),
+    (lambda t: pd.DataFrame(), "industry_style", "style factors"),
+    (lambda t: t.assign(beta=t.beta.where(t.index != t.index[0])), "style", None),
+]  # fmt: skip
+STYLE_GAP_IDS = ["all-nan", "nan-column", "inf-column", "no-rows", "empty", "empty-unnamed",
+                 "one-stock"]  # fmt: skip
+
+
+@pytest.mark.parametrize("entry", ["analysis", "notebook"])
+@pytest.mark.parametrize("gap, how, missing", STYLE_GAPS, ids=STYLE_GAP_IDS)
+def test_a_date_without_a_style_exposure_is_skipped_with_a_warning(market, source, client, monkeypatch,
+                                                                  caplog, entry, gap, how, missing):
+    from ostrel.notebook import exposure
+
+    day = market.days[50]
+    answer = source.get_style_factor
+
+    def gapped(stocks, date, factors):
+        table = answer(stocks, date, factors)
+        return gap(table) if date == day else table
+
+    monkeypatch.setattr(source, "get_style_factor", gapped)
+    caplog.set_level(logging.WARNING)
+    if entry == "analysis":
+        got = pemrith.factor_analysis(market.factor(), source, 1, "D", neutralization=how)
+    else:
+        monkeypatch.setattr(exposure, "_sarvick", source)
+        got = exposure.factor_analysis(market.factor(), 1, neutralization=how)
+    warned = [r for r in caplog.records if "数据缺失" in r.getMessage()]
+    assert market.days[49] in got.ic.index and market.days[51] in got.ic.index
+    if missing is None:
+        assert warned == [] and day in got.ic.index
+        return
+    assert [r.getMessage() for r in warned] == [f"{day.date()} {missing} 数据缺失"]
+    assert warned[0].name == "root" and warned[0].levelno == logging.WARNING
+    assert day not in got.ic.index and day not in got.total_return.index
 
 
 def test_an_empty_pool_is_skipped_with_a_warning(market, source, client, caplog):
@@ -425,6 +476,16 @@ def test_default_progress_bar_and_falsy_objects(market, source, client, monkeypa
     pemrith.factor_analysis(market.factor(), source, 1, "D", update_class=progress)
     # No date skipped but day 16: the head start 0.025 plus every step.
     assert made[0] < 0.98 and progress.current == 1
+
+
+@pytest.mark.parametrize("stream", [random, np.random], ids=["random", "numpy"])
+def test_a_factor_test_leaves_the_shared_random_streams_alone(market, source, client, stream):
+    # A seeded script draws the same numbers whether or not a test ran between.
+    stream.seed(7)
+    want = stream.random()
+    stream.seed(7)
+    pemrith.factor_analysis(market.factor(), source, 1, "W")
+    assert stream.random() == want
 
 
 def test_a_progress_class_fails_at_the_head_start(market, source, client):

@@ -1,7 +1,11 @@
 """The factor test on the small sample market through our own data source:
 its bulk readers answer what its public per-date calls do, and a test read in
-bulk gives the same result as one asked date by date."""
+bulk gives the same result as one asked date by date; on the default sample
+market, the dates before every style exposure exists."""
 
+import logging
+import pathlib
+import re
 import types
 
 import numpy as np
@@ -9,8 +13,10 @@ import pandas as pd
 import pytest
 
 import velmio
+from ostrel import Factor, notebook
 from ostrel.analysis import pemrith, sarvick
 from ostrel.analysis.sarvick import Sarvick
+from ostrel.engine_v2 import execute_factor
 
 INDEX = "000300.XSHG"
 
@@ -139,6 +145,8 @@ class Counting:
         dict(interval=-1, frequency="W", neutralization=("industry_style", ["size", "growth"])),
         dict(interval=5, frequency="D", neutralization=("style", ["size", "leverage"]),
              include_st=True, rank_ic=False),
+        # All ten: the dates before momentum exists are skipped, both ways.
+        dict(interval=5, frequency="D", neutralization="style"),
     ],
 )
 def test_bulk_and_date_by_date_give_the_same_result(factor, monkeypatch, config):
@@ -208,3 +216,52 @@ def test_the_sample_market_against_the_pandas_rendering(factor, reference_rules)
         np.testing.assert_allclose(getattr(got, name).to_numpy(), want[name].to_numpy(), rtol=1e-10,
                                    atol=1e-13, err_msg=name)  # fmt: skip
     assert got.volatility == pytest.approx(want["volatility"], rel=1e-10)
+
+
+@pytest.fixture
+def default_market(velmio_store, monkeypatch):
+    """The default sample market, for one test (the small one set aside)."""
+    monkeypatch.delenv(velmio._store.ENV_VAR, raising=False)
+    previous = velmio.set_store(None)
+    yield
+    velmio.set_store(previous)
+
+
+@pytest.mark.parametrize("entry, how", [("notebook", "style"), ("analysis", "industry_style")])
+def test_dates_before_every_style_exposure_exists_are_skipped_with_a_warning(default_market, caplog,
+                                                                            entry, how):
+    # No stock has a momentum before 2015-06-29 (it needs 120 traded days):
+    # every style test of a range from before then stopped, unable to cut.
+    start, end = "2015-06-15", "2015-07-10"
+    days = pd.DatetimeIndex(velmio.get_trading_dates(start, end))
+    codes = velmio.all_instruments("CS").order_book_id.tolist()
+    caplog.set_level(logging.WARNING)
+    if entry == "notebook":
+        got = notebook.factor_analysis(Factor("inc_revenue"), 1, start, end, neutralization=how)
+    else:
+        before = velmio.get_previous_trading_date(start)
+        table = execute_factor(Factor("inc_revenue"), codes, before, end)
+        got = pemrith.factor_analysis(table, Sarvick(), 1, start_date=before, neutralization=how)
+    exposures = velmio.get_style_factor_exposure(codes, start, end)
+    warned, tested = [], []
+    for day in days:
+        if day not in exposures.index.get_level_values("date"):
+            continue  # no exposures at all: the data source says so itself
+        on_day = exposures.xs(day, level="date")
+        missing = [name for name in on_day if on_day[name].isna().all()]
+        if missing:
+            warned.append(f"{day.date()} {', '.join(missing)} 数据缺失")
+        else:
+            tested.append(day)
+    assert warned[-1] == "2015-06-26 momentum 数据缺失" and tested[0] == pd.Timestamp("2015-06-29")
+    assert [m for m in caplog.messages if "数据缺失" in m] == warned
+    assert list(got.ic.index) == tested and got.ic.notna().all()
+
+
+def test_the_readme_figure_of_the_planted_effect_is_what_its_call_gives(default_market):
+    readme = (pathlib.Path(__file__).parents[2] / "README.md").read_text(encoding="utf-8")
+    call, mean, dates = re.search(
+        r"On the default market,\s+`(factor_analysis\(.*?\))`\s+\(the one call above, over every "
+        r"stock\) gives a mean rank IC of ([\d.]+) over\s+(\d+) rebalancing dates", readme).groups()
+    result = eval(call, {"factor_analysis": notebook.factor_analysis, "Factor": Factor})
+    assert f"{result.ic_summary['mean']:.4f}" == mean and len(result.ic) == int(dates)

@@ -237,7 +237,7 @@ def test_other_attributes_are_the_clients(fake):
     assert source.index_components is fake.index_components
     assert source.all_instruments is fake.all_instruments
     fake.answers["get_trading_dates"] = ["2020-01-02"]
-    assert isinstance(source.get_trading_dates(1, 2), pd.DatetimeIndex)  # the class's own
+    assert isinstance(source.get_trading_dates(DAY, DAY), pd.DatetimeIndex)  # the class's own
     with pytest.raises(AttributeError):
         source.no_such_call
 
@@ -248,6 +248,118 @@ def test_static_methods_on_class_and_instance(fake):
     assert Sarvick().is_st_stock(["A"], DAY).tolist() == [True]
     with pytest.raises(TypeError):
         Sarvick(1)
+
+
+# ----------------------------------------------------------------- date arguments
+#
+# Every date argument is read as velmio and the engine read it: the same
+# forms, the same refusals, and the day it names.
+
+# Every form a day may be given in, made from the day.
+DATE_FORMS = {
+    "YYYYMMDD integer": lambda d: int(d.strftime("%Y%m%d")),
+    "numpy integer": lambda d: np.int64(d.strftime("%Y%m%d")),
+    "text": lambda d: d.strftime("%Y-%m-%d"),
+    "YYYYMMDD text": lambda d: d.strftime("%Y%m%d"),
+    "text at 09:30": lambda d: d.strftime("%Y-%m-%d 09:30"),
+    "date": lambda d: d.date(),
+    "datetime at 09:30": lambda d: d.to_pydatetime().replace(hour=9, minute=30),
+    "Timestamp": lambda d: d,
+    "Timestamp at 23:59": lambda d: d + pd.Timedelta("23:59:00"),
+    "datetime64 at 09:30": lambda d: np.datetime64(d + pd.Timedelta("09:30:00")),
+    "datetime64 of unit day": lambda d: np.datetime64(d.date(), "D"),
+}
+
+REFUSED_DATES = [
+    None, "", float("nan"), pd.NaT, np.datetime64("NaT"),
+    # no order of day and month is guessed; a time needs its space
+    "02/01/2024", "2020-06-15T09:30",
+    # numbers that are no YYYYMMDD day: pandas would read them as nanoseconds
+    2020, 20200615.0, 202006150, 20200230, True,
+    pd.Timestamp("2020-06-15 09:30", tz="Asia/Shanghai"), [20200615],
+]  # fmt: skip
+
+EXPECTED = (": expected 'YYYY-MM-DD', 'YYYYMMDD', 'YYYY-MM-DD HH:MM:SS' (or HH:MM), a YYYYMMDD "
+            "integer such as 20240102, a date, a datetime, a pandas Timestamp or a numpy "
+            "datetime64, without a time zone")
+
+# The day of the sample market the per-date methods are asked about (a stock
+# is suspended, one is ST, several are new), and the range of the others.
+ON = pd.Timestamp("2019-04-10")
+FROM, TO = pd.Timestamp("2019-04-01"), pd.Timestamp("2019-04-30")
+
+
+def date_calls(codes):
+    """Every date argument of Sarvick's methods: (method, argument) -> (the
+    day given to it, the method called with `d` there and plain values for
+    the other arguments)."""
+    source = Sarvick()
+    return {
+        ("get_trading_dates", "start"): (FROM, lambda d: source.get_trading_dates(d, TO)),
+        ("get_trading_dates", "end"): (TO, lambda d: source.get_trading_dates(FROM, d)),
+        ("is_st_stock", "date"): (ON, lambda d: source.is_st_stock(codes, d)),
+        ("get_close_price", "start_date"): (FROM, lambda d: source.get_close_price(codes, d, TO)),
+        ("get_close_price", "end_date"): (TO, lambda d: source.get_close_price(codes, FROM, d)),
+        ("is_new_stock", "date"): (ON, lambda d: [source.is_new_stock(c, d) for c in codes]),
+        ("is_suspended", "date"): (ON, lambda d: source.is_suspended(codes, d)),
+        ("get_industry_tag", "date"): (ON, lambda d: source.get_industry_tag(codes, d)),
+        ("get_price_change_rate", "start_date"): (
+            FROM, lambda d: source.get_price_change_rate(codes, d, TO)),
+        ("get_price_change_rate", "end_date"): (
+            TO, lambda d: source.get_price_change_rate(codes, FROM, d)),
+        ("get_combined_index_components", "start_date"): (
+            FROM, lambda d: source.get_combined_index_components("000300.XSHG", d, TO)),
+        ("get_combined_index_components", "end_date"): (
+            TO, lambda d: source.get_combined_index_components("000300.XSHG", FROM, d)),
+        ("get_style_factor", "date"): (ON, lambda d: source.get_style_factor(codes, d, None)),
+        ("get_market_cap", "date"): (ON, lambda d: source.get_market_cap(codes, d)),
+    }  # fmt: skip
+
+
+DATE_ARGUMENTS = list(date_calls(["A"]))
+
+
+@pytest.mark.parametrize("value", REFUSED_DATES, ids=repr)
+@pytest.mark.parametrize("method, argument", DATE_ARGUMENTS)
+def test_a_date_no_entry_reads_is_refused_before_the_client_is_asked(fake, method, argument,
+                                                                      value):
+    _, call = date_calls(["A"])[method, argument]
+    with pytest.raises(ValueError) as raised:
+        call(value)
+    message = str(raised.value)
+    assert message.startswith(f"Sarvick.{method}: {argument} {value!r} is not a date")
+    assert message.endswith(EXPECTED)
+    assert fake.calls == []
+
+
+@pytest.mark.parametrize("form", list(DATE_FORMS))
+def test_the_client_gets_the_days_of_the_remote_calls_and_of_the_industries(fake, form):
+    # The remote calls take YYYYMMDD integers, the industries a timestamp of
+    # the day; the other calls get the date as it was given.
+    d = DATE_FORMS[form](DAY)
+    fake.answers["execute"] = lambda name, *args, **kwargs: {"A": True} if args else []
+    fake.answers["get_instrument_industry"] = pd.DataFrame({"first_industry_name": ["银行"]},
+                                                           index=["A"])
+    assert Sarvick.is_st_stock(["A"], d).tolist() == [True]
+    assert Sarvick.is_suspended("A", d).tolist() == [True]
+    assert Sarvick.get_combined_index_components("000300.XSHG", d, d) == []
+    assert Sarvick().get_industry_tag(["A"], d).tolist() == ["银行"]
+    assert fake.calls == [
+        ("execute", ("get_st_days", ["A"], 20200615, 20200615), {}),
+        ("execute", ("get_suspended_days", ["A"], 20200615, 20200615), {}),
+        ("execute", ("__internal__index_components",),
+         {"index_name": "000300.XSHG", "start_date": 20200615, "end_date": 20200615}),
+        ("index_components", ("000300.XSHG", d), {}),
+        ("get_instrument_industry", (["A"],), {"source": "citics_2019", "date": DAY}),
+    ]  # fmt: skip
+
+
+@pytest.mark.parametrize("form", list(DATE_FORMS))
+@pytest.mark.parametrize("listed, want", [("2019-12-19", True), ("2019-12-18", False)])
+def test_a_new_stock_counts_the_days_to_the_day_given(fake, form, listed, want):
+    # 179 days before 2020-06-15, then 180: the time of day given counts for nothing.
+    fake.answers["instruments"] = types.SimpleNamespace(listed_date=listed)
+    assert Sarvick.is_new_stock("A", DATE_FORMS[form](DAY)) is want
 
 
 # ----------------------------------------------------------------- sample market
@@ -309,3 +421,39 @@ def test_sample_combined_components(velmio_store):
     got = Sarvick.get_combined_index_components("000300.XSHG", start, end)
     by_day = velmio.index_components("000300.XSHG", start_date=start, end_date=end)
     assert got == sorted(set().union(*by_day.values()))
+
+
+def assert_same(got, want):
+    if isinstance(want, pd.DataFrame):
+        pd.testing.assert_frame_equal(got, want)
+    elif isinstance(want, pd.Series):
+        pd.testing.assert_series_equal(got, want)
+    elif isinstance(want, pd.Index):
+        pd.testing.assert_index_equal(got, want)
+    elif isinstance(want, np.ndarray):
+        assert got.dtype == want.dtype and got.tolist() == want.tolist()
+    else:
+        assert got == want
+
+
+@pytest.fixture(scope="module")
+def plain_date_answers(velmio_store):
+    """Each method's answer on the sample market with the plain timestamp of its day."""
+    codes = velmio.all_instruments("CS").order_book_id.tolist()
+    calls = date_calls(codes)
+    answers = {key: call(day) for key, (day, call) in calls.items()}
+    # Answers a misread day would change.
+    assert answers["is_suspended", "date"].any() and answers["is_st_stock", "date"].any()
+    assert answers["get_industry_tag", "date"].notna().sum() > 20
+    assert 0 < sum(answers["is_new_stock", "date"]) < len(codes)
+    assert answers["get_trading_dates", "start"][0] == FROM
+    return calls, answers
+
+
+@pytest.mark.parametrize("form", list(DATE_FORMS))
+@pytest.mark.parametrize("method, argument", DATE_ARGUMENTS)
+def test_sample_every_date_form_gives_the_answer_of_its_day(plain_date_answers, method, argument,
+                                                             form):
+    calls, answers = plain_date_answers
+    day, call = calls[method, argument]
+    assert_same(call(DATE_FORMS[form](day)), answers[method, argument])

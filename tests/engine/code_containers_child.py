@@ -17,6 +17,7 @@ import warnings
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import velmio
 
 from ostrel import FIX, MA, RANK, Factor, notebook
@@ -55,6 +56,12 @@ CONTAINERS = {
     "Index object": lambda c: pd.Index(c, dtype=object),
     "Index str": lambda c: pd.Index(c, dtype="str"),
     "Index string[pyarrow]": lambda c: pd.Index(c, dtype="string[pyarrow]"),
+    # pandas' own arrays, which pandas 3 hands out as a Series' or an Index's
+    # `.values` where a numpy array came before, and as `.array`.
+    "Series str .values": lambda c: pd.Series(c, dtype="str").values,
+    "Series object .array": lambda c: pd.Series(c, dtype=object).array,
+    "Series string[python] .array": lambda c: pd.Series(c, dtype="string[python]").array,
+    "Series string Arrow .array": lambda c: pd.Series(c, dtype=pd.ArrowDtype(pa.string())).array,
     # As users hold them: a column of the stock list, and a factor table's columns.
     "stock-list column": lambda c: column,
     "factor table columns": lambda c: execute_factor(close, c, START, START).columns,

@@ -219,7 +219,7 @@ def test_a_user_leaf_gets_each_code_once_and_fills_the_repeated_columns(fake):
     pd.testing.assert_frame_equal(table, expected)
 
 
-def test_a_user_leaf_without_repeats_gets_the_callers_own_list(fake):
+def test_a_user_leaf_without_repeats_gets_a_list_of_its_own(fake):
     got = []
 
     def leaf(order_book_ids, start_date, end_date):
@@ -228,7 +228,8 @@ def test_a_user_leaf_without_repeats_gets_the_callers_own_list(fake):
         return pd.DataFrame(1.0, index=dates, columns=order_book_ids)
 
     execute_factor(UserDefinedLeafFactor("leaf", leaf) * 1, IDS, START, END)
-    assert got[0] is IDS
+    assert got[0] == IDS and type(got[0]) is list
+    assert got[0] is not IDS
 
 
 @pytest.mark.parametrize("value, shown", [

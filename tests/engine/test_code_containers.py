@@ -1,6 +1,7 @@
 """Instrument codes may come in any sized sequence of texts: a list, a tuple, a
-numpy array, a pandas Series or Index of any string dtype, the stock list's
-own column or a factor table's columns.  Every entry that takes codes (the
+numpy array, a pandas Series or Index of any string dtype, pandas' own arrays
+(a Series' `.values` or `.array`), the stock list's own column or a factor
+table's columns.  Every entry that takes codes (the
 engine, the notebook, the factor test's table, the analysis data source,
 velmio) gives for each the same result as for a list, codes as plain str
 labels in the caller's order.
@@ -21,6 +22,8 @@ CHILD = pathlib.Path(__file__).with_name("code_containers_child.py")
 CONTAINERS = [
     "tuple", "numpy str", "numpy object", "Series object", "Series str",
     "Series string[pyarrow]", "Index object", "Index str", "Index string[pyarrow]",
+    "Series str .values", "Series object .array", "Series string[python] .array",
+    "Series string Arrow .array",
     "stock-list column", "factor table columns",
 ]
 

@@ -211,6 +211,7 @@ def test_custom_context_class_receives_the_run(fake):
     run(close + Factor("open"), brenlow_class=Context, universe="all")
     assert received["leaves"] == [close, Factor("open")]
     assert received["ids"] == IDS
+    assert received["ids"] is not IDS  # the run's own list: the class is the caller's code
     assert received["start"] == DATES[0] and received["end"] == DATES[-1]
     assert received["universe"] == "all"
 

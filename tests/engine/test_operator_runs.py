@@ -469,3 +469,30 @@ def test_a_repeated_code_counts_once_in_a_cross_section(codes, operator, subs, d
     expected = plain[repeated]
     pd.testing.assert_frame_equal(table, expected, check_names=False)
     assert plain.notna().to_numpy().any()
+
+
+# FIX over each kind of inner factor, whole or inside an expression.
+PINNED = {
+    "leaf": lambda code: FIX(close, code),
+    "time series": lambda code: FIX(MA(close, 5), code),
+    "cross-section": lambda code: FIX(RANK(close), code),
+    "cross-section in an expression": lambda code: close / FIX(RANK(MA(close, 5)), code) + 1,
+}
+
+
+@pytest.mark.parametrize("universe", [None, INDEX])
+@pytest.mark.parametrize("pinned", [0, 1], ids=["pinned code repeated", "another code repeated"])
+@pytest.mark.parametrize("build", PINNED.values(), ids=PINNED.keys())
+def test_fix_with_a_repeated_code(codes, build, pinned, universe):
+    # A repeated code gets two equal columns and counts once in every
+    # cross-section, whether it is the pinned code or another.
+    members = velmio.index_components(INDEX, start_date=START, end_date=END)[pd.Timestamp(START)]
+    once = codes[:40]
+    chosen = [c for c in once if c in members][:2]  # values with the universe too
+    repeated = once + [chosen[0]]
+    factor = build(chosen[pinned])
+    plain = execute_factor(factor, once, START, END, universe=universe)
+    table = execute_factor(factor, repeated, START, END, universe=universe)
+    assert list(table.columns) == repeated
+    pd.testing.assert_frame_equal(table, plain[repeated], check_names=False)
+    assert plain.notna().to_numpy().any()

@@ -5,9 +5,6 @@ uses; the store it read stays open until its last read ends and is closed
 then. Nothing surfaces as a DuckDB error.
 """
 
-import concurrent.futures
-import threading
-
 import pandas as pd
 import pytest
 
@@ -15,38 +12,15 @@ import velmio
 from ostrel import INDUSTRY_NEUTRALIZE, RANK, Factor
 from ostrel.engine_v2 import execute_factor
 from ostrel.interface import UserDefinedLeafFactor
-from velmio import _api, _store, sample
-from velmio._writer import write_store
+from velmio import _api, _store
 
-ARGS = dict(stocks=16, start="2019-01-01", end="2019-12-31")
 START, END = "2019-07-01", "2019-12-31"
 
 
 @pytest.fixture(scope="module")
-def markets():
-    """The tables of two markets of the same stocks over the same dates, told
-    apart by their seed."""
-    return [sample.generate(ARGS["stocks"], ARGS["start"], ARGS["end"], seed)[0] for seed in (1, 2)]
-
-
-@pytest.fixture(scope="module")
-def codes(markets):
-    inst = markets[0]["instruments"]
+def codes(two_markets):
+    inst = two_markets[0]["instruments"]
     return inst.order_book_id[inst.type == "CS"].tolist()
-
-
-@pytest.fixture
-def store(markets, tmp_path):
-    """`replace(i)` writes market i to the store velmio reads, as an import does."""
-    path = tmp_path / "market.duckdb"
-
-    def replace(i):
-        write_store(path, markets[i])
-
-    replace(0)
-    previous = velmio.set_store(path)
-    yield replace
-    velmio.set_store(previous)
 
 
 def _market_cap(order_book_ids, start_date, end_date):
@@ -72,30 +46,26 @@ def _run(codes):
 
 
 @pytest.fixture
-def expected(store, codes):
+def expected(replace_store, codes):
     """The run on each market alone."""
     answers = []
     for i in (0, 1):
-        store(i)
+        replace_store(i)
         answers.append(_run(codes))
     assert not answers[0].equals(answers[1])
-    store(0)
+    replace_store(0)
     return answers
 
 
-def _open_stores():
-    """The stores of the market's path that velmio holds open."""
-    return [s for s in _store._open_stores if not s._closed and s.path == velmio.store_path()]
-
-
-def test_a_store_replaced_inside_a_run_is_read_whole_to_the_runs_end(store, codes, expected):
+def test_a_store_replaced_inside_a_run_is_read_whole_to_the_runs_end(replace_store, open_stores,
+                                                                      codes, expected):
     replaced = []
 
     def import_then_read(order_book_ids, start_date, end_date):
         # The run has read the store already (its end date); the import
         # replaces it before this leaf's reads and the run's later ones.
         if not replaced:
-            store(1)
+            replace_store(1)
             replaced.append(True)
         return _market_cap(order_book_ids, start_date, end_date)
 
@@ -105,50 +75,20 @@ def test_a_store_replaced_inside_a_run_is_read_whole_to_the_runs_end(store, code
     pd.testing.assert_frame_equal(got, expected[0])
     # The next run reads the new store; the old one closed with the run.
     pd.testing.assert_frame_equal(_run(codes), expected[1])
-    assert len(_open_stores()) == 1
+    assert len(open_stores()) == 1
 
 
-def test_an_import_racing_multi_field_runs(store, codes, expected):
+def test_an_import_racing_multi_field_runs(race_imports, open_stores, codes, expected):
     # Runs back to back on three threads while imports replace the store
-    # again and again; each import waits for a run to have begun on the store
-    # it replaces, so every replacement falls on runs in flight.
-    imports = 6
-    began = threading.Semaphore(0)
-    done = threading.Event()
-
-    def runs():
-        answers = []
-        try:
-            while not done.is_set():
-                began.release()
-                answers.append(_run(codes))
-        except BaseException:
-            done.set()
-            began.release()  # the imports stop too
-            raise
-        return answers
-
-    def replace():
-        try:
-            for i in range(imports):
-                began.acquire()
-                if done.is_set():
-                    return
-                store((i + 1) % 2)
-        finally:
-            done.set()
-
-    with concurrent.futures.ThreadPoolExecutor(4) as pool:
-        runners = [pool.submit(runs) for _ in range(3)]
-        pool.submit(replace).result()
-        answers = [a for runner in runners for a in runner.result()]
-    for answer in answers:
+    # again and again, each replacement on runs in flight.
+    answers = race_imports({k: lambda: _run(codes) for k in range(3)}, imports=6)
+    for answer in (a for runs in answers.values() for a in runs):
         assert answer.equals(expected[0]) or answer.equals(expected[1]), "a run mixed two stores"
     # Every store replaced is closed once no run reads it.
-    assert len(_open_stores()) == 1
+    assert len(open_stores()) == 1
 
 
-def test_a_task_of_a_run_whose_store_closed_says_so(store):
+def test_a_task_of_a_run_whose_store_closed_says_so(replace_store):
     # A pool task that only starts once its run has ended (the run failed,
     # say) and its store has been replaced and closed: a clear error, which
     # no caller waits for.
@@ -158,7 +98,7 @@ def test_a_task_of_a_run_whose_store_closed_says_so(store):
         task = _api._bind(velmio.get_latest_trading_date)
     finally:
         _api._end_run(token)
-    store(1)
+    replace_store(1)
     velmio.get_latest_trading_date()  # opens the new store; the old one closes
     with pytest.raises(_store.StoreReplacedError) as err:
         task()

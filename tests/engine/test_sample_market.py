@@ -101,3 +101,32 @@ def test_stored_field_fetch_is_the_unstacked_answer(codes, field):
     expected = answer[field].unstack("order_book_id")
     got = _ensure_data_frame_get_factor(codes, field, START, END)
     pd.testing.assert_frame_equal(got, expected, check_freq=False)
+
+
+@pytest.mark.parametrize("container", [list, tuple, pd.Index], ids=["list", "tuple", "Index"])
+def test_user_leaves_that_reorder_their_codes_move_no_column(codes, container):
+    # Each function reverses the list it is given before reading its prices
+    # in that order: the table is still labelled by the codes asked for, the
+    # caller's codes are left as they were, and two leaves of one run each
+    # get a list of their own, in the order asked for.
+    asked = codes[:2] + codes[40:44]
+    given = []
+
+    def reading(field):
+        def read(order_book_ids, start_date, end_date):
+            given.append((order_book_ids, list(order_book_ids)))
+            order_book_ids.reverse()
+            return velmio.get_price(order_book_ids, start_date, end_date, fields=field)
+
+        read.__name__ = field
+        return UserDefinedLeafFactor(field, read)
+
+    callers = container(asked)
+    factor = reading("close") / reading("open")
+    table = execute_factor(factor, callers, START, END)
+    expected = execute_factor(Factor("close") / Factor("open"), asked, START, END)
+    pd.testing.assert_frame_equal(table, expected)
+    assert list(callers) == asked
+    assert [seen for _, seen in given] == [asked, asked]
+    objects = [id(obj) for obj, _ in given]
+    assert len(set(objects)) == 2 and id(callers) not in objects

@@ -19,6 +19,7 @@ import pytest
 
 import velmio
 from velmio import importer, sample
+from velmio.__main__ import main as velmio_command
 from velmio._storefile import NotAStoreError, connect
 from velmio._writer import write_store
 
@@ -575,6 +576,49 @@ def test_command_line_refusals(targets, args, text):
     assert _snapshot(targets) == before
 
 
+# Sample ranges whose store would hold days velmio cannot read back (they
+# once read back wrapped round: 1677-09-22 as 2262-04-11 23:34:33.7), and a
+# store path below a file: refused as typed, before the market is generated.
+
+SAMPLE_REFUSALS = [
+    # (id, arguments, the one line on stderr after "velmio sample: ")
+    ("--start before 1677-09-22", ["--start", "1600-01-01", "--end", "1680-12-31"],
+     "start 1600-01-01 is outside the dates velmio can read (1677-09-22 to 2262-04-11)"),
+    ("--end after 2262-04-11", ["--start", "2262-01-01", "--end", "2263-01-01"],
+     "end 2263-01-01 is outside the dates velmio can read (1677-09-22 to 2262-04-11)"),
+    ("stocks listed before 1677-09-22", ["--start", "1680-01-01", "--end", "1681-12-31"],
+     "start 1680-01-01 is too early for the sample market, which lists stocks up to 4000 days "
+     "before its start: 1669-01-18 is outside the dates velmio can read (1677-09-22 to "
+     "2262-04-11); the earliest start is 1688-09-04"),
+    ("--out below a file", ["--out", "notes.txt/s.duckdb"],
+     "cannot write notes.txt/s.duckdb: notes.txt is not a folder"),
+]
+
+
+@pytest.mark.parametrize("args, text", [pytest.param(*c[1:], id=c[0]) for c in SAMPLE_REFUSALS])
+def test_sample_refusals_come_before_any_work(targets, monkeypatch, capsys, args, text):
+    before = _snapshot(targets)
+    done = _run("sample", "--out", "new.duckdb", *args, cwd=targets)  # the last --out wins
+    assert (done.returncode, done.stderr.splitlines()) == (1, [f"velmio sample: {text}"])
+
+    def no_work(*args, **kwargs):
+        raise AssertionError("the market was generated before the arguments were checked")
+
+    monkeypatch.setattr(sample, "generate", no_work)
+    monkeypatch.chdir(targets)
+    assert velmio_command(["sample", "--out", "new.duckdb", *args]) == 1
+    assert capsys.readouterr().err == f"velmio sample: {text}\n"
+    assert _snapshot(targets) == before
+
+
+@pytest.mark.parametrize("start, end", [("1688-09-04", "1689-06-30"), ("2261-06-01", "2262-04-11")])
+def test_the_widest_sample_ranges_hold_only_days_velmio_reads(start, end):
+    frames, _ = sample.generate(10, start, end, 1)
+    for name, frame in frames.items():
+        for column in frame.columns[frame.dtypes.map(pd.api.types.is_datetime64_any_dtype)]:
+            assert not importer.unreadable(frame[column].to_numpy()).any(), (name, column)
+
+
 # Files that are not velmio stores, opened as one.
 
 
@@ -793,6 +837,36 @@ def test_a_huge_value_is_shortened_in_the_message(velmio_store, call, start):
     assert message.startswith(start), message[:200]
     assert len(message) < 300 and (HUGE not in message)
     assert "..." in message or not start.endswith("xxx")
+
+
+# Codes in a collection that is no sized sequence: every call that takes
+# codes refuses it alike, instruments too (it once answered None).
+
+CODES_CALLS = [
+    ("get_price", lambda c: velmio.get_price(c, "2019-06-03", "2019-06-28", fields="close")),
+    ("get_factor", lambda c: velmio.get_factor(c, "pe_ratio", "2019-06-03", "2019-06-28")),
+    ("get_style_factor_exposure",
+     lambda c: velmio.get_style_factor_exposure(c, "2019-06-03", "2019-06-28")),
+    ("get_instrument_industry", lambda c: velmio.get_instrument_industry(c, date="2019-06-03")),
+    ("instruments", velmio.instruments),
+    ("get_st_days",
+     lambda c: velmio.client.get_client().execute("get_st_days", c, "2019-06-03", "2019-06-28")),
+    ("get_suspended_days", lambda c: velmio.client.get_client().execute(
+        "get_suspended_days", c, "2019-06-03", "2019-06-28")),
+]
+NOT_SEQUENCES = [
+    ("set", lambda codes: set(codes)),
+    ("generator", lambda codes: (c for c in codes)),
+    ("dict", lambda codes: dict.fromkeys(codes)),
+    ("the stock list itself", lambda codes: velmio.all_instruments("CS").iloc[:len(codes)]),
+]
+
+
+@pytest.mark.parametrize("make", [pytest.param(c[1], id=c[0]) for c in NOT_SEQUENCES])
+@pytest.mark.parametrize("call", [pytest.param(c[1], id=c[0]) for c in CODES_CALLS])
+def test_codes_in_no_sized_sequence_are_refused(market, call, make):
+    with pytest.raises(ValueError, match="^order_book_ids must be a str or a list of str, got "):
+        call(make(market["steady"][:2]))
 
 
 # Places where no store can be written: the command says so in one line,

@@ -31,6 +31,13 @@ void demean_groups(double *v, std::size_t m, const std::vector<std::uint32_t> &u
 
 }  // namespace
 
+std::vector<char> columns_with_values(const buf::Mat<double> &block) {
+    std::vector<char> out(static_cast<std::size_t>(block.cols), 0);
+    for (py::ssize_t c = 0; c < block.cols; ++c)
+        for (py::ssize_t r = 0; r < block.rows && !out[c]; ++r) out[c] = std::isfinite(block(r, c));
+    return out;
+}
+
 void logarithms(double *x, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         const double v = std::log(x[i]);

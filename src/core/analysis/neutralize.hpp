@@ -16,7 +16,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/buffer.hpp"
+
 namespace ostrel::analysis {
+
+namespace py = pybind11;
 
 // Residuals of y (length n) on the columns xs (each length n) and, when group
 // is not null, on one dummy per group: group[i] in [0, ngroups), or < 0 for
@@ -24,6 +28,12 @@ namespace ostrel::analysis {
 // residuals are the same whatever the rank of the design.
 void neutralize(const double *y, const std::vector<const double *> &xs,
                 const std::int64_t *group, std::int64_t ngroups, std::size_t n, double *out);
+
+// Whether each column of an (instruments x regressors) block has a value
+// that can take part in a fit: a finite one.  A regressor that no instrument
+// has leaves no instrument to fit on, so a cross-section neutralised on it has
+// no residual at all.
+std::vector<char> columns_with_values(const buf::Mat<double> &block);
 
 // The natural logarithm of each of x[0 .. n), in place; a value without a
 // finite one (zero, negative, missing) becomes missing.  The market fits take

@@ -112,7 +112,7 @@ py::dict column_positions(py::handle labels) {
     return columns;
 }
 
-// The codes once each, in first-seen order (the caller's own list when none
+// The codes once each, in first-seen order (`codes` itself when none
 // repeats): a user function answers for each instrument once, and its table
 // is spread over the repeated columns when it is laid on the run's grid.
 py::object distinct_codes(py::handle codes) {
@@ -670,10 +670,14 @@ void context_init(py::object self, py::object leaves, py::object order_book_ids,
     for (py::handle leaf : leaves) {
         if (!py::isinstance(leaf, N.user_leaf)) continue;
         if (!user_codes) user_codes = distinct_codes(order_book_ids);
+        // Each function gets a list of its own: one that reorders or edits
+        // the list it is given changes neither the run's codes (which label
+        // the columns and every read) nor the caller's, nor another leaf's.
+        py::object own = pyx::checked(PySequence_List(user_codes.ptr()));
         user_pending.append(py::make_tuple(
             leaf, pool.attr("apply_async")(
                       N.run_task, py::make_tuple(in_run(leaf.attr("execute")),
-                                                 py::make_tuple(user_codes, start_date, end_date)))));
+                                                 py::make_tuple(own, start_date, end_date)))));
     }
     for (py::handle entry : user_pending) {
         auto pair = py::reinterpret_borrow<py::tuple>(entry);

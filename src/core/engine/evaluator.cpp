@@ -8,6 +8,7 @@
 #include "core/nodes.hpp"
 #include "core/py/dates.hpp"
 #include "core/py/errors.hpp"
+#include "core/py/store_run.hpp"
 #include "core/py/values.hpp"
 
 #include <algorithm>
@@ -578,6 +579,11 @@ py::object run_tables(Task root, py::handle order_book_ids, py::handle brenlow,
                     raise_not_requested(code);
                 }
                 result = done[code];
+                // A code listed twice labels two columns, both its own
+                // values: the first is the pinned instrument's.
+                if (py::isinstance(result, N.pd.attr("DataFrame"))) {
+                    result = columns_at(result, py::int_(0));
+                }
             } else {
                 result = done.attr("iloc")[py::make_tuple(
                     py::slice(py::none(), py::none(), py::none()), t.position)];
@@ -650,13 +656,13 @@ py::object ensure_end_date(py::object end_date) {
 namespace {
 
 // The instruments of a run: a sized sequence of code strings, at least one,
-// as a list of plain str.  A list of plain str is the caller's own object;
-// any other sequence (a tuple, a numpy array, a pandas Series or Index) is
-// read once into a new list, so that the codes label the table's columns, and
-// reach a user's leaf function, as a list's would (not as numpy str_ items or
-// in pandas' string dtypes), and so that the run holds every code it reads:
-// some sequences make a new item at each step of an iteration and let it go
-// at the next.
+// read once into a new list of plain str.  So the codes label the table's
+// columns, and reach a user's leaf function, as a list's would (not as numpy
+// str_ items or in pandas' string dtypes); the run holds every code it reads
+// (some sequences make a new item at each step of an iteration and let it go
+// at the next); and the run's codes are its own: the caller's list is handed
+// to no code of the caller's (a leaf function, a context class), and nothing
+// done to it during the run moves the run's columns.
 py::object checked_codes(py::handle order_book_ids) {
     const std::string what = "execute_factor: order_book_ids should be a list of instrument codes";
     if (PyUnicode_Check(order_book_ids.ptr())) {
@@ -712,32 +718,6 @@ py::ssize_t factor_lookback(py::handle factor) {
     return n;
 }
 
-// The reads of one run, on this thread and on the pool's, go to the store the
-// run began on, even when an import replaces the store meanwhile: velmio is
-// told where the run begins and ends.
-class StoreRun {
-  public:
-    StoreRun() {
-        auto &N = engine_names();
-        if (!N.begin_run.is_none()) token_ = N.begin_run();
-    }
-    ~StoreRun() {
-        if (!token_) return;
-        // Also while an error unwinds the run: that error is set aside meanwhile.
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        PyObject *done = PyObject_CallOneArg(engine_names().end_run.ptr(), token_.ptr());
-        if (done == nullptr) PyErr_WriteUnraisable(engine_names().end_run.ptr());
-        Py_XDECREF(done);
-        PyErr_Restore(type, value, traceback);
-    }
-    StoreRun(const StoreRun &) = delete;
-    StoreRun &operator=(const StoreRun &) = delete;
-
-  private:
-    py::object token_;
-};
-
 }  // namespace
 
 py::object execute_factor(py::object factor, py::object order_book_ids, py::object start_date,
@@ -761,13 +741,19 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
         pyx::raise(PyExc_ValueError, "execute_factor: start_date " + day_of(start) +
                                          " is after end_date " + day_of(end));
     }
+    if (!pyx::within_calendar(start, end)) {
+        pyx::raise(N.unavailable, "execute_factor: no trading date from start_date " +
+                                      day_of(start) + " to end_date " + day_of(end));
+    }
     if (!brenlow_class.is_none() && !PyType_Check(brenlow_class.ptr())) {
         pyx::raise(PyExc_TypeError,
                    "execute_factor: brenlow_class should be an execution context class such as "
                    "ThreadingBrenlow, got " + pyx::describe(brenlow_class));
     }
-    factor_lookback(factor);
-    StoreRun store_run;
+    factor_lookback(factor);  // refuses a look-back too large to count
+    // The reads of the run, on this thread and on the pool's, go to the store
+    // the run began on, even when an import replaces it meanwhile.
+    pyx::StoreRun store_run(N.begin_run, N.end_run);
 
     // A stored field on its own takes the general path too: its table then
     // has the requested codes as columns, in request order, and values on

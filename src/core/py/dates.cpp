@@ -1,6 +1,7 @@
 #include "core/py/dates.hpp"
 
 #include "core/py/errors.hpp"
+#include "core/py/values.hpp"
 
 namespace ostrel::pyx {
 
@@ -14,6 +15,15 @@ py::object date_argument(py::handle date, const std::string &who) {
     // it, so reading them any other way here would accept what it refuses.
     py::object day = py::module_::import("velmio.validators").attr("to_date")(date, who);
     return py::module_::import("pandas").attr("Timestamp")(day);
+}
+
+bool within_calendar(py::object &start, py::object &end) {
+    py::object timestamp = py::module_::import("pandas").attr("Timestamp");
+    py::object first = timestamp(1677, 9, 22), last = timestamp(2262, 4, 11);
+    if (compare(end, first, Py_LT) || compare(start, last, Py_GT)) return false;
+    if (compare(start, first, Py_LT)) start = first;
+    if (compare(end, last, Py_GT)) end = last;
+    return true;
 }
 
 py::object to_datetime_index(py::handle index) {

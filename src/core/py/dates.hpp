@@ -38,6 +38,15 @@ std::int64_t yyyymmdd(py::handle date);
 // ("execute_factor: start_date").
 py::object date_argument(py::handle date, const std::string &who);
 
+// Moves a range's ends within the days a trading calendar can hold, those of
+// a nanosecond timestamp (1677-09-22 to 2262-04-11): no store holds a day
+// outside them, and the engine's dates are nanosecond timestamps.  A start
+// before the first day reads from it (pd.Timestamp.min, whose own day is
+// 1677-09-21, or 1600-01-01, is "from the beginning"), an end after the last
+// up to it; the trading days the range holds are the same.  False, the ends
+// left as they are, when the range lies wholly outside those days.
+bool within_calendar(py::object &start, py::object &end);
+
 // A table's row labels read as dates: integers as YYYYMMDD days (pandas
 // would read 20240102 as nanoseconds since 1970), anything else as
 // pandas.to_datetime reads it (texts, dates, datetimes, timestamps).  The

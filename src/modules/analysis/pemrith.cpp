@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/analysis/factor_test.hpp"
+#include "core/analysis/neutralize.hpp"
 #include "core/analysis/summary.hpp"
 #include "core/buffer.hpp"
 #include "core/py/dates.hpp"
@@ -27,6 +28,7 @@
 #include "core/py/names.hpp"
 #include "core/py/pyclass.hpp"
 #include "core/py/series.hpp"
+#include "core/py/store_run.hpp"
 #include "core/py/values.hpp"
 #include "core/stats/stats.hpp"
 #include "modules/analysis/pemrith_docs.hpp"
@@ -900,6 +902,39 @@ void keep_unflagged(std::vector<std::int32_t> &pool, const std::vector<char> &fl
     pool.resize(k);
 }
 
+// The style exposures a date's neutralisation needs and no stock of the pool
+// has: the table's columns without a finite value on the pool (the fit leaves
+// out NaN and +-inf alike, so such a column leaves no stock to fit and the
+// date no factor value to test), or every one asked for when the table has
+// no column.  A stock without an exposure that others have is only left out
+// of that date's fit.  Anything but a table or a series goes to neutralize as
+// it comes.
+std::vector<std::string> missing_exposures(py::object data, py::handle pool_index,
+                                           py::handle asked) {
+    std::vector<std::string> missing;
+    if (py::isinstance(data, refs->pd.attr("Series"))) data = data.attr("to_frame")();
+    if (!py::isinstance(data, refs->pd.attr("DataFrame"))) return missing;
+    py::object on_pool = data.attr("reindex")(pool_index);
+    const py::list columns(on_pool.attr("columns"));
+    if (py::len(columns) == 0) {
+        if (asked.is_none()) {
+            missing.emplace_back("style factors");
+        } else if (py::isinstance<py::str>(asked)) {
+            missing.push_back(py::str(asked));
+        } else {
+            for (py::handle name : asked) missing.push_back(py::str(name));
+        }
+        return missing;
+    }
+    py::array values = frame_values(on_pool);
+    const auto block = buf::mat<double>(values);
+    std::vector<char> present;
+    buf::without_gil([&] { present = an::columns_with_values(block); });
+    for (std::size_t j = 0; j < present.size(); ++j)
+        if (!present[j]) missing.push_back(py::str(columns[j]));
+    return missing;
+}
+
 // p-values of the dates' ICs: scipy's distribution function between the two
 // halves of an::ic_p_values (Student's t for the rank correlation, the beta
 // distribution for Pearson's).
@@ -961,6 +996,11 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
                            py::object neutralization, py::object include_st,
                            py::object include_new, py::object update_class,
                            py::object benchmark) {
+    // The whole test reads one velmio store, the one its first read finds,
+    // even when an import replaces the store meanwhile: prices, every date's
+    // facts, and whatever the data source or the progress object reads
+    // through velmio.  Within an engine run or the notebook's test, theirs.
+    const ostrel::pyx::StoreRun store_run(ostrel::pyx::velmio_run_marks());
     py::object pd = refs->pd;
     log("info", py::str(kBeginLog).attr("format")(
         "full_factor_value"_a = full_factor_value, "interval"_a = interval,
@@ -1216,6 +1256,13 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         if (style) {
             data = facts->style_factor(t, pool);
             if (data.is_none()) continue;  // no exposures; the data source has said so
+            const std::vector<std::string> missing = missing_exposures(data, pool.index, style_factors);
+            if (!missing.empty()) {
+                std::string names;
+                for (const std::string &name : missing) names += (names.empty() ? "" : ", ") + name;
+                log("warning", format("{} {} 数据缺失", date.attr("strftime")("%Y-%m-%d"), names));
+                continue;
+            }
         } else if (market) {
             data = facts->market_cap(t, pool);
             if (truth(data.attr("isna")().attr("all")())) {
@@ -1363,7 +1410,11 @@ void probe_notebook(py::module_ &m) {
 OSTREL_MODULE(pemrith, m) {
     refs = new Refs();  // lives as long as the module
     refs->globals = m.attr("__dict__");
-    m.attr("random") = py::module_::import("random");
+    // The head start's draws come from a generator of the module's own,
+    // seeded from the system: drawing from the process's shared one would
+    // give a user's seeded script other numbers whenever a factor test ran
+    // between its draws.
+    m.attr("random") = py::module_::import("random").attr("Random")();
     m.attr("datetime") = py::module_::import("datetime");
     m.attr("logging") = py::module_::import("logging");
     refs->pd = py::module_::import("pandas");

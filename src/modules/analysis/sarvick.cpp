@@ -3,6 +3,11 @@
 // question (two for the change rates) and shapes the answer; any other
 // attribute is the client's own.  The client is looked up as this module's
 // global `velmio` at every call, so it can be replaced as a whole.
+//
+// Every date argument is read as the client and the engine read it (velmio's
+// one date reader), and refused with its message, naming the method and the
+// argument.  Dates the client is handed go to it as the caller gave them: the
+// client reads them the same way.
 #include <pybind11/numpy.h>
 
 #include <algorithm>
@@ -47,18 +52,35 @@ py::array_t<bool> flags(py::handle order_book_ids, Flag &&flag) {
     return array;
 }
 
+// The day of a date argument as a pandas Timestamp at midnight; anything
+// the reader refuses raises "Sarvick.<method>: <argument> <value> is not a
+// date: expected ...".  pandas alone would read 20240102 as nanoseconds in
+// 1970, and '02/01/2024' as 1 February.
+py::object day(py::handle date, const char *method, const char *argument) {
+    return ostrel::pyx::date_argument(date, std::string("Sarvick.") + method + ": " + argument);
+}
+
+// The day of a date argument as the YYYYMMDD integer of the remote calls.
+py::int_ day_int(py::handle date, const char *method, const char *argument) {
+    return py::int_(ostrel::pyx::yyyymmdd(day(date, method, argument)));
+}
+
 py::object get_trading_dates(py::object start, py::object end) {
+    day(start, "get_trading_dates", "start");
+    day(end, "get_trading_dates", "end");
     return refs->pd.attr("to_datetime")(client().attr("get_trading_dates")(start, end));
 }
 
 py::object is_st_stock(py::object order_book_ids, py::object date) {
-    py::object d = global("ensure_date_int")(date);
+    const py::int_ d = day_int(date, "is_st_stock", "date");
     py::object data = remote().attr("execute")("get_st_days", order_book_ids, d, d);
     return flags(order_book_ids, [&](py::handle id) { return truth(data[id]); });
 }
 
 py::object get_close_price(py::object order_book_ids, py::object start_date,
                            py::object end_date) {
+    day(start_date, "get_close_price", "start_date");
+    day(end_date, "get_close_price", "end_date");
     py::object price = client().attr("get_price")(order_book_ids, start_date, end_date,
                                                   "fields"_a = "close", "adjust_type"_a = "post",
                                                   "expect_df"_a = true);
@@ -67,16 +89,17 @@ py::object get_close_price(py::object order_book_ids, py::object start_date,
 }
 
 py::object is_new_stock(py::object order_book_id, py::object date) {
+    py::object today = day(date, "is_new_stock", "date");
     py::object listed =
         refs->pd.attr("Timestamp")(client().attr("instruments")(order_book_id).attr("listed_date"));
-    py::object age = date - listed;
+    py::object age = today - listed;
     return py::bool_(py::object(age.attr("days")) < py::int_(180));
 }
 
 py::object is_suspended(py::object order_book_ids, py::object date) {
-    const py::int_ day(ostrel::pyx::yyyymmdd(refs->pd.attr("Timestamp")(date)));
+    const py::int_ d = day_int(date, "is_suspended", "date");
     order_book_ids = one_list(order_book_ids);
-    py::object result = remote().attr("execute")("get_suspended_days", order_book_ids, day, day);
+    py::object result = remote().attr("execute")("get_suspended_days", order_book_ids, d, d);
     py::set suspended;
     for (py::handle item : result.attr("items")()) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
@@ -86,12 +109,16 @@ py::object is_suspended(py::object order_book_ids, py::object date) {
 }
 
 py::object get_industry_tag(py::object, py::object order_book_ids, py::object date) {
-    py::object table = client().attr("get_instrument_industry")(
-        order_book_ids, "source"_a = "citics_2019", "date"_a = refs->pd.attr("Timestamp")(date));
+    py::object when = day(date, "get_industry_tag", "date");
+    py::object table = client().attr("get_instrument_industry")(order_book_ids,
+                                                                "source"_a = "citics_2019",
+                                                                "date"_a = when);
     return table[py::str("first_industry_name")];
 }
 
 py::object get_price_change_rate(py::object stocks, py::object start_date, py::object end_date) {
+    day(start_date, "get_price_change_rate", "start_date");
+    day(end_date, "get_price_change_rate", "end_date");
     stocks = one_list(stocks);
     py::object velmio = client();
     py::object previous = velmio.attr("get_previous_trading_date")(start_date);
@@ -105,14 +132,14 @@ py::object get_price_change_rate(py::object stocks, py::object start_date, py::o
 
 py::object get_combined_index_components(py::object index_name, py::object start_date,
                                          py::object end_date) {
-    py::object ensure_date_int = global("ensure_date_int");
+    py::object first = day(start_date, "get_combined_index_components", "start_date");
+    const py::int_ last = day_int(end_date, "get_combined_index_components", "end_date");
     py::object data = remote().attr("execute")(
         "__internal__index_components", "index_name"_a = index_name,
-        "start_date"_a = ensure_date_int(start_date), "end_date"_a = ensure_date_int(end_date));
+        "start_date"_a = py::int_(ostrel::pyx::yyyymmdd(first)), "end_date"_a = last);
     py::set ids;
-    py::object Timestamp = refs->pd.attr("Timestamp");
     if (!truth(data) ||
-        Timestamp(data[py::int_(0)][py::str("trade_date")]) > Timestamp(start_date)) {
+        refs->pd.attr("Timestamp")(data[py::int_(0)][py::str("trade_date")]) > first) {
         // Before the index's first snapshot the client knows no constituents.
         py::object first = client().attr("index_components")(index_name, start_date);
         if (!first.is_none()) ids = py::set(first);
@@ -123,6 +150,7 @@ py::object get_combined_index_components(py::object index_name, py::object start
 }
 
 py::object get_style_factor(py::object stocks, py::object date, py::object factors) {
+    day(date, "get_style_factor", "date");
     py::object df = client().attr("get_style_factor_exposure")(stocks, date, date, factors);
     if (df.is_none()) {
         // The root logger itself: the module-level logging functions would
@@ -138,6 +166,7 @@ py::object get_style_factor(py::object stocks, py::object date, py::object facto
 }
 
 py::object get_market_cap(py::object stocks, py::object date) {
+    day(date, "get_market_cap", "date");
     py::object df = client().attr("get_factor")(stocks, "market_cap", date, date,
                                                 "expect_df"_a = true);
     // No answer is no capitalisation: an empty series, which the analysis

@@ -12,6 +12,7 @@
 #include "core/py/names.hpp"
 #include "core/py/module.hpp"
 #include "core/py/pyclass.hpp"
+#include "core/py/store_run.hpp"
 #include "core/py/values.hpp"
 #include "modules/notebook/exposure_docs.hpp"
 
@@ -131,6 +132,10 @@ py::object factor_analysis(py::object f, py::object period, py::object start_dat
                            py::object ascending, py::object winzorization,
                            py::object normalization, py::object neutralization,
                            py::object include_st, py::object include_new, py::object benchmark) {
+    // One velmio store from start to end, even when an import replaces it
+    // meanwhile: the calendar and the stock list read here, the engine's run
+    // and the analysis all join this run.
+    const ostrel::pyx::StoreRun store_run(ostrel::pyx::velmio_run_marks());
     py::object source = data_source();
     py::object analysis = py::module_::import("ostrel.analysis").attr("factor_analysis");
     if (benchmark.is_none()) value_error("Benchmark required!");
