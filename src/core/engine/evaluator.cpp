@@ -680,14 +680,6 @@ py::object checked_codes(py::handle order_book_ids) {
         pyx::raise(PyExc_ValueError,
                    "execute_factor: order_book_ids is empty; give at least one instrument code");
     }
-    // A list of plain str, as most callers hold their codes, is taken as it
-    // is without building another.
-    if (PyList_CheckExact(order_book_ids.ptr())) {
-        const py::ssize_t size = PyList_GET_SIZE(order_book_ids.ptr());
-        py::ssize_t i = 0;
-        while (i < size && PyUnicode_CheckExact(PyList_GET_ITEM(order_book_ids.ptr(), i))) ++i;
-        if (i == size) return py::reinterpret_borrow<py::object>(order_book_ids);
-    }
     py::list codes;
     py::ssize_t position = 0;
     for (py::handle code : order_book_ids) {
