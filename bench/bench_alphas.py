@@ -12,12 +12,25 @@ years.
    profile of where the time goes by operator family, from a second run with
    every kernel call and the loading of the data timed.
 
+With --checkouts REF OTHER...: all 101 alphas on each checkout (its own
+.venv), a fresh process per side and round, the sides in turn and their order
+reversed every other round; each side's total, and its set-up (the entry's
+work before the context is built, the data window included), as a ratio to
+REF's, median of the rounds.  Run it pinned, e.g. under `taskset -c 6,7`; the
+processes inherit the pinning.
+
 Reads the default sample market (velmio's store in the user's cache folder).
 """
 
+import argparse
 import collections
 import contextlib
 import io
+import json
+import os
+import pathlib
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -330,7 +343,85 @@ def profile_all(codes, alphas):
         print(f"  {family:<34} {s:6.1f} s {100 * s / total:5.1f}%  {detail}", flush=True)
 
 
-def main():
+# ---------------------------------------------------------------- checkouts, interleaved
+
+
+class _Halt(Exception):
+    pass
+
+
+class _HaltingContext(ThreadingBrenlow):
+    """Stops a run where its context would be built: what came before is the set-up."""
+
+    def __init__(self, *args, **kwargs):
+        raise _Halt
+
+
+def one_round():
+    """All 101 alphas once, in this process's ostrel, after three untimed runs
+    (the store opened and its tables built): the total of the set-ups and of
+    the whole runs, as a line of JSON."""
+    codes = velmio.all_instruments("CS").order_book_id.tolist()[:800]
+    alphas = list(kestrin.ALPHAS().values())
+
+    def setup(alpha):
+        try:
+            execute_factor(alpha, codes, START, END, brenlow_class=_HaltingContext)
+        except _Halt:
+            pass
+
+    for n in (1, 58, 101):  # a cross-section, the industries, prices alone
+        execute_factor(kestrin.ALPHA_(n), codes, START, END)
+    t0 = time.perf_counter()
+    for alpha in alphas:
+        setup(alpha)
+    setup_s = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    for alpha in alphas:
+        execute_factor(alpha, codes, START, END)
+    print(json.dumps({"total": time.perf_counter() - t0, "setup": setup_s}), flush=True)
+
+
+def compare_checkouts(checkouts, rounds):
+    here = pathlib.Path(__file__).resolve()
+    sides = {pathlib.Path(c).resolve().name: pathlib.Path(c).resolve() / ".venv/bin/python"
+             for c in checkouts}
+    times = {name: [] for name in sides}
+    names = list(sides)
+    for r in range(rounds):
+        for name in names if r % 2 == 0 else reversed(names):
+            done = subprocess.run([str(sides[name]), str(here), "--one-round"], check=True,
+                                  capture_output=True, text=True)
+            times[name].append(json.loads(done.stdout.strip().splitlines()[-1]))
+            print(f"round {r + 1} {name}: {times[name][-1]['total']:.2f} s, set-up "
+                  f"{times[name][-1]['setup'] * 1e3:.1f} ms", flush=True)
+    ref = names[0]
+    for part in ("total", "setup"):
+        print(f"{part}, median of {rounds} interleaved rounds:")
+        mine = np.array([t[part] for t in times[ref]])
+        for name in names:
+            t = np.array([t[part] for t in times[name]])
+            per_round = t / mine
+            print(f"  {name:<16} {np.median(t):8.3f} s  / {ref}: x{np.median(per_round):.3f} "
+                  f"(rounds x{per_round.min():.3f} - x{per_round.max():.3f})", flush=True)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="The 101 alphas on the sample market.")
+    parser.add_argument("--checkouts", nargs="+", metavar="DIR",
+                        help="time these checkouts against the first, interleaved")
+    parser.add_argument("--rounds", type=int, default=15)
+    parser.add_argument("--one-round", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    if args.one_round:
+        one_round()
+    elif args.checkouts:
+        compare_checkouts(args.checkouts, args.rounds)
+    else:
+        whole()
+
+
+def whole():
     codes = velmio.all_instruments("CS").order_book_id.tolist()[:800]
     print(f"{len(codes)} instruments, {START} to {END}", flush=True)
     compare(codes)
@@ -352,4 +443,6 @@ if __name__ == "__main__":
     # Unguarded divisions of the formulas (by HIGH - LOW, by a flat window's
     # deviation) give +-inf and NaN on purpose.
     warnings.simplefilter("ignore", RuntimeWarning)
-    main()
+    # Under bench/run.py the command line is run.py's (its script names): the
+    # options are read only when this script is run by itself.
+    main(None if os.path.basename(sys.argv[0]) == os.path.basename(__file__) else [])

@@ -122,6 +122,13 @@ def test_the_start_does_not_change_a_value(market, factor):
     assert late.notna().to_numpy().any()
 
 
+def test_a_repeated_code_reaches_back_at_each_of_its_places(market):
+    table = execute_factor(MA(close, 5), ["B", "A", "B"], START, END)
+    b, a = market.prices["B"], market.prices["A"]
+    first_b = np.mean(np.r_[b[146:150], b[350]])
+    assert list(table.loc[START]) == pytest.approx([first_b, a[346:351].mean(), first_b])
+
+
 def test_a_cross_section_read_on_a_suspended_stock_s_earlier_day_is_complete(market):
     # B's previous traded day is position 149: the rank there needs A's and
     # C's three-day windows then, far before the usual window.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -36,7 +37,7 @@ py::object timestamp(std::int64_t value) { return engine_names().pd.attr("Timest
 // `known_from` on, and whether it trades from the start on.
 struct Calendar {
     // Its days, ascending, in nanoseconds: a stretch of the first read's
-    // pool, or of `held` once reaching back has added earlier ones.
+    // days, or of `held` once reaching back has added earlier ones.
     const std::int64_t *first = nullptr, *last = nullptr;
     std::vector<std::int64_t> held;
     bool later = false;              // a traded day on or after the start
@@ -50,9 +51,55 @@ constexpr std::int64_t kDay = 86'400'000'000'000;  // nanoseconds
 // Days since the epoch of a time in nanoseconds.
 std::int64_t day_of_ns(std::int64_t t) { return t / kDay - (t % kDay < 0); }
 
+// velmio's traded flags are numpy booleans, the bytes 0 and 1; any other
+// byte than 0 is read as true all the same.
+constexpr std::uint64_t kLowBits = 0x0101010101010101;
+
+// The eight flags at `f` as a word whose bytes are 1 where a flag is true, 0
+// elsewhere: each byte's bits folded into its lowest one.
+std::uint64_t eight_flags(const unsigned char *f) {
+    std::uint64_t w;
+    std::memcpy(&w, f, 8);
+    w |= w >> 4;
+    w |= w >> 2;
+    w |= w >> 1;
+    return w & kLowBits;
+}
+
+// How many of flags[0, n) are true, eight at a time: the bytes of a word of
+// eight_flags add up in its top byte when multiplied by kLowBits.
+size_t count_true(const unsigned char *flags, py::ssize_t n) {
+    size_t count = 0;
+    py::ssize_t j = 0;
+    for (; j + 8 <= n; j += 8) count += (eight_flags(flags + j) * kLowBits) >> 56;
+    for (; j < n; ++j) count += flags[j] != 0;
+    return count;
+}
+
+// days[j] for each true one of flags[0, n), in order, written from `to` on.
+// Eight at a time: a stock's days come in long runs of trading or not.
+void copy_true(const unsigned char *flags, const std::int64_t *days, py::ssize_t n,
+               std::int64_t *to) {
+    py::ssize_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        const std::uint64_t w = eight_flags(flags + j);
+        if (w == kLowBits) {
+            std::memcpy(to, days + j, 8 * sizeof(std::int64_t));
+            to += 8;
+        } else if (w != 0) {
+            for (py::ssize_t i = j; i < j + 8; ++i)
+                if (flags[i] != 0) *to++ = days[i];
+        }
+    }
+    for (; j < n; ++j)
+        if (flags[j] != 0) *to++ = days[j];
+}
+
 struct Reader {
-    py::handle field, adjust;
     bool own = false;  // our own velmio: its traded days straight from the store
+    // Another client's volume field, and its adjustment, as the run's own
+    // price request reads its volume leaf.
+    py::object field, adjust;
     // Our own velmio's listing day of each code (days since the epoch), by
     // position in the codes of the first read; empty otherwise.
     std::vector<std::int64_t> listed;
@@ -62,16 +109,23 @@ struct Reader {
     // position in `codes`: those before `before` as days, the others only as
     // whether there is one.
     //
-    // One pool for all of them, code after code: a vector per code would be
-    // hundreds of small blocks, allocated and given back on every run.
+    // Most codes traded on every date of a stretch: they share one array of
+    // its dates.  The others' days go into one pool, code after code: a
+    // vector per code would be hundreds of small blocks, allocated and given
+    // back on every run.
     struct Days {
+        std::vector<std::int64_t> every;  // every date, for the codes traded on each
         std::vector<std::int64_t> pool;
-        std::vector<size_t> start;  // code c's days: pool[start[c], start[c + 1])
-        std::vector<char> later;
+        std::vector<size_t> start;  // other codes' days: pool[start[c], start[c + 1])
+        std::vector<char> later, on_every;
 
-        explicit Days(size_t n) : start(n + 1, 0), later(n, 0) {}
-        const std::int64_t *begin(size_t c) const { return pool.data() + start[c]; }
-        const std::int64_t *end(size_t c) const { return pool.data() + start[c + 1]; }
+        explicit Days(size_t n) : start(n + 1, 0), later(n, 0), on_every(n, 0) {}
+        const std::int64_t *begin(size_t c) const {
+            return on_every[c] ? every.data() : pool.data() + start[c];
+        }
+        const std::int64_t *end(size_t c) const {
+            return on_every[c] ? every.data() + every.size() : pool.data() + start[c + 1];
+        }
     };
     Days read(const py::list &codes, std::int64_t first, std::int64_t last,
               std::int64_t before, bool first_read = false) {
@@ -95,8 +149,9 @@ struct Reader {
                 return std::lower_bound(cal, cal + width, day) - cal;
             };
             const py::ssize_t lo = at(day_of_ns(first));
-            const py::ssize_t hi = at(std::min(day_of_ns(last), last_bar) + 1);
-            const py::ssize_t split = std::clamp<py::ssize_t>(at(day_of_ns(before)), lo, std::max(lo, hi));
+            const py::ssize_t hi = std::max(lo, at(std::min(day_of_ns(last), last_bar) + 1));
+            const py::ssize_t split = std::clamp<py::ssize_t>(at(day_of_ns(before)), lo, hi);
+            for (py::ssize_t j = lo; j < split; ++j) out.every.push_back(cal[j] * kDay);
             std::vector<const unsigned char *> flags_of(codes.size(), nullptr);
             for (size_t c = 0; c < codes.size(); ++c) {
                 PyObject *found = PyDict_GetItemWithError(rows.ptr(), codes[c].ptr());
@@ -105,36 +160,53 @@ struct Reader {
                 if (row >= traded.shape(0)) throw std::logic_error("velmio's code rows run past its table");
                 if (first_read)
                     listed.push_back(row >= 0 ? listing.data()[row] : std::numeric_limits<std::int64_t>::min());
-                size_t count = 0;
-                if (row >= 0) {  // a code the store does not know never traded
-                    const unsigned char *flags = flags_of[c] = cells + row * width;
-                    for (py::ssize_t j = lo; j < split; ++j) count += flags[j] != 0;
-                    out.later[c] = std::find_if(flags + split, flags + hi, [](unsigned char f) {
-                                       return f != 0;
-                                   }) != flags + hi;
-                }
-                out.start[c + 1] = out.start[c] + count;
+                if (row >= 0) flags_of[c] = cells + row * width;  // else: never traded
             }
-            // Without a branch per date, which the compiler can vectorise:
-            // every date is written, and the next slot taken only after a
-            // traded one (hence the one slot to spare).
-            out.pool.resize(out.start.back() + 1);
+            // The rows lie a calendar's width apart, each a few misses of its
+            // own: each is asked of memory some codes ahead of its count.
+            constexpr size_t kAhead = 8;
+            auto ask = [&](size_t c) {
+                if (c >= codes.size() || flags_of[c] == nullptr) return;
+                for (py::ssize_t j = lo; j <= split; j += 64) __builtin_prefetch(flags_of[c] + j);
+            };
+            for (size_t c = 0; c < kAhead; ++c) ask(c);
             for (size_t c = 0; c < codes.size(); ++c) {
+                ask(c + kAhead);
                 const unsigned char *flags = flags_of[c];
+                out.start[c + 1] = out.start[c];
                 if (flags == nullptr) continue;
-                std::int64_t *to = out.pool.data() + out.start[c];
-                for (py::ssize_t j = lo; j < split; ++j) {
-                    *to = cal[j] * kDay;
-                    to += flags[j] != 0;
+                out.later[c] = std::find_if(flags + split, flags + hi, [](unsigned char f) {
+                                   return f != 0;
+                               }) != flags + hi;
+                const size_t count = count_true(flags + lo, split - lo);
+                if (count == out.every.size()) {
+                    out.on_every[c] = 1;
+                    flags_of[c] = nullptr;
+                } else {
+                    out.start[c + 1] += count;
                 }
             }
-            out.pool.pop_back();
+            out.pool.resize(out.start.back());
+            for (size_t c = 0; c < codes.size(); ++c) {
+                if (flags_of[c] == nullptr) continue;
+                copy_true(flags_of[c] + lo, out.every.data(), split - lo,
+                          out.pool.data() + out.start[c]);
+            }
             return out;
+        }
+        // Each code asked for once; a code given again has the days of its
+        // first position.
+        py::dict position;
+        py::list distinct;
+        for (size_t i = 0; i < codes.size(); ++i) {
+            if (position.contains(codes[i])) continue;
+            position[codes[i]] = py::int_(i);
+            distinct.append(codes[i]);
         }
         py::list fields;
         fields.append(field);
         py::object answer = N.velmio.attr("get_price")(
-            codes, timestamp(first), timestamp(last), py::arg("frequency") = "1d",
+            distinct, timestamp(first), timestamp(last), py::arg("frequency") = "1d",
             py::arg("adjust_type") = adjust, py::arg("fields") = fields,
             py::arg("expect_df") = true);
         if (answer.is_none()) return out;
@@ -146,9 +218,6 @@ struct Reader {
         py::array days = N.pd.attr("DatetimeIndex")(index.attr("get_level_values")(1))
                              .attr("as_unit")("ns").attr("asi8");
         const auto day = buf::vec<std::int64_t>(days);
-        py::dict position;
-        for (size_t i = 0; i < codes.size(); ++i)
-            if (!position.contains(codes[i])) position[codes[i]] = py::int_(i);
         py::ssize_t r = 0;
         for (py::handle code : at_codes) {
             PyObject *found = PyDict_GetItemWithError(position.ptr(), code.ptr());
@@ -161,11 +230,32 @@ struct Reader {
             ++r;
         }
         for (size_t c = 0; c < codes.size(); ++c) {
+            const auto at = py::cast<size_t>(position[codes[c]]);
+            if (at != c) {
+                per_code[c] = per_code[at];
+                out.later[c] = out.later[at];
+            }
             std::sort(per_code[c].begin(), per_code[c].end());
             out.pool.insert(out.pool.end(), per_code[c].begin(), per_code[c].end());
             out.start[c + 1] = out.pool.size();
         }
         return out;
+    }
+
+    // The trading date `step` dates before `from`, a trading date (in
+    // nanoseconds), or the calendar's first: what velmio's trading_date_offset
+    // answers, from our own velmio's calendar once its table is read.
+    std::int64_t earlier(std::int64_t from, py::ssize_t step) {
+        if (own && !table.empty()) {
+            const py::array_t<std::int64_t, py::array::c_style> calendar(table[0]);
+            const std::int64_t *cal = calendar.data();
+            const py::ssize_t width = calendar.size();
+            if (width > 0) {
+                const py::ssize_t i = std::lower_bound(cal, cal + width, day_of_ns(from)) - cal;
+                return cal[std::clamp<py::ssize_t>(i - step, 0, width - 1)] * kDay;
+            }
+        }
+        return ns(engine_names().velmio.attr("trading_date_offset")(timestamp(from), -step));
     }
 };
 
@@ -373,7 +463,10 @@ struct Needs {
 // stands in: a day no earlier than the answer, so that what is worked out
 // from it asks for no more than is needed, until the calendar reaches back.
 std::int64_t back(const Calendar &cal, std::int64_t day, py::ssize_t k, py::ssize_t &short_by) {
-    const std::int64_t *from = std::lower_bound(cal.first, cal.last, day);
+    // Mostly the start, after every day of the calendar: no search then.
+    const std::int64_t *from = cal.first == cal.last || cal.last[-1] < day
+                                   ? cal.last
+                                   : std::lower_bound(cal.first, cal.last, day);
     if (from == cal.last && !cal.later) return kNever;
     if (k == 0) return day;
     const py::ssize_t before = from - cal.first;
@@ -451,30 +544,24 @@ std::vector<std::int64_t> listing_days(const py::list &codes) {
 }  // namespace
 
 DataWindow data_window(Reads &reads, py::handle order_book_ids, py::handle start, py::handle end,
-                       py::handle usual_start, py::handle volume_field, py::handle volume_adjust) {
+                       py::handle usual_start, py::handle leaves) {
     auto &N = engine_names();
     DataWindow window{py::reinterpret_borrow<py::object>(usual_start), py::none()};
     if (reads.reach == 0) return window;  // every value is of its own day
 
-    // The distinct codes, and each requested position's place among them.
-    py::list codes;
-    py::dict position;
-    std::vector<size_t> place;
-    for (py::handle code : order_book_ids) {
-        PyObject *found = PyDict_GetItemWithError(position.ptr(), code.ptr());
-        if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
-        if (found == nullptr) {
-            position[code] = py::int_(codes.size());
-            place.push_back(codes.size());
-            codes.append(code);
-        } else {
-            place.push_back(py::reinterpret_borrow<py::int_>(found).cast<size_t>());
-        }
-    }
-
+    // The codes by position: a code given twice is worked out twice, the same.
+    const py::list codes = PyList_Check(order_book_ids.ptr())
+                               ? py::reinterpret_borrow<py::list>(order_book_ids)
+                               : py::list(py::reinterpret_borrow<py::object>(order_book_ids));
+    // A pinned node's code: its first position, looked up in a dictionary
+    // made only when some node pins one.
     Graph &g = *reads.graph;
+    py::dict position;
     for (Unit &u : g.units) {
         if (!u.pinned) continue;
+        if (position.empty()) {
+            for (size_t c = codes.size(); c-- > 0;) position[codes[c]] = py::int_(c);
+        }
         PyObject *found = PyDict_GetItemWithError(position.ptr(), u.pinned.ptr());
         if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
         u.outside = found == nullptr;
@@ -482,8 +569,17 @@ DataWindow data_window(Reads &reads, py::handle order_book_ids, py::handle start
     }
     const std::vector<size_t> order = readers_first(g);
 
-    Reader reader{volume_field, volume_adjust,
-                  !N.traded_days.is_none() && own_client(N.velmio, N.own_price_calls)};
+    Reader reader;
+    reader.own = !N.traded_days.is_none() && own_client(N.velmio, N.own_price_calls);
+    if (!reader.own) {
+        py::list pricing;
+        for (py::handle leaf : leaves)
+            if (PySet_Contains(N.pricing.ptr(), leaf.ptr()) == 1) pricing.append(leaf);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        py::tuple plan = N.allocate_price_call(pricing);
+        reader.field = py::str("volume");
+        reader.adjust = py::str(py::object(plan[0]).is(N.volume_leaf) ? "post_volume" : "none");
+    }
     const std::int64_t first_day = ns(start), usual = ns(usual_start), last = ns(end);
     const py::ssize_t usual_span = reads.reach + 126;
 
@@ -523,8 +619,7 @@ DataWindow data_window(Reads &reads, py::handle order_book_ids, py::handle start
         if (reach.empty() || round == kMostRounds) break;
         for (auto &[from_step, which] : reach) {
             const auto [from, step] = from_step;
-            const std::int64_t earlier =
-                ns(N.velmio.attr("trading_date_offset")(timestamp(from), -step));
+            const std::int64_t earlier = reader.earlier(from, step);
             py::list batch;
             for (size_t c : which) batch.append(codes[c]);
             const Reader::Days days = earlier < from ? reader.read(batch, earlier, from, from)
@@ -547,9 +642,9 @@ DataWindow data_window(Reads &reads, py::handle order_book_ids, py::handle start
     std::int64_t data_start = usual;
     for (std::int64_t day : n.first) data_start = std::min(data_start, day);
     if (data_start >= usual) return window;
-    py::array_t<std::int64_t> first_days(static_cast<py::ssize_t>(place.size()));
+    py::array_t<std::int64_t> first_days(static_cast<py::ssize_t>(codes.size()));
     std::int64_t *out = first_days.mutable_data();
-    for (size_t i = 0; i < place.size(); ++i) out[i] = std::min(usual, n.first[place[i]]);
+    for (size_t c = 0; c < codes.size(); ++c) out[c] = std::min(usual, n.first[c]);
     window.start = timestamp(data_start);
     window.first_days = first_days;
     return window;

@@ -49,11 +49,12 @@ struct Reads {
 };
 
 // `reads`: the factor's; `start`: the requested start (a Timestamp); `end`:
-// the capped end; `usual_start`: the data start from the reach and warm-up.
-// Reads the requested instruments' volumes from the market-data client (a
-// volume field only, as far back as some window needs).  `volume`: the field
-// and the adjustment the run's own price request reads its volume leaf with.
+// the capped end; `usual_start`: the data start from the reach and warm-up;
+// `leaves`: the run's.  Reads our own velmio's traded days in place, or the
+// requested instruments' volumes from another client (a volume field only,
+// as the run's own price request reads it, as far back as some window
+// needs).
 DataWindow data_window(Reads &reads, py::handle order_book_ids, py::handle start, py::handle end,
-                       py::handle usual_start, py::handle volume_field, py::handle volume_adjust);
+                       py::handle usual_start, py::handle leaves);
 
 }  // namespace ostrel::engine

@@ -773,15 +773,7 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
     // enough inside the usual window needs its data from further back.
     py::object first_days = py::none();
     if (reads.reach > 0) {
-        py::list pricing;
-        for (py::handle leaf : leaves)
-            if (PySet_Contains(N.pricing.ptr(), leaf.ptr()) == 1) pricing.append(leaf);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        py::tuple plan = N.allocate_price_call(pricing);
-        const bool adjusted = py::object(plan[0]).is(N.volume_leaf);
-        DataWindow window = data_window(reads, order_book_ids, start, end, leaf_start,
-                                        py::str("volume"),
-                                        py::str(adjusted ? "post_volume" : "none"));
+        DataWindow window = data_window(reads, order_book_ids, start, end, leaf_start, leaves);
         leaf_start = window.start;
         first_days = window.first_days;
     }
