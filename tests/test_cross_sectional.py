@@ -152,6 +152,67 @@ def test_moments_equal_pandas_on_finite_values(table, name):
     assert_table(ours(table), reference(table))
 
 
+# ---------------------------------------------------------------- moments at any scale
+
+# Scaled values and z-scores do not depend on the values' scale (a negative
+# one turns their sign), and a demeaned value moves with it: how each
+# kernel's answer moves when the table is multiplied by s.
+UNITS = {"scale": np.sign, "demean": lambda s: s, "zscore": np.sign}
+
+
+@pytest.mark.parametrize("name", MOMENTS)
+@pytest.mark.parametrize("power", [-1000, -560, -300, 300, 560, 1000])
+def test_moments_move_with_a_power_of_two_to_the_bit(name, power):
+    # Squares of values near 2^560 pass the largest double, near 2^-560 they
+    # underflow; a power of two is exact, so every scale gives the same bits,
+    # and a table that needs no scaling keeps those it has.
+    ours, reference = MOMENTS[name]
+    table = TABLES[0]
+    assert_table(ours(table * 2.0**power), ours(table) * UNITS[name](2.0**power), exact=True)
+    assert_table(ours(table), reference(table))
+
+
+@pytest.mark.parametrize("name", MOMENTS)
+@pytest.mark.parametrize("factor", [1e160, 1e-165, 1e300, -1e-300])
+def test_moments_of_tables_far_from_one(name, factor):
+    # Such values round anew; brought back into range by a power of two they
+    # give the very same answer.
+    ours, _ = MOMENTS[name]
+    table = TABLES[1] * factor
+    power = 2.0 ** (-np.frexp(factor)[1])
+    assert_table(ours(table), ours(table * power) * UNITS[name](1 / power), exact=True)
+    assert_table(ours(table), ours(TABLES[1]) * UNITS[name](factor))
+
+
+@pytest.mark.parametrize("name", MOMENTS)
+@pytest.mark.parametrize(
+    "values",
+    [
+        [1.7e308, 1.7e308, -1.6e308],  # |x| sums past the largest double
+        [1e308, -1e308, 5e307, nan, inf],  # so do the offsets of the mean
+        [1.7e308] * 3 + [1.6e308],  # the mean of the offsets does not
+    ],
+)
+def test_moments_of_rows_whose_sums_pass_the_largest_double(name, values):
+    ours, _ = MOMENTS[name]
+    power = 2.0**-8
+    assert_table(ours(row(*values)), ours(row(*values) * power) * UNITS[name](1 / power), exact=True)
+
+
+@pytest.mark.parametrize(
+    "kernel, values, expected",
+    [
+        (cs.scale, [1.7e308, 1.7e308, -1.6e308], [0.34, 0.34, -0.32]),
+        (cs.demean, [1.7e308, 1.7e308, -1.6e308], [1.1e308, 1.1e308, -inf]),  # -2.2e308 is past the largest
+        (cs.zscore, [1e308, -1e308, 0, nan], [1, -1, 0, nan]),
+        (cs.zscore, [2.0**-1060, 3 * 2.0**-1060, -2 * 2.0**-1060], (np.array([1, 3, -2]) - 2 / 3) / np.std([1, 3, -2], ddof=1)),
+        (cs.scale, [2.0**-1060, 3 * 2.0**-1060, -2 * 2.0**-1060], [1 / 6, 0.5, -1 / 3]),
+    ],
+)
+def test_moments_at_the_ends_of_the_range(kernel, values, expected):
+    np.testing.assert_allclose(kernel(row(*values)).to_numpy()[0], expected, rtol=1e-15)
+
+
 def qcut_rows(table, bins, ascending):
     """pandas.qcut on each date's finite values; a date qcut refuses is NaN."""
     labels = list(range(1, bins + 1))
