@@ -327,6 +327,70 @@ def test_regression_keeps_the_intercept_of_a_regressor_with_a_large_level():
     np.testing.assert_allclose(result.mean(axis=1), 0, atol=1e-9)
 
 
+def clean_table(seed, **kwargs):
+    return random_table(seed, nan_share=0.1, inf_share=0, **kwargs)
+
+
+# A regressor changed in scale or level, and a regressor near 1 that spans
+# the same space beside the constant, which np.linalg.lstsq fits as it should.
+# A change rounds each value: the residuals are those on the values it gives,
+# which x + 1e8 less 1e8 (exact) spans exactly, and a quotient by the factor
+# to the last bit or so.
+REGRESSOR_CHANGES = {
+    "x * 1e12": (lambda x: x * 1e12, lambda changed: changed / 1e12),
+    "x * 1e-20": (lambda x: x * 1e-20, lambda changed: changed / 1e-20),
+    "x * 1e300": (lambda x: x * 1e300, lambda changed: changed / 1e300),
+    "x * -2**-1000": (lambda x: x * -(2.0**-1000), lambda changed: changed / -(2.0**-1000)),
+    "x + 1e8": (lambda x: x + 1e8, lambda changed: changed - 1e8),
+    "x * 1e12 + 1e20": (lambda x: x * 1e12 + 1e20, lambda changed: (changed - 1e20) / 1e12),
+}
+
+
+@pytest.mark.parametrize("change", REGRESSOR_CHANGES)
+def test_regression_residuals_do_not_depend_on_a_regressors_scale_or_level(change):
+    # Left unequilibrated, the dependence cut compared the constant column
+    # with a regressor near 1e12 (and dropped the intercept), a regressor near
+    # 1e8 with the constant (and dropped the regressor), and one near 1e-20
+    # with the constant (and dropped it too).
+    y, x = clean_table(1), clean_table(2)
+    changed, same_span = REGRESSOR_CHANGES[change]
+    x_changed = changed(x)
+    expected = lstsq_residuals(y, same_span(x_changed))
+    assert_table(cs.regression(y, x_changed), expected)
+
+
+@pytest.mark.parametrize("power", [-1000, -60, 60, 1000])
+@pytest.mark.parametrize("add_const", [True, False])
+def test_regression_on_a_regressor_times_a_power_of_two_is_the_same_to_the_bit(power, add_const):
+    y, x, z = clean_table(3), clean_table(4), clean_table(5)
+    assert_table(cs.regression(y, x * 2.0**power, z, add_const=add_const),
+                 cs.regression(y, x, z, add_const=add_const), exact=True)  # fmt: skip
+
+
+def test_regression_without_a_constant_on_regressors_of_far_apart_scales():
+    y, x, z = clean_table(6), clean_table(7), clean_table(8)
+    expected = lstsq_residuals(y, x, z, add_const=False)
+    assert_table(cs.regression(y, x * 1e15, z * 1e-15, add_const=False), expected, exact=False)
+
+
+@pytest.mark.parametrize(
+    "regressors",
+    [
+        lambda x: ([x, x * 3 + 7], x),  # the second is the first and the constant
+        lambda x: ([x * 1e12, x * 3e12 + 7e12], x),
+        lambda x: ([x + 1e8, (x + 1e8) * 2.0**40], x + 1e8 - 1e8),
+        lambda x: ([x * 2.0**-1000, x * 2.0**40], x),
+        lambda x: ([x, x * 0 + 5], x),  # a constant regressor beside the constant
+    ],
+)
+def test_regression_on_collinear_regressors_at_any_scale_is_the_fit_on_one(regressors):
+    # Dependent columns are left out, as the pseudo-inverse leaves them: the
+    # residuals are those on the space the others span.
+    y, x = clean_table(9), clean_table(10)
+    columns, spanning = regressors(x)
+    assert_table(cs.regression(y, *columns), lstsq_residuals(y, spanning))
+
+
 def test_regression_refuses_tables_of_another_shape():
     with pytest.raises(ValueError, match="shape"):
         cs.regression(random_table(1), random_table(2, cols=29))

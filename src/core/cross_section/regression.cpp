@@ -11,12 +11,21 @@
 // singular value is at most eps * max(m, k) times the largest
 // (np.linalg.lstsq's default cut) are dependent and left out, which is the
 // minimum-norm fit of a collinear design.
+//
+// That cut compares the columns with each other, so the regression first
+// equilibrates them: each is brought to a largest magnitude in [0.5, 1) by a
+// power of two, and beside the constant each is centred on its mean.
+// Neither changes the space the columns span, so the residuals are the same;
+// without it a regressor scaled by 1e12 made the constant look dependent,
+// one shifted by 1e8 made itself look dependent on the constant, and one
+// scaled by 1e-20 vanished, each fitting another model.
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 
 #include "core/cross_section/cross_section.hpp"
 #include "core/cross_section/row.hpp"
+#include "core/stats/stats.hpp"
 
 namespace ostrel::xs {
 
@@ -134,6 +143,30 @@ struct Reflectors {
     }
 };
 
+// Brings column c (m finite values) to a largest magnitude in [0.5, 1) by a
+// power of two, which is exact.
+void bring_near_one(double *c, std::size_t m) {
+    const PowerOfTwo scale = stats::unit_scale(c, m);
+    if (!scale.identity())
+        for (std::size_t i = 0; i < m; ++i) c[i] = scale.down(c[i]);
+}
+
+// Equilibrates regressor column c (see the head of this file); `centre` when
+// the design holds the constant.  The column is scaled before its mean is
+// taken, so that neither the mean nor the deviations overflow, and again
+// after centring, which leaves deviations far smaller than the level.  A
+// constant column centres to exact zeros (the mean of equal values is their
+// value), which the rank decision leaves out as dependent.
+void equilibrate(double *c, std::size_t m, bool centre) {
+    bring_near_one(c, m);
+    if (!centre) return;
+    FiniteMean mean;
+    for (std::size_t i = 0; i < m; ++i) mean.add(c[i]);
+    const double mu = mean.value();
+    for (std::size_t i = 0; i < m; ++i) c[i] -= mu;
+    bring_near_one(c, m);
+}
+
 }  // namespace
 
 // A tall design (thousands of instruments, a few regressors) is first
@@ -181,6 +214,7 @@ void regression_residual(const Mat<double> &y, const std::vector<Mat<double>> &x
             if (add_const) design[nx * m + p] = 1.0;
             residual[p] = row[0][used[p]];
         }
+        for (std::size_t j = 0; j < nx; ++j) equilibrate(&design[j * m], m, add_const);
         remove_fit(design.data(), m, k, residual.data());
         for (std::size_t p = 0; p < m; ++p) res[used[p]] = residual[p];
     };
