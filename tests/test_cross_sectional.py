@@ -152,6 +152,67 @@ def test_moments_equal_pandas_on_finite_values(table, name):
     assert_table(ours(table), reference(table))
 
 
+# ---------------------------------------------------------------- moments at any scale
+
+# Scaled values and z-scores do not depend on the values' scale (a negative
+# one turns their sign), and a demeaned value moves with it: how each
+# kernel's answer moves when the table is multiplied by s.
+UNITS = {"scale": np.sign, "demean": lambda s: s, "zscore": np.sign}
+
+
+@pytest.mark.parametrize("name", MOMENTS)
+@pytest.mark.parametrize("power", [-1000, -560, -300, 300, 560, 1000])
+def test_moments_move_with_a_power_of_two_to_the_bit(name, power):
+    # Squares of values near 2^560 pass the largest double, near 2^-560 they
+    # underflow; a power of two is exact, so every scale gives the same bits,
+    # and a table that needs no scaling keeps those it has.
+    ours, reference = MOMENTS[name]
+    table = TABLES[0]
+    assert_table(ours(table * 2.0**power), ours(table) * UNITS[name](2.0**power), exact=True)
+    assert_table(ours(table), reference(table))
+
+
+@pytest.mark.parametrize("name", MOMENTS)
+@pytest.mark.parametrize("factor", [1e160, 1e-165, 1e300, -1e-300])
+def test_moments_of_tables_far_from_one(name, factor):
+    # Such values round anew; brought back into range by a power of two they
+    # give the very same answer.
+    ours, _ = MOMENTS[name]
+    table = TABLES[1] * factor
+    power = 2.0 ** (-np.frexp(factor)[1])
+    assert_table(ours(table), ours(table * power) * UNITS[name](1 / power), exact=True)
+    assert_table(ours(table), ours(TABLES[1]) * UNITS[name](factor))
+
+
+@pytest.mark.parametrize("name", MOMENTS)
+@pytest.mark.parametrize(
+    "values",
+    [
+        [1.7e308, 1.7e308, -1.6e308],  # |x| sums past the largest double
+        [1e308, -1e308, 5e307, nan, inf],  # so do the offsets of the mean
+        [1.7e308] * 3 + [1.6e308],  # the mean of the offsets does not
+    ],
+)
+def test_moments_of_rows_whose_sums_pass_the_largest_double(name, values):
+    ours, _ = MOMENTS[name]
+    power = 2.0**-8
+    assert_table(ours(row(*values)), ours(row(*values) * power) * UNITS[name](1 / power), exact=True)
+
+
+@pytest.mark.parametrize(
+    "kernel, values, expected",
+    [
+        (cs.scale, [1.7e308, 1.7e308, -1.6e308], [0.34, 0.34, -0.32]),
+        (cs.demean, [1.7e308, 1.7e308, -1.6e308], [1.1e308, 1.1e308, -inf]),  # -2.2e308 is past the largest
+        (cs.zscore, [1e308, -1e308, 0, nan], [1, -1, 0, nan]),
+        (cs.zscore, [2.0**-1060, 3 * 2.0**-1060, -2 * 2.0**-1060], (np.array([1, 3, -2]) - 2 / 3) / np.std([1, 3, -2], ddof=1)),
+        (cs.scale, [2.0**-1060, 3 * 2.0**-1060, -2 * 2.0**-1060], [1 / 6, 0.5, -1 / 3]),
+    ],
+)
+def test_moments_at_the_ends_of_the_range(kernel, values, expected):
+    np.testing.assert_allclose(kernel(row(*values)).to_numpy()[0], expected, rtol=1e-15)
+
+
 def qcut_rows(table, bins, ascending):
     """pandas.qcut on each date's finite values; a date qcut refuses is NaN."""
     labels = list(range(1, bins + 1))
@@ -264,6 +325,70 @@ def test_regression_keeps_the_intercept_of_a_regressor_with_a_large_level():
     result = cs.regression(y, cap)
     assert_table(result, lstsq_residuals(y, cap), exact=False)
     np.testing.assert_allclose(result.mean(axis=1), 0, atol=1e-9)
+
+
+def clean_table(seed, **kwargs):
+    return random_table(seed, nan_share=0.1, inf_share=0, **kwargs)
+
+
+# A regressor changed in scale or level, and a regressor near 1 that spans
+# the same space beside the constant, which np.linalg.lstsq fits as it should.
+# A change rounds each value: the residuals are those on the values it gives,
+# which x + 1e8 less 1e8 (exact) spans exactly, and a quotient by the factor
+# to the last bit or so.
+REGRESSOR_CHANGES = {
+    "x * 1e12": (lambda x: x * 1e12, lambda changed: changed / 1e12),
+    "x * 1e-20": (lambda x: x * 1e-20, lambda changed: changed / 1e-20),
+    "x * 1e300": (lambda x: x * 1e300, lambda changed: changed / 1e300),
+    "x * -2**-1000": (lambda x: x * -(2.0**-1000), lambda changed: changed / -(2.0**-1000)),
+    "x + 1e8": (lambda x: x + 1e8, lambda changed: changed - 1e8),
+    "x * 1e12 + 1e20": (lambda x: x * 1e12 + 1e20, lambda changed: (changed - 1e20) / 1e12),
+}
+
+
+@pytest.mark.parametrize("change", REGRESSOR_CHANGES)
+def test_regression_residuals_do_not_depend_on_a_regressors_scale_or_level(change):
+    # Left unequilibrated, the dependence cut compared the constant column
+    # with a regressor near 1e12 (and dropped the intercept), a regressor near
+    # 1e8 with the constant (and dropped the regressor), and one near 1e-20
+    # with the constant (and dropped it too).
+    y, x = clean_table(1), clean_table(2)
+    changed, same_span = REGRESSOR_CHANGES[change]
+    x_changed = changed(x)
+    expected = lstsq_residuals(y, same_span(x_changed))
+    assert_table(cs.regression(y, x_changed), expected)
+
+
+@pytest.mark.parametrize("power", [-1000, -60, 60, 1000])
+@pytest.mark.parametrize("add_const", [True, False])
+def test_regression_on_a_regressor_times_a_power_of_two_is_the_same_to_the_bit(power, add_const):
+    y, x, z = clean_table(3), clean_table(4), clean_table(5)
+    assert_table(cs.regression(y, x * 2.0**power, z, add_const=add_const),
+                 cs.regression(y, x, z, add_const=add_const), exact=True)  # fmt: skip
+
+
+def test_regression_without_a_constant_on_regressors_of_far_apart_scales():
+    y, x, z = clean_table(6), clean_table(7), clean_table(8)
+    expected = lstsq_residuals(y, x, z, add_const=False)
+    assert_table(cs.regression(y, x * 1e15, z * 1e-15, add_const=False), expected, exact=False)
+
+
+@pytest.mark.parametrize(
+    "regressors",
+    [
+        lambda x: ([x, x * 3 + 7], x),  # the second is the first and the constant
+        lambda x: ([x * 1e12, x * 3e12 + 7e12], x),
+        lambda x: ([x + 1e8, (x + 1e8) * 2.0**40], x + 1e8 - 1e8),
+        lambda x: ([x * 2.0**-1000, x * 2.0**40], x),
+        lambda x: ([x, x * 0 + 5], x),  # a constant regressor beside the constant
+    ],
+)
+def test_regression_on_collinear_regressors_at_any_scale_is_the_fit_on_one(regressors):
+    # Dependent columns are left out, as the pseudo-inverse leaves them: the
+    # residuals are those on the space the others span.
+    y, x = clean_table(9), clean_table(10)
+    columns, spanning = regressors(x)
+    assert_table(cs.regression(y, *columns), lstsq_residuals(y, spanning))
 
 
 def test_regression_refuses_tables_of_another_shape():

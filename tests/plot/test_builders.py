@@ -690,6 +690,27 @@ def test_histogram_title_and_interval_rounding():
     assert source_of(fig)["interval"][0][0] == round(0.0312 - 0.1, 3)
 
 
+@pytest.mark.parametrize("scale", [1e200, -1e200, 1e-200, 2.0**-900])
+def test_histogram_of_values_far_from_one(scale):
+    # Values near 1e200 had sigma=inf, a curve of NaN and a title of 201
+    # digits; values near 1e-200 had sigma 0.
+    ics = pd.Series([0.05, -0.02, 0.11, nan, 0.03, 0.08])
+    fig = plot.ic_histogram(ics * scale)
+    mu, sigma = ics.mean() * scale, ics.std() * abs(scale)
+    # Past 1e16, two decimals in exponent form.
+    figures = "mu={:.2e}, sigma={:.2e}" if abs(scale) > 1 else "mu={:.2f}, sigma={:.2f}"
+    assert fig.title.text == "IC频率分布图(" + figures.format(mu, sigma) + ")"
+    (span,) = [item for item in fig.center if isinstance(item, Span)]
+    assert span.location == pytest.approx(mu, rel=1e-14)
+    # The densities are those of the values brought back near 1, rescaled.
+    bars, curve = source_of(fig, 0), source_of(fig, 1)
+    centres = (np.asarray(bars["left"]) + np.asarray(bars["right"])) / 2
+    with np.errstate(over="ignore"):
+        for x, pdf in [(centres, bars["point"]), (curve["x"], curve["pdf"])]:
+            want = normal_pdf(np.asarray(x) / scale, ics.mean(), ics.std()) / abs(scale)
+            np.testing.assert_allclose(pdf, want, rtol=1e-12)
+
+
 @pytest.mark.parametrize("infinities", [[np.inf], [-np.inf], [np.inf, -np.inf]])
 def test_histogram_bins_leave_out_infinities(infinities):
     # Mended: numpy refused to bin an infinite value ("autodetected range ... is not finite").

@@ -141,6 +141,16 @@ void linspace(double first, double last, index_t n, double *out) {
 
 void normal_density(const double *x, index_t n, double mu, double sigma, double *out) {
     const double scale = 1.0 / (sigma * std::sqrt(2.0 * M_PI));
+    if (!(sigma >= 0x1p-400 && sigma <= 0x1p400)) {
+        // sigma squared and the squared distances would leave the range of
+        // doubles (values near 1e200, or 1e-200): the exponent is taken from
+        // the distance in deviations instead.
+        for (index_t i = 0; i < n; ++i) {
+            const double z = (x[i] - mu) / sigma;
+            out[i] = scale * std::exp(-(z * z) / 2.0);
+        }
+        return;
+    }
     const double spread = 2.0 * (sigma * sigma);
     for (index_t i = 0; i < n; ++i) {
         const double d = x[i] - mu;

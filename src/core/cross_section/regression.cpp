@@ -11,12 +11,21 @@
 // singular value is at most eps * max(m, k) times the largest
 // (np.linalg.lstsq's default cut) are dependent and left out, which is the
 // minimum-norm fit of a collinear design.
+//
+// That cut compares the columns with each other, so the regression first
+// equilibrates them: each is brought to a largest magnitude in [0.5, 1) by a
+// power of two, and beside the constant each is centred on its mean.
+// Neither changes the space the columns span, so the residuals are the same;
+// without it a regressor scaled by 1e12 made the constant look dependent,
+// one shifted by 1e8 made itself look dependent on the constant, and one
+// scaled by 1e-20 vanished, each fitting another model.
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 
 #include "core/cross_section/cross_section.hpp"
 #include "core/cross_section/row.hpp"
+#include "core/stats/stats.hpp"
 
 namespace ostrel::xs {
 
@@ -134,6 +143,61 @@ struct Reflectors {
     }
 };
 
+// c[p] = (c[p] - mu) * 2^-exponent for p < m: exact but for the difference.
+void shift_and_scale(double *c, std::size_t m, double mu, PowerOfTwo scale) {
+    if (mu == 0.0 && scale.identity()) return;
+    const int k = -scale.exponent;
+    if (k < -1022 || k > 1023) {
+        for (std::size_t p = 0; p < m; ++p) c[p] = scale.down(c[p] - mu);
+        return;
+    }
+    const double factor = power_of_two(k);
+    for (std::size_t p = 0; p < m; ++p) c[p] = (c[p] - mu) * factor;
+}
+
+// The mean of c[0 .. m), summed as offsets from the first value in four
+// independent partial sums.
+double offset_mean(const double *c, std::size_t m) {
+    const double ref = c[0];
+    double sum[4] = {};
+    std::size_t i = 0;
+    for (; i + 4 <= m; i += 4)
+        for (int l = 0; l < 4; ++l) sum[l] += c[i + l] - ref;
+    for (; i < m; ++i) sum[0] += c[i] - ref;
+    return ref + ((sum[0] + sum[1]) + (sum[2] + sum[3])) / static_cast<double>(m);
+}
+
+// Copies the used values of regressor x into column c, equilibrated (see
+// the head of this file); `centre` when the design holds the constant.  The
+// copy finds the column's ends, which give the power of two without a pass of
+// their own.  A column outside safe_scale's band is brought near 1 before its
+// mean is taken, so that neither the mean nor the deviations overflow.  A
+// constant column centres to exact zeros (the mean of equal values is their
+// value), which the rank decision leaves out as dependent.
+void equilibrated_column(const double *x, const std::vector<std::uint32_t> &used, double *c,
+                         bool centre) {
+    const std::size_t m = used.size();
+    double ends[2] = {INFINITY, -INFINITY};
+    for (std::size_t p = 0; p < m; ++p) {
+        const double v = x[used[p]];
+        c[p] = v;
+        ends[0] = std::min(ends[0], v);
+        ends[1] = std::max(ends[1], v);
+    }
+    if (!centre) {
+        shift_and_scale(c, m, 0.0, stats::unit_scale(ends, 2));
+        return;
+    }
+    const PowerOfTwo far = stats::safe_scale(ends, 2);
+    if (!far.identity()) {
+        shift_and_scale(c, m, 0.0, far);
+        for (double &e : ends) e = far.down(e);
+    }
+    const double mu = offset_mean(c, m);
+    const double deviations[2] = {ends[0] - mu, ends[1] - mu};
+    shift_and_scale(c, m, mu, stats::unit_scale(deviations, 2));
+}
+
 }  // namespace
 
 // A tall design (thousands of instruments, a few regressors) is first
@@ -176,11 +240,10 @@ void regression_residual(const Mat<double> &y, const std::vector<Mat<double>> &x
         if (m == 0) return;
         design.resize(m * k);
         residual.resize(m);
-        for (std::size_t p = 0; p < m; ++p) {
-            for (std::size_t j = 0; j < nx; ++j) design[j * m + p] = row[1 + j][used[p]];
-            if (add_const) design[nx * m + p] = 1.0;
-            residual[p] = row[0][used[p]];
-        }
+        for (std::size_t j = 0; j < nx; ++j)
+            equilibrated_column(row[1 + j], used, &design[j * m], add_const);
+        if (add_const) std::fill(design.begin() + nx * m, design.end(), 1.0);
+        for (std::size_t p = 0; p < m; ++p) residual[p] = row[0][used[p]];
         remove_fit(design.data(), m, k, residual.data());
         for (std::size_t p = 0; p < m; ++p) res[used[p]] = residual[p];
     };

@@ -489,6 +489,15 @@ py::object ic_heatmap(py::object series) {
     return fig;
 }
 
+// A figure of the histogram's title, rounded to two decimals.  From 1e16 on
+// a double has no digit after the point, and two decimals would spell out its
+// whole integer part (201 digits near 1e200): such a figure keeps two
+// decimals in exponent form (1.00e+200), where Python's own str() of a float
+// turns to exponent form too.
+py::str two_decimals(double v) {
+    return py::str(std::isfinite(v) && std::fabs(v) >= 1e16 ? "{:.2e}" : "{:.2f}").format(v);
+}
+
 py::object ic_histogram(py::object series) {
     py::object np = py::module_::import("numpy");
     py::array values = float_values(series);
@@ -536,7 +545,7 @@ py::object ic_histogram(py::object series) {
     py::object source = get("ColumnDataSource")(columns);
     py::object source_curve = get("ColumnDataSource")(curve);
 
-    py::object title = py::str("IC频率分布图(mu={:.2f}, sigma={:.2f})").format(s.mean, s.sd);
+    py::object title = py::str("IC频率分布图(mu={}, sigma={})").format(two_decimals(s.mean), two_decimals(s.sd));
     py::object fig = frame(title, Axis::Plain, py::dict(), Tools::Default);
     py::object bars = fig.attr("quad")("top"_a = "hist", "bottom"_a = "bottom", "left"_a = "left",
                                        "right"_a = "right", "fill_color"_a = get("Spectral6")[py::int_(-2)],
