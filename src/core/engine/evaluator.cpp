@@ -745,7 +745,7 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
     factor_lookback(factor);  // refuses a look-back too large to count
     // The reads of the run, on this thread and on the pool's, go to the store
     // the run began on, even when an import replaces it meanwhile.
-    pyx::StoreRun store_run(N.begin_run, N.end_run);
+    const pyx::StoreRun store_run(N.run_marks);
 
     // A stored field on its own takes the general path too: its table then
     // has the requested codes as columns, in request order, and values on

@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "core/py/store_run.hpp"
+
 namespace ostrel::engine {
 
 namespace py = pybind11;
@@ -31,7 +33,7 @@ struct EngineNames {
     py::object allocate_price_call, volume_leaf;
     // velmio's marks of where a run begins and ends, so that all of the run
     // reads one store (None when the velmio imported is not ours).
-    py::object begin_run, end_run;
+    pyx::RunMarks run_marks;
 };
 EngineNames &engine_names();
 

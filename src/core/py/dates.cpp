@@ -19,7 +19,8 @@ py::object date_argument(py::handle date, const std::string &who) {
 
 bool within_calendar(py::object &start, py::object &end) {
     py::object timestamp = py::module_::import("pandas").attr("Timestamp");
-    py::object first = timestamp(1677, 9, 22), last = timestamp(2262, 4, 11);
+    py::object first = timestamp.attr("min").attr("ceil")("D");
+    py::object last = timestamp.attr("max").attr("floor")("D");
     if (compare(end, first, Py_LT) || compare(start, last, Py_GT)) return false;
     if (compare(start, first, Py_LT)) start = first;
     if (compare(end, last, Py_GT)) end = last;

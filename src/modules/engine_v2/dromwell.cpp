@@ -97,8 +97,7 @@ OSTREL_MODULE(dromwell, m) {
     N.own_price_calls = engine::own_calls(api, {"get_price"});
     N.allocate_price_call = brenlow.attr("_allocate_price_call");
     N.volume_leaf = brenlow.attr("VOLUME_FACTOR");
-    N.begin_run = api.is_none() ? py::object(py::none()) : py::getattr(api, "_begin_run", py::none());
-    N.end_run = api.is_none() ? py::object(py::none()) : py::getattr(api, "_end_run", py::none());
+    N.run_marks = ostrel::pyx::velmio_run_marks();
 
     using ostrel::pyx::def_function;
     def_function(m, "ensure_end_date", &engine::ensure_end_date, py::arg("end_date"),
