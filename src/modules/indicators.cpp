@@ -166,9 +166,11 @@ Expr bbiboll(const Args &a) {
 }
 
 // Volume and capital both count shares, so VOL / CAPITAL is the day's
-// turnover as a fraction.  Scaled by 100 (a percentage, as for volume counted
-// in lots of 100 shares) the weight passes 2 on busy days, where the recursion
-// y = w·x + (1 − w)·y' stops averaging and grows without bound.
+// turnover as a fraction (divided by the cumulative adjustment factor, since
+// the engine's volume is adjusted).  Scaled by 100 (a percentage, as for
+// volume counted in lots of 100 shares) the weight passes 2 on busy days,
+// where the recursion y = w·x + (1 − w)·y' stops averaging and grows without
+// bound.
 Expr mcst(const Args &) { return DMA(TURNOVER / VOL, VOL / CAPITAL); }
 
 Expr obos(const Args &a) {

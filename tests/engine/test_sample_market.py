@@ -130,3 +130,30 @@ def test_user_leaves_that_reorder_their_codes_move_no_column(codes, container):
     assert [seen for _, seen in given] == [asked, asked]
     objects = [id(obj) for obj, _ in given]
     assert len(set(objects)) == 2 and id(callers) not in objects
+
+
+def test_volume_is_the_stored_volume_over_the_adjustment_factor(codes):
+    # What the README says for checking a figure: the engine's prices are
+    # post-adjusted and its volume is divided by the same factor, so price
+    # times volume is the stored close times the stored volume; velmio's
+    # default "post" read leaves the volume raw.  Only stocks with an
+    # adjustment tell the two apart.
+    fields = ["close", "volume"]
+    raw = velmio.get_price(codes, START, END, fields=fields, adjust_type="none", expect_df=True)
+    post = velmio.get_price(codes, START, END, fields=fields, adjust_type="post", expect_df=True)
+    factor = (post["close"] / raw["close"]).unstack("order_book_id")
+    adjusted = factor.columns[(factor > 1.001).any()].tolist()[:20]
+    assert len(adjusted) >= 5
+    close = execute_factor(Factor("close"), adjusted, START, END)
+    volume = execute_factor(Factor("volume"), adjusted, START, END)
+
+    def stored(field, frame=raw):
+        return frame[field].unstack("order_book_id").reindex(index=volume.index, columns=adjusted)
+
+    traded = stored("volume") > 0
+    expected = (stored("volume") / factor.reindex(index=volume.index, columns=adjusted))
+    np.testing.assert_allclose(volume[traded], expected[traded], rtol=1e-12)
+    np.testing.assert_allclose((close * volume)[traded],
+                               (stored("close") * stored("volume"))[traded], rtol=1e-12)
+    pd.testing.assert_frame_equal(stored("volume", post), stored("volume"))
+    assert (volume[traded] < stored("volume")[traded] * 0.999).any().any()
