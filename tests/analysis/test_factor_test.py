@@ -218,11 +218,12 @@ def test_a_date_without_a_style_exposure_is_skipped_with_a_warning(market, sourc
 
     monkeypatch.setattr(source, "get_style_factor", gapped)
     caplog.set_level(logging.WARNING)
+    factor = market.factor().iloc[44:56]  # the days around the gap are enough
     if entry == "analysis":
-        got = pemrith.factor_analysis(market.factor(), source, 1, "D", neutralization=how)
+        got = pemrith.factor_analysis(factor, source, 1, "D", neutralization=how)
     else:
         monkeypatch.setattr(exposure, "_sarvick", source)
-        got = exposure.factor_analysis(market.factor(), 1, neutralization=how)
+        got = exposure.factor_analysis(factor, 1, neutralization=how)
     warned = [r for r in caplog.records if "数据缺失" in r.getMessage()]
     assert market.days[49] in got.ic.index and market.days[51] in got.ic.index
     if missing is None:
@@ -264,12 +265,13 @@ def test_a_style_answer_that_is_no_table_of_stocks_is_refused(market, source, cl
         return answer(table, date) if date == day else table
 
     monkeypatch.setattr(source, "get_style_factor", answering)
+    factor = market.factor().iloc[46:56]
     with pytest.raises(error) as raised:
         if entry == "analysis":
-            pemrith.factor_analysis(market.factor(), source, 1, "D", neutralization="style")
+            pemrith.factor_analysis(factor, source, 1, "D", neutralization="style")
         else:
             monkeypatch.setattr(exposure, "_sarvick", source)
-            exposure.factor_analysis(market.factor(), 1, neutralization="industry_style")
+            exposure.factor_analysis(factor, 1, neutralization="industry_style")
     assert str(raised.value) == message.format(day=day.date())
 
 
