@@ -328,6 +328,13 @@ ERRORS = [
      "TS_FILLNA: method should be one of ['value', 'forward', 'MA'], got ma"),
     (lambda: func.TS_FILLNA(C, 3, "ffill"), ValueError,
      "TS_FILLNA: method should be one of ['value', 'forward', 'MA'], got ffill"),
+    # A method no table can hold is no method of it: the same refusal.
+    (lambda: func.TS_FILLNA(C, 3, ["forward"]), ValueError,
+     "TS_FILLNA: method should be one of ['value', 'forward', 'MA'], got ['forward']"),
+    (lambda: func.TS_FILLNA(C, 3, {"MA": 1}), ValueError,
+     "TS_FILLNA: method should be one of ['value', 'forward', 'MA'], got {'MA': 1}"),
+    (lambda: func.TS_FILLNA(C, 3, np.array(["value"])), ValueError,
+     "TS_FILLNA: method should be one of ['value', 'forward', 'MA'], got ['value']"),
     (lambda: func.TS_FILLNA(C, 0, "forward"), ValueError,
      "TS_FILLNA: nv should be an int greater than 0, got 0"),
     (lambda: func.TS_FILLNA(C, 2.0, "MA"), ValueError,

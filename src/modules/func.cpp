@@ -614,7 +614,13 @@ py::object cross_operator(py::object f1, py::object f2) {
 
 py::object ts_fillna(py::object factor, py::object nv, py::object method) {
     py::object table = global("FILLNA_METHODS");
-    const int known = PySequence_Contains(table.ptr(), method.ptr());
+    int known = PySequence_Contains(table.ptr(), method.ptr());
+    // A method no table can hold (a list, an array) is no method of it either:
+    // the same refusal, not the lookup's "unhashable type".
+    if (known < 0 && PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        known = 0;
+    }
     if (known < 0) throw py::error_already_set();
     if (!known) {
         raise(PyExc_ValueError, format("TS_FILLNA: method should be one of {}, got {}",

@@ -185,8 +185,12 @@ def factor_analysis(
             data = source.get_style_factor(stocks, date, style_factors)
             if data is None or data.empty:
                 continue
-            # An exposure no stock of the pool has leaves nothing to fit.
+            # An exposure no stock of the pool has leaves nothing to fit; one
+            # asked for and left out of the answer is had by no stock either.
             if not np.isfinite(data.reindex(stocks).to_numpy(float)).any(axis=0).all():
+                continue
+            asked = [style_factors] if isinstance(style_factors, str) else style_factors or []
+            if any(name not in data.columns for name in asked):
                 continue
         elif method in ("market", "industry_market"):
             data = source.get_market_cap(stocks, date)

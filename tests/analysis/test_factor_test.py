@@ -189,9 +189,18 @@ STYLE_GAPS = [
     (lambda t: pd.DataFrame(), ("style", ["size", "beta"]), "size, beta"),
     (lambda t: pd.DataFrame(), "industry_style", "style factors"),
     (lambda t: t.assign(beta=t.beta.where(t.index != t.index[0])), "style", None),
+    # A data source may answer only the exposures it has: one asked for and
+    # absent is missing, in the order asked, before the table's other columns.
+    (lambda t: t[["size"]], ("style", ["size", "beta"]), "beta"),
+    (lambda t: t[["beta"]] * np.nan, ("industry_style", ["size", "beta"]), "size, beta"),
+    (lambda t: t.rename(columns={"size": "Size"}), ("style", ["size", "beta"]), "size"),
+    (lambda t: t.assign(value=np.nan), ("style", ["beta", "size"]), "value"),
+    (lambda t: t.assign(value=np.nan, beta=np.nan)[["value", "size", "beta"]], ("style", ["size"]),
+     "value, beta"),
 ]  # fmt: skip
 STYLE_GAP_IDS = ["all-nan", "nan-column", "inf-column", "no-rows", "empty", "empty-unnamed",
-                 "one-stock"]  # fmt: skip
+                 "one-stock", "one-absent", "absent-and-nan", "renamed", "other-column-nan",
+                 "other-columns-in-table-order"]  # fmt: skip
 
 
 @pytest.mark.parametrize("entry", ["analysis", "notebook"])
@@ -209,11 +218,12 @@ def test_a_date_without_a_style_exposure_is_skipped_with_a_warning(market, sourc
 
     monkeypatch.setattr(source, "get_style_factor", gapped)
     caplog.set_level(logging.WARNING)
+    factor = market.factor().iloc[44:56]  # the days around the gap are enough
     if entry == "analysis":
-        got = pemrith.factor_analysis(market.factor(), source, 1, "D", neutralization=how)
+        got = pemrith.factor_analysis(factor, source, 1, "D", neutralization=how)
     else:
         monkeypatch.setattr(exposure, "_sarvick", source)
-        got = exposure.factor_analysis(market.factor(), 1, neutralization=how)
+        got = exposure.factor_analysis(factor, 1, neutralization=how)
     warned = [r for r in caplog.records if "数据缺失" in r.getMessage()]
     assert market.days[49] in got.ic.index and market.days[51] in got.ic.index
     if missing is None:
@@ -222,6 +232,47 @@ def test_a_date_without_a_style_exposure_is_skipped_with_a_warning(market, sourc
     assert [r.getMessage() for r in warned] == [f"{day.date()} {missing} 数据缺失"]
     assert warned[0].name == "root" and warned[0].levelno == logging.WARNING
     assert day not in got.ic.index and day not in got.total_return.index
+
+
+# A data source's answer for the style exposures that is no table of stocks,
+# and the refusal that names the method and what it should answer.
+SHOULD = "factor_analysis: data_source.get_style_factor should answer "
+NO_TABLE = (SHOULD + "the pool's style exposures, a pandas DataFrame indexed by stock code with "
+            "one column per style factor, or None when it has none; got an object of type ")
+STYLE_REFUSALS = [
+    (lambda t, day: pd.concat([t, t.iloc[[2, 0, 2]]]), ValueError,
+     SHOULD + "one row per stock; its table of {day} repeats '000003.XSHE', '000000.XSHE'"),
+    (lambda t, day: t.to_dict(), TypeError, NO_TABLE + "dict"),
+    (lambda t, day: t.to_numpy(), TypeError, NO_TABLE + "ndarray"),
+    (lambda t, day: t.set_index(pd.Index([day] * len(t), name="date"), append=True), ValueError,
+     SHOULD + "a table indexed by stock code alone; its table of {day} has 2 index levels "
+     "(a MultiIndex)"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("entry", ["analysis", "notebook"])
+@pytest.mark.parametrize("answer, error, message", STYLE_REFUSALS,
+                         ids=["repeated-stocks", "dict", "ndarray", "code-and-date"])
+def test_a_style_answer_that_is_no_table_of_stocks_is_refused(market, source, client, monkeypatch,
+                                                              entry, answer, error, message):
+    from ostrel.notebook import exposure
+
+    day = market.days[50]
+    asked = source.get_style_factor
+
+    def answering(stocks, date, factors):
+        table = asked(stocks, date, factors)
+        return answer(table, date) if date == day else table
+
+    monkeypatch.setattr(source, "get_style_factor", answering)
+    factor = market.factor().iloc[46:56]
+    with pytest.raises(error) as raised:
+        if entry == "analysis":
+            pemrith.factor_analysis(factor, source, 1, "D", neutralization="style")
+        else:
+            monkeypatch.setattr(exposure, "_sarvick", source)
+            exposure.factor_analysis(factor, 1, neutralization="industry_style")
+    assert str(raised.value) == message.format(day=day.date())
 
 
 def test_an_empty_pool_is_skipped_with_a_warning(market, source, client, caplog):

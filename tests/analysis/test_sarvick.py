@@ -58,18 +58,21 @@ def test_trading_dates_are_timestamps(fake):
 
 
 @pytest.mark.parametrize(
-    "ids, answer, want",
+    "ids, answer, sent, want",
     [
-        (["B", "A", "C"], {"A": [20200615], "C": [], "B": True}, [True, True, False]),
-        (["A"], {"A": 0, "Z": [1]}, [False]),
-        ([], {}, []),
+        (["B", "A", "C"], {"A": [20200615], "C": [], "B": True}, ["B", "A", "C"],
+         [True, True, False]),
+        (["A"], {"A": 0, "Z": [1]}, ["A"], [False]),
+        ([], {}, [], []),
+        # one code as text is a list of that code, as for is_suspended
+        ("000001.XSHE", {"000001.XSHE": [20200615]}, ["000001.XSHE"], [True]),
     ],
-)
-def test_st_flags_in_request_order(fake, ids, answer, want):
+)  # fmt: skip
+def test_st_flags_in_request_order(fake, ids, answer, sent, want):
     fake.answers["execute"] = answer
     got = Sarvick.is_st_stock(ids, DAY)
     assert got.dtype == bool and got.tolist() == want
-    assert fake.calls == [("execute", ("get_st_days", ids, 20200615, 20200615), {})]
+    assert fake.calls == [("execute", ("get_st_days", sent, 20200615, 20200615), {})]
 
 
 def test_st_flags_need_every_id_answered(fake):
@@ -130,6 +133,27 @@ def test_new_stock(fake, listed, date, want):
     assert fake.calls == [("instruments", ("A",), {})]
 
 
+NOT_ONE_CODE = "is not one code: expected the code of one stock as text, such as '000001.XSHE'"
+
+
+@pytest.mark.parametrize(
+    "code, record, message",
+    [
+        ("NOPE.XSHE", None, "'NOPE.XSHE' is not a code the market data knows: expected the code "
+                            "of one of its stocks, such as '000001.XSHE'"),
+        (["A"], [types.SimpleNamespace(listed_date="2020-01-01")], f"['A'] {NOT_ONE_CODE}"),
+        (None, None, f"None {NOT_ONE_CODE}"),
+    ],
+)  # fmt: skip
+def test_new_stock_of_no_one_known_code_is_refused(fake, code, record, message):
+    fake.answers["instruments"] = record
+    with pytest.raises(ValueError) as raised:
+        Sarvick.is_new_stock(code, DAY)
+    assert str(raised.value) == f"Sarvick.is_new_stock: order_book_id {message}"
+    # Only a code as text is looked up.
+    assert fake.calls == ([("instruments", (code,), {})] if isinstance(code, str) else [])
+
+
 def test_industry_tags(fake):
     fake.answers["get_instrument_industry"] = pd.DataFrame(
         {"first_industry_name": ["银行", np.nan], "first_industry_code": ["1", None]},
@@ -158,6 +182,12 @@ def test_price_change_rate_starts_at_the_start_date(fake):
         (["A"], dates[0], "2020-01-08"),
         {"fields": "close", "adjust_type": "post"},
     )
+
+
+def test_price_change_rate_without_prices_is_an_empty_table(fake):
+    fake.answers["get_previous_trading_date"] = pd.Timestamp("2020-01-03")
+    got = Sarvick.get_price_change_rate("NOPE.XSHE", "2020-01-06", "2020-01-08")
+    assert isinstance(got, pd.DataFrame) and got.shape == (0, 0)
 
 
 def records(*days):
@@ -414,6 +444,53 @@ def test_sample_per_date_answers(market):
         pd.Timestamp("2020-06-15"),
         pd.Timestamp("2020-06-16"),
     ]
+
+
+def code_calls(day):
+    """Sarvick's methods that take codes, each as a call of the codes alone."""
+    source = Sarvick()
+    return {
+        "is_st_stock": lambda c: source.is_st_stock(c, day),
+        "is_suspended": lambda c: source.is_suspended(c, day),
+        "get_close_price": lambda c: source.get_close_price(c, day - pd.Timedelta(days=20), day),
+        "get_industry_tag": lambda c: source.get_industry_tag(c, day),
+        "get_price_change_rate": lambda c: source.get_price_change_rate(
+            c, day - pd.Timedelta(days=20), day),
+        "get_style_factor": lambda c: source.get_style_factor(c, day, None),
+        "get_market_cap": lambda c: source.get_market_cap(c, day),
+    }
+
+
+@pytest.mark.parametrize("method", list(code_calls(DAY)))
+@pytest.mark.parametrize("which", ["suspended", "st"])
+def test_sample_one_code_as_text_is_a_list_of_that_code(market, method, which):
+    # The suspended and the ST stock on a day when each is flagged.
+    code, day = market[which]
+    call = code_calls(day)[method]
+    assert_same(call(code), call([code]))
+
+
+# What each method answers for a code the market data does not know.
+UNKNOWN_CODE_ANSWERS = {
+    "is_st_stock": lambda got: got.tolist() == [False],
+    "is_suspended": lambda got: got.tolist() == [False],
+    "get_close_price": lambda got: got.shape == (0, 0),
+    "get_industry_tag": lambda got: got.index.tolist() == ["NOPE.XSHE"] and got.isna().all(),
+    "get_price_change_rate": lambda got: got.shape == (0, 0),
+    "get_style_factor": lambda got: got is None,
+    "get_market_cap": lambda got: len(got) == 0,
+}
+
+
+@pytest.mark.parametrize("method", list(UNKNOWN_CODE_ANSWERS))
+def test_sample_a_code_the_market_does_not_know(velmio_store, method):
+    assert UNKNOWN_CODE_ANSWERS[method](code_calls(DAY)[method](["NOPE.XSHE"]))
+
+
+def test_sample_new_stock_of_an_unknown_code_is_refused(velmio_store):
+    with pytest.raises(ValueError, match=r"^Sarvick.is_new_stock: order_book_id 'NOPE.XSHE' is "
+                                         "not a code the market data knows: expected"):
+        Sarvick.is_new_stock("NOPE.XSHE", DAY)
 
 
 def test_sample_combined_components(velmio_store):

@@ -253,6 +253,60 @@ def test_a_user_leaf_of_values_that_are_no_numbers_is_named(fake, value, shown, 
     assert shown in message and "in column 'B' on 2020-01-06" in message
 
 
+# Columns numpy turns into numbers of no meaning: dates and durations into
+# counts of their unit (which pandas picks), complex numbers into their real part.
+LISTED = pd.to_datetime(["2019-03-01", "2018-07-02", "2019-11-20", "2017-01-03", "2020-01-02"])
+DISGUISED = [
+    (LISTED.as_unit("ns"), "datetime64[ns]"),
+    (LISTED.as_unit("us"), "datetime64[us]"),
+    (LISTED.as_unit("ns").tz_localize("Asia/Shanghai"), "datetime64[ns, Asia/Shanghai]"),
+    (pd.to_timedelta([1, 2, np.nan, 4, 5], unit="D").as_unit("ns"), "timedelta64[ns]"),
+    (np.array([1 + 2j, 2, 3, 4, 5]), "complex128"),
+    (np.array([1 + 2j, 2, 3, 4, 5], dtype="complex64"), "complex64"),
+    (pd.Categorical(LISTED.as_unit("ns")),
+     "category"),  # a category of dates holds dates
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("values, dtype", DISGUISED, ids=[d for _, d in DISGUISED])
+@pytest.mark.parametrize("wrap", [lambda u: u, lambda u: u * 1], ids=["bare", "arithmetic"])
+def test_a_user_leaf_of_dates_durations_or_complex_numbers_is_refused(fake, values, dtype, wrap):
+    def listing(order_book_ids, start_date, end_date):
+        dates = pd.to_datetime(velmio.get_trading_dates(start_date, end_date))
+        table = pd.DataFrame(1.0, index=dates, columns=order_book_ids)
+        table["B"] = values
+        return table
+
+    with pytest.raises(InvalidUserFactor) as info:
+        execute_factor(wrap(UserDefinedLeafFactor("listing", listing)), IDS, START, END)
+    assert str(info.value) == (
+        f"function listing's returned value expect numbers, but got values of type {dtype} in "
+        "column 'B'.")
+
+
+@pytest.mark.parametrize("values", [
+    np.array([1, 2, 3, 4, 5], dtype="int8"),
+    np.array([1, 2, 3, 4, 5], dtype="uint64"),
+    np.array([True, False, True, True, False]),
+    pd.array([1, None, 3, 4, 5], dtype="Int64"),
+    pd.array([True, None, False, True, True], dtype="boolean"),
+    np.array([1.5, np.nan, 3, 4, 5], dtype="float32"),
+    pd.Categorical([1.0, 2.0, 1.0, 2.0, 1.0]),
+], ids=["int8", "uint64", "bool", "Int64", "boolean", "float32", "category"])
+def test_a_user_leaf_of_other_numbers_still_computes(fake, values):
+    def numbers(order_book_ids, start_date, end_date):
+        dates = pd.to_datetime(velmio.get_trading_dates(start_date, end_date))
+        table = pd.DataFrame(1.0, index=dates, columns=order_book_ids)
+        table["B"] = values
+        return table
+
+    table = execute_factor(UserDefinedLeafFactor("numbers", numbers) * 1, IDS, START, END)
+    # each column on its own instrument's traded days
+    expected = execute_factor(close * 0, IDS, START, END) + 1.0
+    expected["B"] += pd.Series(values).astype("float64").to_numpy(na_value=np.nan) - 1.0
+    pd.testing.assert_frame_equal(table, expected)
+
+
 def test_a_user_leaf_of_numbers_held_as_objects_still_computes(fake):
     def boxed(order_book_ids, start_date, end_date):
         dates = pd.to_datetime(velmio.get_trading_dates(start_date, end_date))

@@ -64,12 +64,23 @@ py::object dense_block(py::handle table) {
     }
 }
 
+// How a refusal of a user function's table begins.
+std::string not_numbers(py::handle leaf) {
+    return pyx::format("function {}'s returned value expect numbers, but got ",
+                       leaf.attr("_func_name"));
+}
+
+[[noreturn]] void raise_column_type(py::handle leaf, py::handle label, py::handle dtype) {
+    pyx::raise(context_names().invalid_user_factor,
+               not_numbers(leaf) + "values of type " + pyx::utf8(py::str(dtype)) + " in column " +
+                   pyx::shorten(label) + ".");
+}
+
 // A user function's table holds something that is no number: name the
 // function, the first such value and where it stands.
 [[noreturn]] void raise_not_numbers(py::handle leaf, py::handle table) {
     auto &N = context_names();
-    const std::string start = pyx::format(
-        "function {}'s returned value expect numbers, but got ", leaf.attr("_func_name"));
+    const std::string start = not_numbers(leaf);
     py::object columns = table.attr("columns");
     for (py::ssize_t i = 0; i < py::len(columns); ++i) {
         const std::string where = " in column " + pyx::shorten(columns[py::int_(i)]);
@@ -94,12 +105,35 @@ py::object dense_block(py::handle table) {
             pyx::raise(N.invalid_user_factor,
                        start + pyx::describe(value) + where + " on " + day_of(pair[0]) + ".");
         }
-        // Every value reads as a number on its own, the column not (datetimes).
-        pyx::raise(N.invalid_user_factor, start + "values of type " +
-                                              pyx::utf8(py::str(column.attr("dtype"))) + where +
-                                              ".");
+        // Every value reads as a number on its own, the column not.
+        raise_column_type(leaf, columns[py::int_(i)], column.attr("dtype"));
     }
     pyx::raise(N.invalid_user_factor, start + "a table that cannot be read as numbers.");
+}
+
+// Columns that to_numpy reads as numbers though they hold none are refused,
+// naming the first and its type: dates and durations (with a time zone too)
+// would become counts of their unit, microseconds or nanoseconds as pandas
+// chose, and complex numbers would lose their imaginary part with only
+// numpy's warning.  A categorical column holds its categories' values.
+void refuse_disguised_numbers(py::handle leaf, py::handle table) {
+    auto &N = context_names();
+    py::object dtypes = table.attr("dtypes").attr("to_numpy")();
+    py::object categorical = N.pd.attr("CategoricalDtype");
+    PyObject *accepted = nullptr;  // the last dtype found to hold numbers
+    py::ssize_t i = 0;
+    for (py::handle dtype : dtypes) {
+        if (dtype.ptr() != accepted) {
+            py::object values = py::isinstance(dtype, categorical)
+                                    ? py::object(dtype.attr("categories").attr("dtype"))
+                                    : py::reinterpret_borrow<py::object>(dtype);
+            const std::string kind = py::str(values.attr("kind"));
+            if (kind == "M" || kind == "m" || kind == "c")
+                raise_column_type(leaf, table.attr("columns")[py::int_(i)], dtype);
+            accepted = dtype.ptr();
+        }
+        ++i;
+    }
 }
 
 py::dict column_positions(py::handle labels) {
@@ -165,6 +199,7 @@ void adopt(py::handle self, py::handle node, py::object raw, double fill) {
     }
     // The kernels take numbers: a user's table of anything else is refused
     // here, naming what it holds, rather than by the first kernel it reaches.
+    refuse_disguised_numbers(node, raw);
     py::object block;
     try {
         block = float_block(grid);

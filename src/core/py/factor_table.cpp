@@ -60,8 +60,8 @@ py::object factor_dates(py::handle index, const std::string &who) {
     return days;
 }
 
-void require_unique(py::handle labels, const std::string &who, const char *what) {
-    if (py::bool_(labels.attr("is_unique"))) return;
+std::string repeated_labels(py::handle labels) {
+    if (py::bool_(labels.attr("is_unique"))) return {};
     constexpr py::ssize_t kShown = 5;
     py::object repeats = labels[labels.attr("duplicated")()].attr("unique")();
     const py::ssize_t n = py::len(repeats);
@@ -69,6 +69,12 @@ void require_unique(py::handle labels, const std::string &who, const char *what)
     for (py::ssize_t i = 0; i < n && i < kShown; ++i)
         listed += (i > 0 ? ", " : "") + shown(repeats[py::int_(i)]);
     if (n > kShown) listed += " and " + std::to_string(n - kShown) + " more";
+    return listed;
+}
+
+void require_unique(py::handle labels, const std::string &who, const char *what) {
+    const std::string listed = repeated_labels(labels);
+    if (listed.empty()) return;
     raise(PyExc_ValueError, who + "the factor table repeats " + what + ": " + listed +
                                 "; give each once");
 }

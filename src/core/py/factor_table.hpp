@@ -24,6 +24,10 @@ void require_days(py::handle dates, const std::string &who);
 // repeat a day.
 py::object factor_dates(py::handle index, const std::string &who);
 
+// The first few labels that repeat, as a message lists them ("'A', 'B' and
+// 3 more"); empty when each label is there once.
+std::string repeated_labels(py::handle labels);
+
 // Refuses labels that repeat, naming the first few repeated ones; `what`
 // says what the labels are ("dates" or "columns").
 void require_unique(py::handle labels, const std::string &who, const char *what);

@@ -902,36 +902,87 @@ void keep_unflagged(std::vector<std::int32_t> &pool, const std::vector<char> &fl
     pool.resize(k);
 }
 
+// What an object is, for a message refusing it: "None", or its type.
+std::string an_object_of(py::handle value) {
+    if (value.is_none()) return "None";
+    return "an object of type " + std::string(py::str(py::type::of(value).attr("__name__")));
+}
+
+// A data source's style exposures of one date, as the fit takes them: a table
+// (or one exposure as a series) indexed by stock code, each stock once.  A
+// dict or an array stopped the test at an attribute it lacks, a repeated
+// stock in pandas' reindex, and a table still indexed by (code, date) matched
+// no stock, its every exposure then missing on every date.
+void require_exposures(py::handle data, py::handle date) {
+    const std::string should = std::string(kWho) + "data_source.get_style_factor should answer ";
+    if (!py::isinstance(data, refs->pd.attr("DataFrame")) &&
+        !py::isinstance(data, refs->pd.attr("Series")))
+        ostrel::pyx::raise(PyExc_TypeError,
+                           should + "the pool's style exposures, a pandas DataFrame indexed by stock "
+                                    "code with one column per style factor, or None when it has "
+                                    "none; got " + an_object_of(data));
+    const std::string day = py::str(date.attr("strftime")("%Y-%m-%d"));
+    py::object index = data.attr("index");
+    const auto levels = py::int_(index.attr("nlevels")).cast<py::ssize_t>();
+    if (levels > 1)
+        ostrel::pyx::raise(PyExc_ValueError,
+                           should + "a table indexed by stock code alone; its table of " + day +
+                               " has " + std::to_string(levels) + " index levels (a MultiIndex)");
+    const std::string repeated = ostrel::pyx::repeated_labels(index);
+    if (!repeated.empty())
+        ostrel::pyx::raise(PyExc_ValueError, should + "one row per stock; its table of " + day +
+                                                 " repeats " + repeated);
+}
+
 // The style exposures a date's neutralisation needs and no stock of the pool
-// has: the table's columns without a finite value on the pool (the fit leaves
-// out NaN and +-inf alike, so such a column leaves no stock to fit and the
-// date no factor value to test), or every one asked for when the table has
-// no column.  A stock without an exposure that others have is only left out
-// of that date's fit.  Anything but a table or a series goes to neutralize as
-// it comes.
+// has: an exposure without a finite value on the pool (the fit leaves out NaN
+// and +-inf alike, so such an exposure leaves no stock to fit and the date no
+// factor value to test), or one asked for that the table lacks (a data source
+// may answer only the exposures it has).  First those asked for, in the order
+// asked, then the table's other columns in its order.  Asked for every
+// exposure (None), the data source answers those it offers: its columns are
+// what was asked, and a table without any lacks "style factors".  A stock
+// without an exposure that others have is only left out of that date's fit.
 std::vector<std::string> missing_exposures(py::object data, py::handle pool_index,
                                            py::handle asked) {
-    std::vector<std::string> missing;
     if (py::isinstance(data, refs->pd.attr("Series"))) data = data.attr("to_frame")();
-    if (!py::isinstance(data, refs->pd.attr("DataFrame"))) return missing;
     py::object on_pool = data.attr("reindex")(pool_index);
     const py::list columns(on_pool.attr("columns"));
-    if (py::len(columns) == 0) {
-        if (asked.is_none()) {
-            missing.emplace_back("style factors");
-        } else if (py::isinstance<py::str>(asked)) {
-            missing.push_back(py::str(asked));
-        } else {
-            for (py::handle name : asked) missing.push_back(py::str(name));
-        }
-        return missing;
-    }
-    py::array values = frame_values(on_pool);
-    const auto block = buf::mat<double>(values);
     std::vector<char> present;
-    buf::without_gil([&] { present = an::columns_with_values(block); });
-    for (std::size_t j = 0; j < present.size(); ++j)
-        if (!present[j]) missing.push_back(py::str(columns[j]));
+    if (py::len(columns) > 0) {
+        py::array values = frame_values(on_pool);
+        const auto block = buf::mat<double>(values);
+        buf::without_gil([&] { present = an::columns_with_values(block); });
+    }
+    py::list wanted;
+    if (py::isinstance<py::str>(asked)) {
+        wanted.append(asked);
+    } else if (!asked.is_none()) {
+        for (py::handle name : asked) wanted.append(name);
+    }
+    py::list names;  // each once
+    const auto report = [&](py::handle name) {
+        if (!names.contains(name)) names.append(name);
+    };
+    const auto same = [](py::handle a, py::handle b) { return ostrel::pyx::compare(a, b, Py_EQ); };
+    for (py::handle name : wanted) {
+        bool held = false, valued = true;
+        for (std::size_t j = 0; j < present.size(); ++j) {
+            if (!same(columns[j], name)) continue;
+            held = true;
+            valued = valued && present[j];
+        }
+        if (!held || !valued) report(name);
+    }
+    for (std::size_t j = 0; j < present.size(); ++j) {
+        if (present[j]) continue;
+        const bool was_asked = std::any_of(wanted.begin(), wanted.end(),
+                                           [&](py::handle name) { return same(columns[j], name); });
+        if (!was_asked) report(columns[j]);
+    }
+    if (asked.is_none() && present.empty()) names.append(py::str("style factors"));
+    std::vector<std::string> missing;
+    for (py::handle name : names) missing.push_back(py::str(name));
     return missing;
 }
 
@@ -1034,11 +1085,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         ostrel::pyx::raise(PyExc_TypeError,
                            std::string(kWho) + "full_factor_value should be a factor table, a "
                                                "pandas DataFrame of dates by stocks; got " +
-                               (full_factor_value.is_none()
-                                    ? std::string("None")
-                                    : "an object of type " +
-                                          std::string(py::str(
-                                              py::type::of(full_factor_value).attr("__name__")))));
+                               an_object_of(full_factor_value));
     py::object columns = full_factor_value.attr("columns");
     if (py::len(columns) == 0)
         invalid_argument(std::string(kWho) +
@@ -1256,6 +1303,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         if (style) {
             data = facts->style_factor(t, pool);
             if (data.is_none()) continue;  // no exposures; the data source has said so
+            require_exposures(data, date);
             const std::vector<std::string> missing = missing_exposures(data, pool.index, style_factors);
             if (!missing.empty()) {
                 std::string names;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/py/dates.hpp"
+#include "core/py/errors.hpp"
 #include "core/py/module.hpp"
 #include "core/py/names.hpp"
 #include "core/py/pyclass.hpp"
@@ -73,6 +74,9 @@ py::object get_trading_dates(py::object start, py::object end) {
 
 py::object is_st_stock(py::object order_book_ids, py::object date) {
     const py::int_ d = day_int(date, "is_st_stock", "date");
+    // One code as text is a list of that code, as for is_suspended: iterated
+    // as it is, its characters were looked up in the answer ("KeyError '0'").
+    order_book_ids = one_list(order_book_ids);
     py::object data = remote().attr("execute")("get_st_days", order_book_ids, d, d);
     return flags(order_book_ids, [&](py::handle id) { return truth(data[id]); });
 }
@@ -90,8 +94,20 @@ py::object get_close_price(py::object order_book_ids, py::object start_date,
 
 py::object is_new_stock(py::object order_book_id, py::object date) {
     py::object today = day(date, "is_new_stock", "date");
-    py::object listed =
-        refs->pd.attr("Timestamp")(client().attr("instruments")(order_book_id).attr("listed_date"));
+    // The question is about one stock the market data knows: the client
+    // answers a list with a list of records, and an unknown code with None.
+    const char *who = "Sarvick.is_new_stock: order_book_id ";
+    if (!py::isinstance<py::str>(order_book_id))
+        ostrel::pyx::raise(PyExc_ValueError, who + ostrel::pyx::shorten(order_book_id) +
+                                                 " is not one code: expected the code of one "
+                                                 "stock as text, such as '000001.XSHE'");
+    py::object record = client().attr("instruments")(order_book_id);
+    if (record.is_none())
+        ostrel::pyx::raise(PyExc_ValueError, who + ostrel::pyx::shorten(order_book_id) +
+                                                 " is not a code the market data knows: expected "
+                                                 "the code of one of its stocks, such as "
+                                                 "'000001.XSHE'");
+    py::object listed = refs->pd.attr("Timestamp")(record.attr("listed_date"));
     py::object age = today - listed;
     return py::bool_(py::object(age.attr("days")) < py::int_(180));
 }
@@ -124,6 +140,9 @@ py::object get_price_change_rate(py::object stocks, py::object start_date, py::o
     py::object previous = velmio.attr("get_previous_trading_date")(start_date);
     py::object close = velmio.attr("get_price")(stocks, previous, end_date, "fields"_a = "close",
                                                "adjust_type"_a = "post");
+    // No prices (codes the market data does not know, a range before their
+    // listing) are no changes: an empty table, as get_close_price answers.
+    if (close.is_none()) return refs->pd.attr("DataFrame")();
     // A suspended day has no close of its own: the change runs from the last
     // close before it.  pct_change no longer fills by itself.
     py::object change = close.attr("ffill")().attr("pct_change")("axis"_a = 0);
