@@ -12,6 +12,10 @@ last hold ends, so a read never finds its connection closed under it. A call
 reads one store from start to end, and so does an engine run, across its
 calls and its threads: the engine marks where a run begins and ends
 (`begin_run`, `end_run`) and wraps the tasks it hands its pool (`bind`).
+A run's code may also read on threads velmio is not told of (a data source's
+or a user leaf's own pool): while a run is open on the store new reads begin
+on, a replaced file is not looked for, so every read of the process stays on
+that store; the new file is opened when the last such run has ended.
 """
 
 import atexit
@@ -100,15 +104,20 @@ def _identity(path):
     return (st.st_ino, st.st_size, st.st_mtime_ns)
 
 
-def _fresh(store, path):
-    """Whether `store` is still the file at `path`.
+def _serves(store, path):
+    """Whether new reads of `path` begin on `store`: it is still the file
+    there, or a run reads it.
 
     A store is written under another name and renamed into place, so an
     import to the path of an open store shows as another file: the store is
     then opened again, and everything cached for the old one goes with it.
+    While a run is open on the store, it is kept: the run's code may read on
+    threads of its own, which can only be kept on the run's store this way.
     """
     if store is None or store.path != path:
         return False
+    if store.runs:
+        return True
     now = _identity(path)
     return now is None or now == store.identity
 
@@ -123,14 +132,15 @@ def current():
 
 
 def _latest():
-    """The store new reads begin on, opened again if its file was replaced."""
+    """The store new reads begin on, opened again if its file was replaced
+    (once no run is open on it)."""
     global _current
     path = store_path()
     store = _current
-    if _fresh(store, path):
+    if _serves(store, path):
         return store
     with _lock:
-        if not _fresh(_current, path):
+        if not _serves(_current, path):
             old, _current = _current, None
             if old is not None:
                 old.retire()
@@ -152,19 +162,40 @@ def _held():
         # Closed since: its file was replaced, and the next look opens the new one.
 
 
+def _held_for_run():
+    """The store new reads begin on, with a hold taken on it, kept as the
+    store new reads begin on until `_run_ended(store)`."""
+    # Under the lock that the switch to a replaced file takes: no read can
+    # switch between the choice and the count.
+    with _lock:
+        store = _held()
+        store.runs += 1
+    return store
+
+
+def _run_ended(store):
+    """A run open on `store` has ended: after the last, the next read looks
+    for a replaced file again."""
+    with _lock:
+        store.runs -= 1
+
+
 class _Run:
     """The store of one run (or one call): chosen at the run's first read and
-    read by all of it, on every thread, to its end."""
+    read by all of it, on every thread, to its end. A run that `begin_run`
+    began (`whole`) also keeps its store as the one new reads begin on until
+    it ends."""
 
-    def __init__(self):
+    def __init__(self, whole=False):
         self._store = None
+        self._whole = whole
         self._lock = threading.Lock()
 
     def hold(self):
         """The run's store, with a hold taken on it for one reader."""
         with self._lock:
             if self._store is None:
-                self._store = _held()
+                self._store = _held_for_run() if self._whole else _held()
                 return self._store
             if self._store.hold():
                 return self._store
@@ -172,6 +203,14 @@ class _Run:
             f"the velmio store {self._store.path} was replaced during the run, and the "
             "run's last reads came after it had closed; run it again to read the new store"
         )
+
+    def end(self):
+        """The run `begin_run` began ends (its tasks may still read its store)."""
+        with self._lock:
+            store = self._store if self._whole else None
+            self._whole = False
+        if store is not None:
+            _run_ended(store)
 
 
 class _Reader:
@@ -227,16 +266,22 @@ def begin_run():
     run goes on (the token is None)."""
     if getattr(_local, "reader", None) is not None:
         return None
-    reader = _local.reader = _Reader(_Run())
+    reader = _local.reader = _Reader(_Run(whole=True))
     return reader
 
 
 def end_run(token):
-    """End the run `begin_run` began; its store may close once its tasks end."""
+    """End the run `begin_run` began; its store may close once its tasks end.
+
+    Every run begun must be ended (the engine ends its runs as it unwinds
+    from an error too): until then new reads stay on the run's store."""
     if token is None:
         return
     _local.reader = None
-    token.end()
+    try:
+        token.end()
+    finally:
+        token.run.end()
 
 
 def bind(fn):
@@ -284,6 +329,7 @@ class _Store:
         self._cursors = {}  # thread ident -> (thread, cursor)
         self._lock = threading.Lock()
         self._holds = 0  # reads in flight on this store
+        self.runs = 0  # runs open on it (changed under the module's _lock)
         self._retired = False  # no new reads begin here; closed at the last hold's end
         self._closed = False
         self._built = {}
