@@ -934,6 +934,26 @@ def test_codes_in_no_sized_sequence_are_refused(market, call, make):
         call(make(market["steady"][:2]))
 
 
+# Sized sequences whose items are no code texts: every call refuses them with
+# the one message, naming the first item (instruments once answered []).
+NOT_CODE_TEXTS = [
+    ("bytes array", lambda codes: np.array([c.encode() for c in codes]),
+     lambda codes: f"np.bytes_({codes[0].encode()!r})"),
+    ("2-D array", lambda codes: np.array([codes]), lambda codes: repr(np.array(codes))),
+    ("range", lambda codes: range(len(codes)), lambda codes: "0"),
+]
+
+
+@pytest.mark.parametrize("make, first",
+                         [pytest.param(*c[1:], id=c[0]) for c in NOT_CODE_TEXTS])
+def test_codes_that_are_no_texts_are_refused_alike(market, make, first):
+    codes = market["steady"][:2]
+    for name, call in CODES_CALLS:
+        with pytest.raises(ValueError) as err:
+            call(make(codes))
+        assert str(err.value) == f"order_book_id must be a str, got {first(codes)}", name
+
+
 # Places where no store can be written: the command says so in one line,
 # naming the path and the cause, and leaves everything as it was.
 
