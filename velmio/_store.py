@@ -262,8 +262,9 @@ def reads(fn):
 def begin_run():
     """Begin a run on this thread: its reads, and those of the functions
     `bind` wraps for other threads, go to one store until `end_run(token)`,
-    whatever replaces the store file meanwhile. Within a run already, the
-    run goes on (the token is None)."""
+    whatever replaces the store file meanwhile; so do the other reads of the
+    process, on threads velmio is not told of, once the run has read. Within
+    a run already, the run goes on (the token is None)."""
     if getattr(_local, "reader", None) is not None:
         return None
     reader = _local.reader = _Reader(_Run(whole=True))
