@@ -20,7 +20,7 @@ def main(argv=None):
         help="build the deterministic sample market",
         description=(
             "Build the deterministic sample market. It takes "
-            f"{sample.MIN_STOCKS} to {sample.MAX_STOCKS} stocks, at least {sample.MIN_DATES} "
+            f"{sample.MIN_STOCKS} to {sample.MAX_STOCKS:,} stocks, at least {sample.MIN_DATES} "
             f"trading dates from --start to --end, and at most {sample.MAX_STOCK_DAYS:,} "
             "stock-days (stocks times trading dates; ten years have about 2,430 trading "
             "dates): the market is built in memory, about 1 KB per stock-day."
@@ -33,7 +33,7 @@ def main(argv=None):
         "--stocks",
         type=int,
         default=sample.DEFAULTS["stocks"],
-        help=f"number of stocks, {sample.MIN_STOCKS} to {sample.MAX_STOCKS} (default %(default)s)",
+        help=f"number of stocks, {sample.MIN_STOCKS} to {sample.MAX_STOCKS:,} (default %(default)s)",
     )
     p.add_argument(
         "--start", default=sample.DEFAULTS["start"], help="first date (default %(default)s)"

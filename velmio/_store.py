@@ -13,9 +13,9 @@ reads one store from start to end, and so does an engine run, across its
 calls and its threads: the engine marks where a run begins and ends
 (`begin_run`, `end_run`) and wraps the tasks it hands its pool (`bind`).
 A run's code may also read on threads velmio is not told of (a data source's
-or a user leaf's own pool): while a run is open on the store new reads begin
-on, a replaced file is not looked for, so every read of the process stays on
-that store; the new file is opened when the last such run has ended.
+or a user leaf's own pool): while any run is open, a replaced file is not
+looked for, so every read of the process stays on the store new reads began
+on; the new file is opened when the last open run has ended.
 """
 
 import atexit
@@ -38,6 +38,7 @@ ENV_VAR = "VELMIO_STORE"
 _lock = threading.RLock()
 _chosen = None  # path given to set_store, or None
 _current = None  # the open _Store new reads begin on
+_open_runs = 0  # runs begun and not yet ended (changed under _lock)
 _open_stores = weakref.WeakSet()
 # `reader`: the _Reader of the call or run this thread is in, if any. Only
 # set for the length of a call or a pool task, so a worker's thread-locals
@@ -111,12 +112,12 @@ def _serves(store, path):
     A store is written under another name and renamed into place, so an
     import to the path of an open store shows as another file: the store is
     then opened again, and everything cached for the old one goes with it.
-    While a run is open on the store, it is kept: the run's code may read on
-    threads of its own, which can only be kept on the run's store this way.
+    While any run is open, it is kept: a run's code may read on threads of
+    its own, which can only be kept on the run's store this way.
     """
     if store is None or store.path != path:
         return False
-    if store.runs:
+    if _open_runs:
         return True
     now = _identity(path)
     return now is None or now == store.identity
@@ -133,7 +134,7 @@ def current():
 
 def _latest():
     """The store new reads begin on, opened again if its file was replaced
-    (once no run is open on it)."""
+    (once no run is open)."""
     global _current
     path = store_path()
     store = _current
@@ -162,40 +163,19 @@ def _held():
         # Closed since: its file was replaced, and the next look opens the new one.
 
 
-def _held_for_run():
-    """The store new reads begin on, with a hold taken on it, kept as the
-    store new reads begin on until `_run_ended(store)`."""
-    # Under the lock that the switch to a replaced file takes: no read can
-    # switch between the choice and the count.
-    with _lock:
-        store = _held()
-        store.runs += 1
-    return store
-
-
-def _run_ended(store):
-    """A run open on `store` has ended: after the last, the next read looks
-    for a replaced file again."""
-    with _lock:
-        store.runs -= 1
-
-
 class _Run:
     """The store of one run (or one call): chosen at the run's first read and
-    read by all of it, on every thread, to its end. A run that `begin_run`
-    began (`whole`) also keeps its store as the one new reads begin on until
-    it ends."""
+    read by all of it, on every thread, to its end."""
 
-    def __init__(self, whole=False):
+    def __init__(self):
         self._store = None
-        self._whole = whole
         self._lock = threading.Lock()
 
     def hold(self):
         """The run's store, with a hold taken on it for one reader."""
         with self._lock:
             if self._store is None:
-                self._store = _held_for_run() if self._whole else _held()
+                self._store = _held()
                 return self._store
             if self._store.hold():
                 return self._store
@@ -203,14 +183,6 @@ class _Run:
             f"the velmio store {self._store.path} was replaced during the run, and the "
             "run's last reads came after it had closed; run it again to read the new store"
         )
-
-    def end(self):
-        """The run `begin_run` began ends (its tasks may still read its store)."""
-        with self._lock:
-            store = self._store if self._whole else None
-            self._whole = False
-        if store is not None:
-            _run_ended(store)
 
 
 class _Reader:
@@ -263,11 +235,20 @@ def begin_run():
     """Begin a run on this thread: its reads, and those of the functions
     `bind` wraps for other threads, go to one store until `end_run(token)`,
     whatever replaces the store file meanwhile; so do the other reads of the
-    process, on threads velmio is not told of, once the run has read. Within
-    a run already, the run goes on (the token is None)."""
+    process, on threads velmio is not told of, until the last open run ends.
+    Within a run already, the run goes on (the token is None)."""
+    global _open_runs, _current
     if getattr(_local, "reader", None) is not None:
         return None
-    reader = _local.reader = _Reader(_Run(whole=True))
+    with _lock:
+        # The first run to open looks for a replaced file once: a run begun
+        # after an import reads the new file, and from here on every read of
+        # the process reads one store, whichever thread it comes from.
+        if _open_runs == 0 and _current is not None and not _serves(_current, store_path()):
+            old, _current = _current, None
+            old.retire()
+        _open_runs += 1
+    reader = _local.reader = _Reader(_Run())
     return reader
 
 
@@ -276,13 +257,15 @@ def end_run(token):
 
     Every run begun must be ended (the engine ends its runs as it unwinds
     from an error too): until then new reads stay on the run's store."""
+    global _open_runs
     if token is None:
         return
     _local.reader = None
     try:
         token.end()
     finally:
-        token.run.end()
+        with _lock:
+            _open_runs -= 1
 
 
 def bind(fn):
@@ -330,7 +313,6 @@ class _Store:
         self._cursors = {}  # thread ident -> (thread, cursor)
         self._lock = threading.Lock()
         self._holds = 0  # reads in flight on this store
-        self.runs = 0  # runs open on it (changed under the module's _lock)
         self._retired = False  # no new reads begin here; closed at the last hold's end
         self._closed = False
         self._built = {}

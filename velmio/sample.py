@@ -34,10 +34,11 @@ DEFAULTS = {"stocks": 800, "start": "2015-01-01", "end": "2024-12-31", "seed": 2
 
 # The sizes the builder takes. The market is built in memory, about 1 KB per
 # stock and trading date (the default, 800 stocks over ten years, peaks near
-# 2.3 GB; 4000 stocks over ten years near 9.6 GB), so a size is refused
-# before anything is built rather than ending in a MemoryError part way.
+# 2.3 GB; 4000 stocks over ten years near 9.6 GB, 20,000 over seven months
+# near 3.5 GB), so a size is refused before anything is built rather than
+# ending in a MemoryError part way.
 MIN_STOCKS = 10
-MAX_STOCKS = 4000
+MAX_STOCKS = 20_000
 MIN_DATES = 120
 MAX_STOCK_DAYS = 10_000_000
 
@@ -190,7 +191,7 @@ def generate(stocks, start, end, seed, unpublished_days=0):
     if stocks < MIN_STOCKS:
         raise ValueError(f"the sample market needs at least {MIN_STOCKS} stocks")
     if stocks > MAX_STOCKS:
-        raise ValueError(f"the sample market takes at most {MAX_STOCKS} stocks, got {stocks}")
+        raise ValueError(f"the sample market takes at most {MAX_STOCKS:,} stocks, got {stocks:,}")
     if seed < 0:  # numpy's generators take no negative seed
         raise ValueError(f"the seed must be 0 or more, got {seed}")
     if np.datetime64(start, "D") > np.datetime64(end, "D"):

@@ -624,7 +624,7 @@ EMPTY_OR_TOO_LARGE = [
     ("DIR empty", ["import", "", "--out", "new.duckdb"], "the folder path is empty"),
     ("too few stocks", ["sample", "--stocks", "9"], "the sample market needs at least 10 stocks"),
     ("too many stocks", ["sample", "--stocks", "100000000"],
-     "the sample market takes at most 4000 stocks, got 100000000"),
+     "the sample market takes at most 20,000 stocks, got 100,000,000"),
     ("too few dates", ["sample", "--start", "2019-01-01", "--end", "2019-05-31"],
      "the sample market needs at least 120 trading dates"),
     ("too many stock-days", ["sample", "--stocks", "4000", "--start", "2010-01-01"],
@@ -671,7 +671,7 @@ def test_empty_or_too_large_arguments_leave_the_default_store_alone(place, defau
 def test_the_sample_commands_help_states_its_limits():
     done = _run("sample", "--help", cwd="/")
     text = " ".join(done.stdout.split())
-    assert "number of stocks, 10 to 4000 (default 800)" in text
+    assert "number of stocks, 10 to 20,000 (default 800)" in text
     assert "at least 120 trading dates" in text and "at most 10,000,000 stock-days" in text
     assert "random seed, 0 or more" in text
 

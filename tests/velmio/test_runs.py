@@ -1,8 +1,8 @@
 """Which store reads see while runs are open and an import replaces the file.
 
 A run (the engine's, a factor test's) keeps the store it began on for every
-read of the process, on any thread, until the last run open on it ends;
-then reads go to the new file. Runs are marked as the engine marks them.
+read of the process, on any thread, until the last open run ends; then
+reads go to the new file. Runs are marked as the engine marks them.
 """
 
 import concurrent.futures
@@ -67,8 +67,10 @@ CASES = [
     ("a run begun within a run goes on as that run, counted once", """
         A begins / A reads 0 / A begins / A reads 0 / A ends / import / reads 0 / A ends
         reads 1"""),
-    ("a run chooses its store at its first read", """
-        A begins / reads 0 / import / A reads 1 / reads 1 / A ends / reads 1"""),
+    ("an import before the run's first read is not read by it", """
+        A begins / reads 0 / import / A reads 0 / reads 0 / A ends / reads 1"""),
+    ("a run begun after an import reads the new file", """
+        import / A begins / A reads 1 / reads 1 / A ends / reads 1"""),
     ("a store chosen during a run is read outside it at once", """
         A begins / A reads 0 / choose / reads 1 / A reads 0 / A ends / reads 1"""),
 ]
@@ -79,23 +81,28 @@ def test_reads_outside_runs_stay_on_the_store_of_the_open_runs(replace_store, ma
                                                                two_markets, open_stores, tmp_path,
                                                                steps):
     runs = {}
-    for step in steps.replace("\n", "/").split("/"):
-        words = step.split()
-        if not words:
-            continue
-        if words == ["import"]:
-            replace_store(1)
-        elif words == ["choose"]:
-            velmio.set_store(write_store(tmp_path / "other.duckdb", two_markets[1]))
-        elif words[0] == "reads":
-            assert market_of() == int(words[1]), step
-        else:
-            run = runs.setdefault(words[0], Run())
-            if words[1] == "reads":
-                assert run.on_its_thread(market_of) == int(words[2]), step
+    try:
+        for step in steps.replace("\n", "/").split("/"):
+            words = step.split()
+            if not words:
+                continue
+            if words == ["import"]:
+                replace_store(1)
+            elif words == ["choose"]:
+                velmio.set_store(write_store(tmp_path / "other.duckdb", two_markets[1]))
+            elif words[0] == "reads":
+                assert market_of() == int(words[1]), step
             else:
-                getattr(run, words[1])()
-    for run in runs.values():
-        run.pool.shutdown()
+                run = runs.setdefault(words[0], Run())
+                if words[1] == "reads":
+                    assert run.on_its_thread(market_of) == int(words[2]), step
+                else:
+                    getattr(run, words[1])()
+    finally:
+        # A run left open would keep every later test on its store.
+        for run in runs.values():
+            while run.tokens:
+                run.ends()
+            run.pool.shutdown()
     # The replaced store closed once the reads went to the new file.
     assert len(open_stores()) == 1
