@@ -15,7 +15,17 @@ def main(argv=None):
         prog="python -m velmio", description="velmio market-data stores"
     )
     sub = parser.add_subparsers(dest="command", required=True)
-    p = sub.add_parser("sample", help="build the deterministic sample market")
+    p = sub.add_parser(
+        "sample",
+        help="build the deterministic sample market",
+        description=(
+            "Build the deterministic sample market. It takes "
+            f"{sample.MIN_STOCKS} to {sample.MAX_STOCKS:,} stocks, at least {sample.MIN_DATES} "
+            f"trading dates from --start to --end, and at most {sample.MAX_STOCK_DAYS:,} "
+            "stock-days (stocks times trading dates; ten years have about 2,430 trading "
+            "dates): the market is built in memory, about 1 KB per stock-day."
+        ),
+    )
     p.add_argument(
         "--out", help="store file to write (default: the sample store in the user's cache folder)"
     )
@@ -23,7 +33,7 @@ def main(argv=None):
         "--stocks",
         type=int,
         default=sample.DEFAULTS["stocks"],
-        help="number of stocks (default %(default)s)",
+        help=f"number of stocks, {sample.MIN_STOCKS} to {sample.MAX_STOCKS:,} (default %(default)s)",
     )
     p.add_argument(
         "--start", default=sample.DEFAULTS["start"], help="first date (default %(default)s)"
@@ -33,7 +43,7 @@ def main(argv=None):
         "--seed",
         type=int,
         default=sample.DEFAULTS["seed"],
-        help="random seed (default %(default)s)",
+        help="random seed, 0 or more (default %(default)s)",
     )
     p = sub.add_parser(
         "import", help="build a store from a folder of CSV or Parquet files, one per table"
@@ -44,7 +54,9 @@ def main(argv=None):
 
     try:
         if args.command == "sample":
-            out = args.out or _store.default_store_path()
+            # Only a missing --out means the default store: an empty one (a
+            # script's unset variable) is refused, as the import refuses it.
+            out = _store.default_store_path() if args.out is None else args.out
             path = sample.build(
                 out, stocks=args.stocks, start=args.start, end=args.end, seed=args.seed
             )

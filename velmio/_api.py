@@ -20,7 +20,7 @@ import pandas as pd
 
 from . import _store
 from .schema import BAR_FIELDS, INDUSTRY_LEVELS, INDUSTRY_SOURCES, PRICE_FIELDS, STYLE_FACTORS
-from .validators import code_items, ensure_order_book_ids, shown, to_date, to_day
+from .validators import ensure_order_book_ids, shown, to_date, to_day
 
 # How the engine keeps each run on one store: it begins and ends the run on
 # its calling thread and wraps the tasks it hands its worker threads.
@@ -774,10 +774,11 @@ def _iterable(value):
 def instruments(order_book_ids):
     """The record of one code (None when unknown, or not a code at all), or the
     records of the known codes of a list (or any sized sequence), in input
-    order. A collection that is no sized sequence (a set, a generator) is
-    refused, as every call refuses it."""
+    order. A collection that is no sized sequence (a set, a generator), or a
+    sequence of items that are no code texts (bytes, rows of a 2-D array,
+    numbers), is refused, as every call refuses it."""
     single = isinstance(order_book_ids, str) or not _iterable(order_book_ids)
-    codes = [order_book_ids] if single else code_items(order_book_ids)
+    codes = [order_book_ids] if single else ensure_order_book_ids(order_book_ids)[0]
     store = _store.current()
     frame = store.cached(_instrument_frame)
     records = []

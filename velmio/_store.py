@@ -12,6 +12,10 @@ last hold ends, so a read never finds its connection closed under it. A call
 reads one store from start to end, and so does an engine run, across its
 calls and its threads: the engine marks where a run begins and ends
 (`begin_run`, `end_run`) and wraps the tasks it hands its pool (`bind`).
+A run's code may also read on threads velmio is not told of (a data source's
+or a user leaf's own pool): while any run is open, a replaced file is not
+looked for, so every read of the process stays on the store new reads began
+on; the new file is opened when the last open run has ended.
 """
 
 import atexit
@@ -34,6 +38,7 @@ ENV_VAR = "VELMIO_STORE"
 _lock = threading.RLock()
 _chosen = None  # path given to set_store, or None
 _current = None  # the open _Store new reads begin on
+_open_runs = 0  # runs begun and not yet ended (changed under _lock)
 _open_stores = weakref.WeakSet()
 # `reader`: the _Reader of the call or run this thread is in, if any. Only
 # set for the length of a call or a pool task, so a worker's thread-locals
@@ -100,15 +105,20 @@ def _identity(path):
     return (st.st_ino, st.st_size, st.st_mtime_ns)
 
 
-def _fresh(store, path):
-    """Whether `store` is still the file at `path`.
+def _serves(store, path):
+    """Whether new reads of `path` begin on `store`: it is still the file
+    there, or a run reads it.
 
     A store is written under another name and renamed into place, so an
     import to the path of an open store shows as another file: the store is
     then opened again, and everything cached for the old one goes with it.
+    While any run is open, it is kept: a run's code may read on threads of
+    its own, which can only be kept on the run's store this way.
     """
     if store is None or store.path != path:
         return False
+    if _open_runs:
+        return True
     now = _identity(path)
     return now is None or now == store.identity
 
@@ -123,14 +133,15 @@ def current():
 
 
 def _latest():
-    """The store new reads begin on, opened again if its file was replaced."""
+    """The store new reads begin on, opened again if its file was replaced
+    (once no run is open)."""
     global _current
     path = store_path()
     store = _current
-    if _fresh(store, path):
+    if _serves(store, path):
         return store
     with _lock:
-        if not _fresh(_current, path):
+        if not _serves(_current, path):
             old, _current = _current, None
             if old is not None:
                 old.retire()
@@ -223,20 +234,38 @@ def reads(fn):
 def begin_run():
     """Begin a run on this thread: its reads, and those of the functions
     `bind` wraps for other threads, go to one store until `end_run(token)`,
-    whatever replaces the store file meanwhile. Within a run already, the
-    run goes on (the token is None)."""
+    whatever replaces the store file meanwhile; so do the other reads of the
+    process, on threads velmio is not told of, until the last open run ends.
+    Within a run already, the run goes on (the token is None)."""
+    global _open_runs, _current
     if getattr(_local, "reader", None) is not None:
         return None
+    with _lock:
+        # The first run to open looks for a replaced file once: a run begun
+        # after an import reads the new file, and from here on every read of
+        # the process reads one store, whichever thread it comes from.
+        if _open_runs == 0 and _current is not None and not _serves(_current, store_path()):
+            old, _current = _current, None
+            old.retire()
+        _open_runs += 1
     reader = _local.reader = _Reader(_Run())
     return reader
 
 
 def end_run(token):
-    """End the run `begin_run` began; its store may close once its tasks end."""
+    """End the run `begin_run` began; its store may close once its tasks end.
+
+    Every run begun must be ended (the engine ends its runs as it unwinds
+    from an error too): until then new reads stay on the run's store."""
+    global _open_runs
     if token is None:
         return
     _local.reader = None
-    token.end()
+    try:
+        token.end()
+    finally:
+        with _lock:
+            _open_runs -= 1
 
 
 def bind(fn):

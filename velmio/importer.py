@@ -6,6 +6,7 @@ header) and the column. The store is then written all or nothing.
 """
 
 import csv
+import os
 import pathlib
 
 import numpy as np
@@ -300,9 +301,17 @@ def _show(key):
     return "(" + ", ".join(parts) + ")"
 
 
+def _folder(folder):
+    """`folder` as a path. An empty text is refused: as a path it is the
+    current folder, which would be read in its place."""
+    if os.fspath(folder) in ("", b""):
+        raise ImportDataError("the folder path is empty")
+    return pathlib.Path(folder)
+
+
 def load_folder(folder):
     """The checked tables of `folder`, as frames keyed by table name."""
-    folder = pathlib.Path(folder)
+    folder = _folder(folder)
     if not folder.is_dir():
         raise ImportDataError(f"{folder} is not a folder")
     frames, files = {}, {}
@@ -402,6 +411,7 @@ def import_folder(folder, out):
     anything else (an input file, a folder, another file) is refused before
     the files are read.
     """
+    folder = _folder(folder)
     check_target(out, inputs=list(_input_files(folder)))
     frames = load_folder(folder)
     return write_store(out, frames, note=f"imported from {pathlib.Path(folder).resolve()}")

@@ -32,6 +32,16 @@ from .schema import STYLE_FACTORS
 
 DEFAULTS = {"stocks": 800, "start": "2015-01-01", "end": "2024-12-31", "seed": 20240101}
 
+# The sizes the builder takes. The market is built in memory, about 1 KB per
+# stock and trading date (the default, 800 stocks over ten years, peaks near
+# 2.3 GB; 4000 stocks over ten years near 9.6 GB, 20,000 over seven months
+# near 3.5 GB), so a size is refused before anything is built rather than
+# ending in a MemoryError part way.
+MIN_STOCKS = 10
+MAX_STOCKS = 20_000
+MIN_DATES = 120
+MAX_STOCK_DAYS = 10_000_000
+
 INDEX_300 = "000300.XSHG"
 INDEX_500 = "000905.XSHG"
 
@@ -178,13 +188,23 @@ def _first_listing(first_day):
 
 def generate(stocks, start, end, seed, unpublished_days=0):
     """The sample market's tables, as frames keyed by table name."""
-    if stocks < 10:
-        raise ValueError("the sample market needs at least 10 stocks")
+    if stocks < MIN_STOCKS:
+        raise ValueError(f"the sample market needs at least {MIN_STOCKS} stocks")
+    if stocks > MAX_STOCKS:
+        raise ValueError(f"the sample market takes at most {MAX_STOCKS:,} stocks, got {stocks:,}")
+    if seed < 0:  # numpy's generators take no negative seed
+        raise ValueError(f"the seed must be 0 or more, got {seed}")
     if np.datetime64(start, "D") > np.datetime64(end, "D"):
         raise ValueError(f"the start date {start} is after the end date {end}")
     cal = trading_calendar(start, end)
-    if len(cal) < 120:
-        raise ValueError("the sample market needs at least 120 trading dates")
+    if len(cal) < MIN_DATES:
+        raise ValueError(f"the sample market needs at least {MIN_DATES} trading dates")
+    if stocks * len(cal) > MAX_STOCK_DAYS:
+        raise ValueError(
+            f"the sample market takes at most {MAX_STOCK_DAYS:,} stock-days (stocks times "
+            f"trading dates), got {stocks} stocks over {len(cal)} trading dates: take fewer "
+            "stocks or a shorter range"
+        )
     market = _Market(stocks, cal, seed)
     market.run()
     frames = market.frames()

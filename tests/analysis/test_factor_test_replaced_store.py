@@ -7,6 +7,7 @@ notebook's (its calendar and stock list, the engine's run, then the
 analysis). Its answer is one store's answer, never a mix of two.
 """
 
+import concurrent.futures
 import math
 
 import numpy as np
@@ -26,6 +27,15 @@ START, END = "2019-07-01", "2019-12-31"
 class OwnSource(Sarvick):
     """A user's data source: asked date by date through the public methods,
     which read velmio."""
+
+
+class ThreadedSource(Sarvick):
+    """A user's data source that reads the industries on a thread of its own,
+    which the test knows nothing of."""
+
+    def get_industry_tag(self, order_book_ids, date):
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            return pool.submit(super().get_industry_tag, order_book_ids, date).result()
 
 
 @pytest.fixture(scope="module")
@@ -95,7 +105,7 @@ class ImportOnHeadStart:
         self.current = value
 
 
-@pytest.mark.parametrize("source", [Sarvick, OwnSource])
+@pytest.mark.parametrize("source", [Sarvick, OwnSource, ThreadedSource])
 def test_a_store_replaced_inside_an_analysis_test_is_read_whole(replace_store, open_stores, table,
                                                                 source):
     expected = each_store(replace_store, lambda: analysis_test(table, source))

@@ -5,6 +5,8 @@ uses; the store it read stays open until its last read ends and is closed
 then. Nothing surfaces as a DuckDB error.
 """
 
+import concurrent.futures
+
 import pandas as pd
 import pytest
 
@@ -57,8 +59,21 @@ def expected(replace_store, codes):
     return answers
 
 
+def _on_a_thread_of_its_own(read):
+    """`read`, called on a thread the leaf starts itself, which the engine
+    knows nothing of."""
+
+    def leaf(*args):
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            return pool.submit(read, *args).result()
+
+    return leaf
+
+
+@pytest.mark.parametrize("reads_on", [lambda read: read, _on_a_thread_of_its_own],
+                         ids=["the engine's pool", "a thread of the leaf's own"])
 def test_a_store_replaced_inside_a_run_is_read_whole_to_the_runs_end(replace_store, open_stores,
-                                                                      codes, expected):
+                                                                      codes, expected, reads_on):
     replaced = []
 
     def import_then_read(order_book_ids, start_date, end_date):
@@ -67,7 +82,7 @@ def test_a_store_replaced_inside_a_run_is_read_whole_to_the_runs_end(replace_sto
         if not replaced:
             replace_store(1)
             replaced.append(True)
-        return _market_cap(order_book_ids, start_date, end_date)
+        return reads_on(_market_cap)(order_book_ids, start_date, end_date)
 
     run = MANY_READS + UserDefinedLeafFactor("import", import_then_read) * 0
     got = execute_factor(run, codes, START, END, universe="all")
@@ -105,3 +120,22 @@ def test_a_task_of_a_run_whose_store_closed_says_so(replace_store):
     message = str(err.value)
     assert "market.duckdb was replaced during the run" in message
     assert "run it again" in message
+
+
+def test_a_run_that_fails_after_an_import_leaves_the_new_store_to_the_next_reads(replace_store,
+                                                                                open_stores,
+                                                                                codes, expected):
+    # The run ends as the error leaves it: the store it kept for every read
+    # is given up, and the next run reads the new file.
+    class Stop(Exception):
+        pass
+
+    def import_then_fail(order_book_ids, start_date, end_date):
+        replace_store(1)
+        raise Stop
+
+    with pytest.raises(Stop):
+        execute_factor(MANY_READS + UserDefinedLeafFactor("fail", import_then_fail), codes, START,
+                       END, universe="all")
+    pd.testing.assert_frame_equal(_run(codes), expected[1])
+    assert len(open_stores()) == 1

@@ -611,6 +611,71 @@ def test_sample_refusals_come_before_any_work(targets, monkeypatch, capsys, args
     assert _snapshot(targets) == before
 
 
+# Arguments that are empty (a script's unset variable) or ask for more than
+# the builder can hold: refused in one line before anything is built, the
+# user's default store left as it was. Typed in the folder of the tables, so
+# that an empty DIR read as that folder would import them.
+
+EMPTY_OR_TOO_LARGE = [
+    # (id, arguments, the start of the one line on stderr after "velmio <command>: ")
+    ("--out empty", ["sample", "--out", ""], "the store path is empty"),
+    ("--start empty", ["sample", "--start", ""], "start '' is not a date: expected "),
+    ("--end empty", ["sample", "--end", ""], "end '' is not a date: expected "),
+    ("DIR empty", ["import", "", "--out", "new.duckdb"], "the folder path is empty"),
+    ("too few stocks", ["sample", "--stocks", "9"], "the sample market needs at least 10 stocks"),
+    ("too many stocks", ["sample", "--stocks", "100000000"],
+     "the sample market takes at most 20,000 stocks, got 100,000,000"),
+    ("too few dates", ["sample", "--start", "2019-01-01", "--end", "2019-05-31"],
+     "the sample market needs at least 120 trading dates"),
+    ("too many stock-days", ["sample", "--stocks", "4000", "--start", "2010-01-01"],
+     "the sample market takes at most 10,000,000 stock-days (stocks times trading dates), got "
+     "4000 stocks over 3708 trading dates: take fewer stocks or a shorter range"),
+    ("a negative seed", ["sample", "--seed", "-1"], "the seed must be 0 or more, got -1"),
+]
+
+
+@pytest.fixture
+def default_store(place, store_bytes, monkeypatch):
+    """The user's default store, in a cache folder of the test's own (in
+    `place`), which XDG_CACHE_HOME points to."""
+    monkeypatch.setenv("XDG_CACHE_HOME", str(place / "cache"))
+    path = velmio._store.default_store_path()
+    path.parent.mkdir(parents=True)
+    path.write_bytes(store_bytes)
+    return path
+
+
+@pytest.mark.parametrize("args, text",
+                         [pytest.param(*c[1:], id=c[0]) for c in EMPTY_OR_TOO_LARGE])
+def test_empty_or_too_large_arguments_leave_the_default_store_alone(place, default_store,
+                                                                    monkeypatch, capsys, args,
+                                                                    text):
+    before, written = _snapshot(place), default_store.stat().st_mtime_ns
+    done = _run(*args, cwd=place / "in")
+    lines = done.stderr.splitlines()
+    assert done.returncode == 1 and len(lines) == 1, done.stderr
+    assert lines[0].startswith(f"velmio {args[0]}: {text}"), lines[0]
+
+    def no_work(*args, **kwargs):
+        raise AssertionError("work began before the arguments were checked")
+
+    monkeypatch.setattr(sample, "_Market", no_work)
+    monkeypatch.setattr(importer, "_load", no_work)
+    monkeypatch.chdir(place / "in")
+    assert velmio_command(args) == 1
+    assert capsys.readouterr().err == done.stderr
+    assert _snapshot(place) == before
+    assert default_store.stat().st_mtime_ns == written
+
+
+def test_the_sample_commands_help_states_its_limits():
+    done = _run("sample", "--help", cwd="/")
+    text = " ".join(done.stdout.split())
+    assert "number of stocks, 10 to 20,000 (default 800)" in text
+    assert "at least 120 trading dates" in text and "at most 10,000,000 stock-days" in text
+    assert "random seed, 0 or more" in text
+
+
 @pytest.mark.parametrize("start, end", [("1688-09-04", "1689-06-30"), ("2261-06-01", "2262-04-11")])
 def test_the_widest_sample_ranges_hold_only_days_velmio_reads(start, end):
     frames, _ = sample.generate(10, start, end, 1)
@@ -867,6 +932,26 @@ NOT_SEQUENCES = [
 def test_codes_in_no_sized_sequence_are_refused(market, call, make):
     with pytest.raises(ValueError, match="^order_book_ids must be a str or a list of str, got "):
         call(make(market["steady"][:2]))
+
+
+# Sized sequences whose items are no code texts: every call refuses them with
+# the one message, naming the first item (instruments once answered []).
+NOT_CODE_TEXTS = [
+    ("bytes array", lambda codes: np.array([c.encode() for c in codes]),
+     lambda codes: f"np.bytes_({codes[0].encode()!r})"),
+    ("2-D array", lambda codes: np.array([codes]), lambda codes: repr(np.array(codes))),
+    ("range", lambda codes: range(len(codes)), lambda codes: "0"),
+]
+
+
+@pytest.mark.parametrize("make, first",
+                         [pytest.param(*c[1:], id=c[0]) for c in NOT_CODE_TEXTS])
+def test_codes_that_are_no_texts_are_refused_alike(market, make, first):
+    codes = market["steady"][:2]
+    for name, call in CODES_CALLS:
+        with pytest.raises(ValueError) as err:
+            call(make(codes))
+        assert str(err.value) == f"order_book_id must be a str, got {first(codes)}", name
 
 
 # Places where no store can be written: the command says so in one line,
