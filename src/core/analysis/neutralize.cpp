@@ -65,13 +65,23 @@ void neutralize(const double *y, const std::vector<const double *> &xs,
     // back, since the industry means and the projections sum y's values and
     // their products, which leave the range of doubles for values near 1e308
     // or 1e-300.
-    const PowerOfTwo scale = stats::safe_scale(residual.data(), m);
-    if (!scale.identity())
-        for (double &r : residual) r = scale.down(r);
+    const PowerOfTwo scale = stats::bring_near_one(residual.data(), m);
+    // The regressors are equilibrated, as the cross-sectional regression's
+    // are: the rank decision compares the columns with each other, so an
+    // exposure times 1e14 made the others look dependent and fitted another
+    // model.  With no constant there is nothing to centre, and a power of two
+    // changes neither the span nor the residuals.  The columns are brought
+    // near 1 before their industry means are summed, and equilibrated again
+    // once those are taken out, since what is left is what the fit compares.
+    auto equilibrate_columns = [&] {
+        for (std::size_t j = 0; j < k; ++j) xs::equilibrate(&design[j * m], m);
+    };
+    equilibrate_columns();
     if (group != nullptr) {
         std::vector<xs::FiniteMean> means(static_cast<std::size_t>(ngroups));
         demean_groups(residual.data(), m, used, group, means);
         for (std::size_t j = 0; j < k; ++j) demean_groups(&design[j * m], m, used, group, means);
+        equilibrate_columns();
     }
     if (k > 0) xs::remove_fit(design.data(), m, k, residual.data());
     for (std::size_t p = 0; p < m; ++p) out[used[p]] = scale.up(residual[p]);

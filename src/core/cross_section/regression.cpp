@@ -200,6 +200,8 @@ void equilibrated_column(const double *x, const std::vector<std::uint32_t> &used
 
 }  // namespace
 
+void equilibrate(double *c, std::size_t m) { shift_and_scale(c, m, 0.0, stats::unit_scale(c, m)); }
+
 // A tall design (thousands of instruments, a few regressors) is first
 // reduced by Householder QR, x = QR: the fit of Q'r on R's columns is the fit
 // of r on x's, turned by Q, so the rotations work on the small triangle R
@@ -244,8 +246,12 @@ void regression_residual(const Mat<double> &y, const std::vector<Mat<double>> &x
             equilibrated_column(row[1 + j], used, &design[j * m], add_const);
         if (add_const) std::fill(design.begin() + nx * m, design.end(), 1.0);
         for (std::size_t p = 0; p < m; ++p) residual[p] = row[0][used[p]];
+        // The residuals are linear in y, and are found on y brought near 1:
+        // the projections sum products of y's values, which leave the range
+        // of doubles once y nears 1e307 (every residual came out NaN).
+        const PowerOfTwo scale = stats::bring_near_one(residual.data(), m);
         remove_fit(design.data(), m, k, residual.data());
-        for (std::size_t p = 0; p < m; ++p) res[used[p]] = residual[p];
+        for (std::size_t p = 0; p < m; ++p) res[used[p]] = scale.up(residual[p]);
     };
     for_each_row(ins, out, fit);
 }
