@@ -14,12 +14,13 @@ namespace {
 // cell(value, its group's mean, its group's count), with +-inf passed as NaN;
 // an ungrouped cell keeps its value (+-inf becomes NaN).
 //
-// A group's sum leaves the range of doubles long before its values do: 761
-// prices times 1e305 sum past 1.8e308, and the mean came out inf.  Such a
-// group's mean is taken again from the date's values brought near 1 by a
-// power of two (stats::safe_scale) and scaled back, which is exact; the
-// other groups of that date, and every date whose sums stayed in range, keep
-// the mean as it was summed.
+// A group's sum leaves the range of doubles long before its values do: an
+// industry's prices times 1e305 sum past 1.8e308 (values of 1e308 and -1e308
+// differ by more already), and its mean came out inf.  Such a group's mean is
+// taken again from the date's values brought near 1 by a power of two
+// (stats::safe_scale) and scaled back, which is exact; the other groups of
+// that date, and every date whose sums stayed in range, keep the mean as it
+// was summed.
 template <typename Cell>
 void by_group(const Mat<double> &in, const std::int64_t *group, std::int64_t ngroups,
               double *out, Cell &&cell) {
