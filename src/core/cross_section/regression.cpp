@@ -167,6 +167,14 @@ double offset_mean(const double *c, std::size_t m) {
     return ref + ((sum[0] + sum[1]) + (sum[2] + sum[3])) / static_cast<double>(m);
 }
 
+}  // namespace
+
+void equilibrate(double *c, std::size_t m, double largest) {
+    shift_and_scale(c, m, 0.0, stats::unit_scale(&largest, 1));
+}
+
+namespace {
+
 // Copies the used values of regressor x into column c, equilibrated (see
 // the head of this file); `centre` when the design holds the constant.  The
 // copy finds the column's ends, which give the power of two without a pass of
@@ -185,7 +193,7 @@ void equilibrated_column(const double *x, const std::vector<std::uint32_t> &used
         ends[1] = std::max(ends[1], v);
     }
     if (!centre) {
-        shift_and_scale(c, m, 0.0, stats::unit_scale(ends, 2));
+        equilibrate(c, m, std::max(std::fabs(ends[0]), std::fabs(ends[1])));
         return;
     }
     const PowerOfTwo far = stats::safe_scale(ends, 2);
@@ -199,8 +207,6 @@ void equilibrated_column(const double *x, const std::vector<std::uint32_t> &used
 }
 
 }  // namespace
-
-void equilibrate(double *c, std::size_t m) { shift_and_scale(c, m, 0.0, stats::unit_scale(c, m)); }
 
 // A tall design (thousands of instruments, a few regressors) is first
 // reduced by Householder QR, x = QR: the fit of Q'r on R's columns is the fit
@@ -233,10 +239,14 @@ void regression_residual(const Mat<double> &y, const std::vector<Mat<double>> &x
                    const double *const *row, double *res, std::size_t n) mutable {
         std::fill(res, res + n, NAN);
         used.clear();
+        double largest = 0.0;  // of y's values in the fit
         for (std::size_t i = 0; i < n; ++i) {
             bool finite = std::isfinite(row[0][i]);
             for (std::size_t j = 1; j <= nx; ++j) finite = finite && std::isfinite(row[j][i]);
-            if (finite) used.push_back(static_cast<std::uint32_t>(i));
+            if (finite) {
+                used.push_back(static_cast<std::uint32_t>(i));
+                largest = std::max(largest, std::fabs(row[0][i]));
+            }
         }
         const std::size_t m = used.size();
         if (m == 0) return;
@@ -245,13 +255,18 @@ void regression_residual(const Mat<double> &y, const std::vector<Mat<double>> &x
         for (std::size_t j = 0; j < nx; ++j)
             equilibrated_column(row[1 + j], used, &design[j * m], add_const);
         if (add_const) std::fill(design.begin() + nx * m, design.end(), 1.0);
+        // The residuals are linear in y, and are found on y brought near 1
+        // where it is far from it: the projections sum products of y's
+        // values, which leave the range of doubles once y nears 1e307 (every
+        // residual came out NaN).
+        const PowerOfTwo scale = stats::safe_scale(&largest, 1);
         for (std::size_t p = 0; p < m; ++p) residual[p] = row[0][used[p]];
-        // The residuals are linear in y, and are found on y brought near 1:
-        // the projections sum products of y's values, which leave the range
-        // of doubles once y nears 1e307 (every residual came out NaN).
-        const PowerOfTwo scale = stats::bring_near_one(residual.data(), m);
+        if (!scale.identity())
+            for (double &r : residual) r = scale.down(r);
         remove_fit(design.data(), m, k, residual.data());
-        for (std::size_t p = 0; p < m; ++p) res[used[p]] = scale.up(residual[p]);
+        if (!scale.identity())
+            for (double &r : residual) r = scale.up(r);
+        for (std::size_t p = 0; p < m; ++p) res[used[p]] = residual[p];
     };
     for_each_row(ins, out, fit);
 }

@@ -155,17 +155,6 @@ PowerOfTwo safe_scale(const Values &x, std::size_t n) {
     return scale;
 }
 
-// Brings x[0 .. n) near 1 in place by safe_scale's power of two, which it
-// returns (values within its band are left as they are).  A result linear in
-// the values, such as a regression's residuals, is taken on the scaled values
-// and scaled back by it.
-inline PowerOfTwo bring_near_one(double *x, std::size_t n) {
-    const PowerOfTwo scale = safe_scale(x, n);
-    if (!scale.identity())
-        for (std::size_t i = 0; i < n; ++i) x[i] = scale.down(x[i]);
-    return scale;
-}
-
 // x read through a power of two: element i is x[i] * 2^-exponent.
 template <typename Values>
 struct ScaledDown {
