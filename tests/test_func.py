@@ -624,7 +624,6 @@ def test_fillna_mean_at_the_ends_of_the_range_of_doubles(x, n, k):
         want = func.fillna_mean(x * 2.0**-k, n) * 2.0**k
     got = func.fillna_mean(x, n)
     np.testing.assert_array_equal(got, want)
-    assert np.isfinite(got[np.isnan(x) & np.isfinite(want)]).all()
 
 
 def test_fillna_mean_of_a_gapped_series_near_the_largest_double():

@@ -140,7 +140,8 @@ EXTREME_OPERATORS = {
     "CS_FILLNA(close * 1e-300)": (CS_FILLNA, close * 1e-300, -990),
     "CS_REGRESSION_RESIDUAL(close * 1e306, pb_ratio)":
         (lambda y: CS_REGRESSION_RESIDUAL(y, pb), close * 1e306, 1000),
-    "CS_REGRESSION_RESIDUAL(+-1e308, pb_ratio)": (lambda y: CS_REGRESSION_RESIDUAL(y, pb), UP_OR_DOWN * 1e308, 1000),
+    "CS_REGRESSION_RESIDUAL(+-1e308, pb_ratio)":
+        (lambda y: CS_REGRESSION_RESIDUAL(y, pb), UP_OR_DOWN * 1e308, 1000),
     "CS_REGRESSION_RESIDUAL(close / open * 1e308, pb_ratio, no constant)":
         (lambda y: CS_REGRESSION_RESIDUAL(y, pb, add_const=False), close / open_ * 1e308, 1000),
     "CS_REGRESSION_RESIDUAL(close * 1e-300, pb_ratio and market_cap)":
