@@ -175,6 +175,24 @@ void equilibrate(double *c, std::size_t m, double largest) {
 
 namespace {
 
+// Copies the used values of x into c and returns their largest magnitude,
+// kept in four running maxima: one alone would wait on itself at every value.
+double used_values(const double *x, const std::vector<std::uint32_t> &used, double *c) {
+    const std::size_t m = used.size();
+    double top[4] = {};
+    std::size_t p = 0;
+    for (; p + 4 <= m; p += 4)
+        for (int l = 0; l < 4; ++l) {
+            c[p + l] = x[used[p + l]];
+            top[l] = std::max(top[l], std::fabs(c[p + l]));
+        }
+    for (; p < m; ++p) {
+        c[p] = x[used[p]];
+        top[0] = std::max(top[0], std::fabs(c[p]));
+    }
+    return std::max(std::max(top[0], top[1]), std::max(top[2], top[3]));
+}
+
 // Copies the used values of regressor x into column c, equilibrated (see
 // the head of this file); `centre` when the design holds the constant.  The
 // copy finds the column's ends, which give the power of two without a pass of
@@ -239,14 +257,10 @@ void regression_residual(const Mat<double> &y, const std::vector<Mat<double>> &x
                    const double *const *row, double *res, std::size_t n) mutable {
         std::fill(res, res + n, NAN);
         used.clear();
-        double largest = 0.0;  // of y's values in the fit
         for (std::size_t i = 0; i < n; ++i) {
             bool finite = std::isfinite(row[0][i]);
             for (std::size_t j = 1; j <= nx; ++j) finite = finite && std::isfinite(row[j][i]);
-            if (finite) {
-                used.push_back(static_cast<std::uint32_t>(i));
-                largest = std::max(largest, std::fabs(row[0][i]));
-            }
+            if (finite) used.push_back(static_cast<std::uint32_t>(i));
         }
         const std::size_t m = used.size();
         if (m == 0) return;
@@ -259,8 +273,8 @@ void regression_residual(const Mat<double> &y, const std::vector<Mat<double>> &x
         // where it is far from it: the projections sum products of y's
         // values, which leave the range of doubles once y nears 1e307 (every
         // residual came out NaN).
+        const double largest = used_values(row[0], used, residual.data());
         const PowerOfTwo scale = stats::safe_scale(&largest, 1);
-        for (std::size_t p = 0; p < m; ++p) residual[p] = row[0][used[p]];
         if (!scale.identity())
             for (double &r : residual) r = scale.down(r);
         remove_fit(design.data(), m, k, residual.data());
