@@ -613,6 +613,36 @@ def test_fill_kernels_agree_with_pandas_and_numpy_on_random_gaps(n):
     same(func.fillna_value(x, 9.0), pd.Series(x).fillna(9.0))
 
 
+# Windows whose sum leaves the range of doubles though their mean does not,
+# and windows near the smallest doubles: each filled mean is the one of the
+# values scaled by 2^-k, scaled back, to the bit.  A window holding an
+# infinity keeps giving it (or NaN for both signs).
+@pytest.mark.parametrize("x, n, k", [
+    ([1.7e308, 1.7e308, nan, 1], 3, 1000),  # was inf
+    ([-1e308, -1.5e308, 1e307, nan, nan], 4, 1000),
+    ([1.7e308, -1.7e308, 1.7e308, nan, 1.7e308, 1.6e308, nan], 3, 1000),
+    ([np.inf, 1.7e308, 1.7e308, nan], 4, 1000),
+    ([np.inf, -np.inf, 1e308, nan], 4, 1000),
+    ([3e-300, 1e-300, nan, 2e-300, nan], 3, -990),
+])
+def test_fillna_mean_at_the_ends_of_the_range_of_doubles(x, n, k):
+    x = np.array(x)
+    with np.errstate(over="ignore", invalid="ignore"):
+        want = func.fillna_mean(x * 2.0**-k, n) * 2.0**k
+    got = func.fillna_mean(x, n)
+    np.testing.assert_array_equal(got, want)
+
+
+def test_fillna_mean_of_a_gapped_series_near_the_largest_double():
+    rng = np.random.default_rng(3)
+    x = rng.uniform(-1, 1, 500) * 1.7e308
+    x[rng.uniform(size=x.size) < 0.3] = nan
+    want = func.fillna_mean(x * 2.0**-1000, 7) * 2.0**1000
+    got = func.fillna_mean(x, 7)
+    np.testing.assert_array_equal(got, want)
+    assert not np.isinf(got).any()
+
+
 def test_fill_kernels_refuse_a_bad_count():
     with pytest.raises(ValueError):
         func.fillna_mean(np.array([nan, 1.0]), 0)

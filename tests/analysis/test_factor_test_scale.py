@@ -6,7 +6,8 @@ Winsorising, normalising and neutralising move with the scale, ranks do not
 move at all, and a correlation or a long-short weight does not depend on it.
 A power of two gives the same test to the bit; any other factor to rounding.
 A negative factor with the ranking turned round (`ascending=False`) puts the
-same stocks in the same groups, and negates every IC."""
+same stocks in the same groups, and negates every IC.  Nor does the test
+depend on the scale of a style exposure it neutralises on."""
 
 import numpy as np
 import pandas as pd
@@ -119,3 +120,49 @@ def test_the_same_test_at_any_scale(tables, unscaled, name, scale, option):
         summary["positive"], summary["negative"] = int((-want.ic >= 0).sum()), int((-want.ic < 0).sum())
     for key, value in summary.items():
         assert_equal(got.ic_summary[key], value, exact)
+
+
+class ScaledSize(Sarvick):
+    """Our data source with the size exposure multiplied by a factor; asked
+    date by date, as any subclass is."""
+
+    def __init__(self, factor):
+        self.factor = factor
+
+    def get_style_factor(self, stocks, date, factors):
+        table = super().get_style_factor(stocks, date, factors)
+        return None if table is None else table.assign(size=table["size"] * self.factor)
+
+
+def style_test(table, factor, how):
+    return pemrith.factor_analysis(table.copy(), ScaledSize(factor), 10, start_date=table.index[1],
+                                   end_date=table.index[-1], benchmark=INDEX, neutralization=how)  # fmt: skip
+
+
+@pytest.fixture(scope="module")
+def unscaled_style(tables):
+    cache = {}
+
+    def run(how):
+        if how not in cache:
+            cache[how] = style_test(tables["reversal"], 1.0, how)
+        return cache[how]
+
+    return run
+
+
+# A power of two gives the same test to the bit.  Any other factor rounds the
+# exposure anew, and by industry the small market leaves little to rank: most
+# of its industries hold one or two stocks, whose residuals are 0 but for
+# rounding and rank by it.  So the fit by industry is checked at powers of two.
+@pytest.mark.parametrize("how, factor", [("style", 1e14), ("style", 1e-14), ("industry_style", 2.0**47),
+                                         ("industry_style", 2.0**-47)])  # fmt: skip
+def test_the_same_test_whatever_the_scale_of_an_exposure(tables, unscaled_style, how, factor):
+    # Mended: at 1e14 the fit left the other exposures out as dependent, and
+    # at 1e-14 the size exposure; the ICs moved by up to 0.36.
+    got = style_test(tables["reversal"], factor, how)
+    want = unscaled_style(how)
+    exact = np.log2(factor).is_integer()
+    assert len(want.ic) > 30 and want.ic.notna().all()
+    for field in ["ic", "quantile_factor_returns", "total_return"]:
+        assert_equal(getattr(got, field), getattr(want, field), exact)

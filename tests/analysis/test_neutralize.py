@@ -123,6 +123,25 @@ def test_residuals_move_with_the_values_scale(method, scale):
         assert_residuals(got, want, series * factor)
 
 
+# Factors for one style exposure: the residuals are those on the exposure as
+# it is, since the span is the same; a power of two gives them to the bit.
+EXPOSURE_SCALES = [1e14, 1e-14, -1e200, 1e-250, 2.0**50]
+
+
+@pytest.mark.parametrize("factor", EXPOSURE_SCALES)
+@pytest.mark.parametrize("method", ["style", "industry_style"])
+def test_residuals_do_not_move_with_an_exposures_scale(method, factor):
+    # Mended: at 1e14 the fit left the other nine exposures out as dependent,
+    # and at 1e-14 the scaled one.
+    series, tags, _, style = large()
+    got = neutralize(series, method, tags, style.assign(a=style["a"] * factor))
+    want = neutralize(series, method, tags, style)
+    if np.log2(abs(factor)).is_integer():
+        pd.testing.assert_series_equal(got, want, check_exact=True)
+    else:
+        np.testing.assert_allclose(got, want, rtol=0, atol=1e-13 * np.nanmax(np.abs(series)))
+
+
 @pytest.mark.parametrize("method", METHODS)
 def test_arguments_are_aligned_to_the_series(small, method):
     series, tags, cap, style = small

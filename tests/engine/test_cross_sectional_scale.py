@@ -2,15 +2,16 @@
 
 The regression's residuals are the least-squares fit on the space the
 regressors span with the constant, whatever a regressor's scale or level; the
-z-score and the scaled weights do not depend on the values' scale, and a mean
-moves with it, also where the values' squares or sums leave the range of
-doubles."""
+z-score and the scaled weights do not depend on the values' scale, and a mean,
+an industry's mean and the residuals move with it, also where the values'
+squares or sums leave the range of doubles."""
 
 import numpy as np
 import pytest
 import velmio
 
-from ostrel import CS_REGRESSION_RESIDUAL, CS_ZSCORE, DEMEAN, LOG, SCALE, SIGN, Factor
+from ostrel import (CS_FILLNA, CS_REGRESSION_RESIDUAL, CS_ZSCORE, DEMEAN, INDUSTRY_NEUTRALIZE, LOG,
+                    SCALE, SIGN, Factor)
 from ostrel.engine_v2 import execute_factor
 
 START, END = "2020-03-02", "2020-06-30"
@@ -125,4 +126,36 @@ def test_moments_at_any_scale(codes, case):
         got, want = run(codes, operator(far)), run(codes, operator(near)) * moves
     np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
     np.testing.assert_allclose(got, want, rtol=1e-13, atol=1e-13 * moves)
+    assert np.isfinite(got).sum() > 1000
+
+
+# operator, a factor near the largest or the smallest doubles, and k: the
+# operator's result is its result on the factor scaled by 2^-k, scaled back,
+# to the bit.  Where the true result is past the largest double (1e308 less
+# an industry's mean near -1e308) both are inf.
+EXTREME_OPERATORS = {
+    "INDUSTRY_NEUTRALIZE(+-1e308)": (INDUSTRY_NEUTRALIZE, UP_OR_DOWN * 1e308, 1000),
+    "INDUSTRY_NEUTRALIZE(close * 1e-300)": (INDUSTRY_NEUTRALIZE, close * 1e-300, -990),
+    "CS_FILLNA(+-1e308)": (CS_FILLNA, UP_OR_DOWN * 1e308, 1000),
+    "CS_FILLNA(close * 1e-300)": (CS_FILLNA, close * 1e-300, -990),
+    "CS_REGRESSION_RESIDUAL(close * 1e306, pb_ratio)":
+        (lambda y: CS_REGRESSION_RESIDUAL(y, pb), close * 1e306, 1000),
+    "CS_REGRESSION_RESIDUAL(+-1e308, pb_ratio)":
+        (lambda y: CS_REGRESSION_RESIDUAL(y, pb), UP_OR_DOWN * 1e308, 1000),
+    "CS_REGRESSION_RESIDUAL(close / open * 1e308, pb_ratio, no constant)":
+        (lambda y: CS_REGRESSION_RESIDUAL(y, pb, add_const=False), close / open_ * 1e308, 1000),
+    "CS_REGRESSION_RESIDUAL(close * 1e-300, pb_ratio and market_cap)":
+        (lambda y: CS_REGRESSION_RESIDUAL(y, pb, cap), close * 1e-300, -990),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("case", EXTREME_OPERATORS)
+def test_group_means_and_residuals_near_the_ends_of_the_range_of_doubles(codes, case):
+    operator, far, k = EXTREME_OPERATORS[case]
+    # The industries' sums and the regression's projections of y passed the
+    # largest double: inf for an industry's stocks, NaN for every residual.
+    with np.errstate(over="ignore"):
+        got = run(codes, operator(far))
+        want = run(codes, operator(far * 2.0**-k)) * 2.0**k
+    np.testing.assert_array_equal(got, want)
     assert np.isfinite(got).sum() > 1000

@@ -7,6 +7,7 @@
 // 31-column design, swept pair by pair.
 #include "core/analysis/neutralize.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/cross_section/cross_section.hpp"
@@ -18,15 +19,20 @@ namespace ostrel::analysis {
 namespace {
 
 // Subtracts from each grouped entry of v (length m, entry p of row used[p])
-// its group's mean.  An industry of one instrument comes out exactly 0: the
-// mean is kept as offsets from the group's first value.
-void demean_groups(double *v, std::size_t m, const std::vector<std::uint32_t> &used,
-                   const std::int64_t *group, std::vector<xs::FiniteMean> &means) {
+// its group's mean, and returns the largest magnitude of v afterwards.  An
+// industry of one instrument comes out exactly 0: the mean is kept as offsets
+// from the group's first value.
+double demean_groups(double *v, std::size_t m, const std::vector<std::uint32_t> &used,
+                     const std::int64_t *group, std::vector<xs::FiniteMean> &means) {
     std::fill(means.begin(), means.end(), xs::FiniteMean{});
     for (std::size_t p = 0; p < m; ++p)
         if (group[used[p]] >= 0) means[group[used[p]]].add(v[p]);
-    for (std::size_t p = 0; p < m; ++p)
+    double largest = 0.0;
+    for (std::size_t p = 0; p < m; ++p) {
         if (group[used[p]] >= 0) v[p] -= means[group[used[p]]].value();
+        largest = std::max(largest, std::fabs(v[p]));
+    }
+    return largest;
 }
 
 }  // namespace
@@ -56,10 +62,21 @@ void neutralize(const double *y, const std::vector<const double *> &xs,
     }
     const std::size_t m = used.size(), k = xs.size();
     if (m == 0) return;
-    std::vector<double> design(m * k), residual(m);
+    // The regressors are equilibrated, as the cross-sectional regression's
+    // are: the rank decision compares the columns with each other, so an
+    // exposure times 1e14 made the others look dependent and fitted another
+    // model.  With no constant there is nothing to centre, and a power of two
+    // changes neither the span nor the residuals.  A lone regressor (the
+    // market fits) has nothing to be compared with and is left as it is.
+    const bool equilibrating = k >= 2;
+    std::vector<double> design(m * k), residual(m), largest(k, 0.0);
     for (std::size_t p = 0; p < m; ++p) {
         residual[p] = y[used[p]];
-        for (std::size_t j = 0; j < k; ++j) design[j * m + p] = xs[j][used[p]];
+        for (std::size_t j = 0; j < k; ++j) {
+            const double v = xs[j][used[p]];
+            design[j * m + p] = v;
+            if (equilibrating) largest[j] = std::max(largest[j], std::fabs(v));
+        }
     }
     // The residual is linear in y: it is found on y brought near 1 and scaled
     // back, since the industry means and the projections sum y's values and
@@ -68,10 +85,24 @@ void neutralize(const double *y, const std::vector<const double *> &xs,
     const PowerOfTwo scale = stats::safe_scale(residual.data(), m);
     if (!scale.identity())
         for (double &r : residual) r = scale.down(r);
-    if (group != nullptr) {
-        std::vector<xs::FiniteMean> means(static_cast<std::size_t>(ngroups));
-        demean_groups(residual.data(), m, used, group, means);
-        for (std::size_t j = 0; j < k; ++j) demean_groups(&design[j * m], m, used, group, means);
+    std::vector<xs::FiniteMean> means(group != nullptr ? static_cast<std::size_t>(ngroups) : 0);
+    if (group != nullptr) demean_groups(residual.data(), m, used, group, means);
+    for (std::size_t j = 0; j < k; ++j) {
+        double *c = &design[j * m];
+        if (!equilibrating) {
+            if (group != nullptr) demean_groups(c, m, used, group, means);
+            continue;
+        }
+        // By industry, what the fit compares is what is left once the
+        // industry means are taken out; a column far from 1 is brought near
+        // it first, so that its sums stay in range.
+        if (group != nullptr) {
+            const PowerOfTwo far = stats::safe_scale(&largest[j], 1);
+            if (!far.identity())
+                for (std::size_t p = 0; p < m; ++p) c[p] = far.down(c[p]);
+            largest[j] = demean_groups(c, m, used, group, means);
+        }
+        xs::equilibrate(c, m, largest[j]);
     }
     if (k > 0) xs::remove_fit(design.data(), m, k, residual.data());
     for (std::size_t p = 0; p < m; ++p) out[used[p]] = scale.up(residual[p]);

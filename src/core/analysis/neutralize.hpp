@@ -9,7 +9,9 @@
 //
 // Scale: the residuals of y multiplied by a factor are its residuals
 // multiplied by it, to rounding, for any factor that keeps y finite and clear
-// of subnormals; a power of two gives them to the bit.
+// of subnormals; a power of two gives them to the bit.  A regressor
+// multiplied by a factor spans what it spanned: the residuals are the same,
+// to rounding (to the bit for a power of two).
 #pragma once
 
 #include <cstddef>

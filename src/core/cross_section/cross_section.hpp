@@ -76,6 +76,13 @@ void group_demean(const Mat<double> &in, const std::int64_t *group, std::int64_t
 void group_fill(const Mat<double> &in, const std::int64_t *group, std::int64_t ngroups,
                 double *out);
 
+// Brings the finite values of c[0 .. m), whose largest magnitude is
+// `largest`, to a largest magnitude in [0.5, 1) by a power of two, in place:
+// a regressor equilibrated for the rank decision of remove_fit, which
+// compares the columns with each other.  Exact, and the span is the same (a
+// column of zeros stays one).
+void equilibrate(double *c, std::size_t m, double largest);
+
 // Removes from r (length m) its least-squares fit on the k columns of a
 // (column-major m x k; overwritten by an orthogonal basis of their span).  No
 // constant is added; dependent columns are left out (the minimum-norm fit).

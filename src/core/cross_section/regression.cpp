@@ -167,6 +167,32 @@ double offset_mean(const double *c, std::size_t m) {
     return ref + ((sum[0] + sum[1]) + (sum[2] + sum[3])) / static_cast<double>(m);
 }
 
+}  // namespace
+
+void equilibrate(double *c, std::size_t m, double largest) {
+    shift_and_scale(c, m, 0.0, stats::unit_scale(&largest, 1));
+}
+
+namespace {
+
+// Copies the used values of x into c and returns their largest magnitude,
+// kept in four running maxima: one alone would wait on itself at every value.
+double used_values(const double *x, const std::vector<std::uint32_t> &used, double *c) {
+    const std::size_t m = used.size();
+    double top[4] = {};
+    std::size_t p = 0;
+    for (; p + 4 <= m; p += 4)
+        for (int l = 0; l < 4; ++l) {
+            c[p + l] = x[used[p + l]];
+            top[l] = std::max(top[l], std::fabs(c[p + l]));
+        }
+    for (; p < m; ++p) {
+        c[p] = x[used[p]];
+        top[0] = std::max(top[0], std::fabs(c[p]));
+    }
+    return std::max(std::max(top[0], top[1]), std::max(top[2], top[3]));
+}
+
 // Copies the used values of regressor x into column c, equilibrated (see
 // the head of this file); `centre` when the design holds the constant.  The
 // copy finds the column's ends, which give the power of two without a pass of
@@ -185,7 +211,7 @@ void equilibrated_column(const double *x, const std::vector<std::uint32_t> &used
         ends[1] = std::max(ends[1], v);
     }
     if (!centre) {
-        shift_and_scale(c, m, 0.0, stats::unit_scale(ends, 2));
+        equilibrate(c, m, std::max(std::fabs(ends[0]), std::fabs(ends[1])));
         return;
     }
     const PowerOfTwo far = stats::safe_scale(ends, 2);
@@ -243,8 +269,17 @@ void regression_residual(const Mat<double> &y, const std::vector<Mat<double>> &x
         for (std::size_t j = 0; j < nx; ++j)
             equilibrated_column(row[1 + j], used, &design[j * m], add_const);
         if (add_const) std::fill(design.begin() + nx * m, design.end(), 1.0);
-        for (std::size_t p = 0; p < m; ++p) residual[p] = row[0][used[p]];
+        // The residuals are linear in y, and are found on y brought near 1
+        // where it is far from it: the projections sum products of y's
+        // values, which leave the range of doubles once y nears 1e307 (every
+        // residual came out NaN).
+        const double largest = used_values(row[0], used, residual.data());
+        const PowerOfTwo scale = stats::safe_scale(&largest, 1);
+        if (!scale.identity())
+            for (double &r : residual) r = scale.down(r);
         remove_fit(design.data(), m, k, residual.data());
+        if (!scale.identity())
+            for (double &r : residual) r = scale.up(r);
         for (std::size_t p = 0; p < m; ++p) res[used[p]] = residual[p];
     };
     for_each_row(ins, out, fit);

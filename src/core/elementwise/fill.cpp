@@ -3,6 +3,8 @@
 #include <cmath>
 #include <type_traits>
 
+#include "core/stats/stats.hpp"
+
 namespace ostrel::elementwise {
 
 namespace {
@@ -111,17 +113,28 @@ py::array fill_mean(const py::array &s, py::ssize_t window) {
                     // Each window is summed afresh from the input: a running
                     // sum keeps the rounding of values long gone out of the
                     // window (1e16 in, then out again, and a 1 beside it is
-                    // lost).  NaN is rare, so this costs little.
-                    double sum = 0.0;
+                    // lost).  NaN is rare, so this costs little.  A sum that
+                    // left the range of doubles (1.7e308 + 1.7e308) is taken
+                    // again on the values brought near 1 by a power of two,
+                    // so that their mean, 1.7e308, is not inf.
+                    const Vec<T> before{x.base + (j - window + 1) * x.stride, window - 1, x.stride};
+                    double mean = NAN;
                     py::ssize_t count = 0;
-                    for (py::ssize_t k = j - window + 1; k < j; ++k) {
-                        const T w = x[k];
-                        if (!std::isnan(w)) {
-                            sum += static_cast<double>(w);
-                            ++count;
+                    stats::scale_free(before, static_cast<std::size_t>(before.n),
+                                      [&](const auto &v, PowerOfTwo scale) {
+                        double sum = 0.0;
+                        count = 0;
+                        for (py::ssize_t k = 0; k < before.n; ++k) {
+                            const double w = static_cast<double>(v[k]);
+                            if (!std::isnan(w)) {
+                                sum += w;
+                                ++count;
+                            }
                         }
-                    }
-                    y[j] = count > 0 ? static_cast<T>(sum / static_cast<double>(count)) : value;
+                        if (count > 0) mean = scale.up(sum / static_cast<double>(count));
+                        return std::isfinite(sum);
+                    });
+                    y[j] = count > 0 ? static_cast<T>(mean) : value;
                 }
             });
         }
