@@ -209,35 +209,61 @@ class _Terminated(BaseException):
     """SIGTERM arrived during a build."""
 
 
-class _Sigterm:
-    """SIGTERM during a build: stop the build, remove its files, then end the
-    process as SIGTERM would have.
+class _Stopping:
+    """SIGTERM or Ctrl-C during a build: stop the build, remove its files,
+    then end as the signal would have (SIGTERM ends the process, Ctrl-C is a
+    KeyboardInterrupt).
 
     Only on the main thread with SIGTERM at its default action (a program
     with its own handler keeps it). DuckDB does not look at Python's signals
     while a statement runs, so the statements run on a worker thread and the
-    main thread, waiting for it, interrupts them.
+    main thread, waiting for it, interrupts them. Both signals only raise a
+    flag while the build runs: a KeyboardInterrupt raised wherever the main
+    thread happens to be (starting the worker, say) would leave the worker
+    writing to a connection that can then be neither closed nor removed.
     """
 
     def __enter__(self):
-        self.received = False
+        self.terminated = self.interrupted = False
         self.installed = (
             threading.current_thread() is threading.main_thread()
             and signal.getsignal(signal.SIGTERM) == signal.SIG_DFL
         )
+        # A program with a Ctrl-C handler of its own keeps it too.
+        self.flags_sigint = (
+            self.installed and signal.getsignal(signal.SIGINT) is signal.default_int_handler
+        )
         if self.installed:
-            signal.signal(signal.SIGTERM, self._flag)
+            signal.signal(signal.SIGTERM, self._terminate)
+        if self.flags_sigint:
+            signal.signal(signal.SIGINT, self._interrupt)
         return self
 
-    def _flag(self, signum, frame):
-        self.received = True
+    def _terminate(self, signum, frame):
+        self.terminated = True
+
+    def _interrupt(self, signum, frame):
+        self.interrupted = True
 
     def __exit__(self, *exc):
+        if self.flags_sigint:
+            signal.signal(signal.SIGINT, signal.default_int_handler)
         if self.installed:
             signal.signal(signal.SIGTERM, signal.SIG_DFL)
-            if self.received:
+            if self.terminated:
                 signal.raise_signal(signal.SIGTERM)
+        # Ctrl-C after the build was done (closing, renaming) comes now, as
+        # it would have come without the flag.
+        if self.interrupted and exc[0] is None:
+            raise KeyboardInterrupt
         return False
+
+    def check(self):
+        """Raise if a signal asked to stop."""
+        if self.interrupted:
+            raise KeyboardInterrupt
+        if self.terminated:
+            raise _Terminated()
 
     def run(self, work, stop):
         """`work()`; on SIGTERM (or Ctrl-C) `stop()` makes it raise, and the
@@ -263,14 +289,14 @@ class _Sigterm:
             # soon whichever thread the signal was delivered to; an interrupt
             # that finds no statement running is lost, hence the repeat.
             while not finished.wait(0.05):
-                if self.received:
+                if self.terminated or self.interrupted:
                     stop()
         except BaseException:
+            # Only a Ctrl-C handler of the program's own gets here.
             while not finished.wait(0.05):
                 stop()
             raise
-        if self.received:
-            raise _Terminated()
+        self.check()
         done, value = outcome[0]
         if not done:
             raise value
@@ -296,13 +322,15 @@ def write_store(out, frames, *, calendar_end=None, note=""):
         _writing.add(tmp)
     con = None
     try:
-        # Ctrl-C while DuckDB works on this thread (opening, closing) ends as
-        # a KeyboardInterrupt too, after the clean-up.
-        with _Sigterm() as sigterm, _storefile.interruptible():
+        # Where Ctrl-C is not only flagged (off the main thread, or under a
+        # program's own SIGTERM handler), Ctrl-C while DuckDB works on this
+        # thread ends as a KeyboardInterrupt too, after the clean-up.
+        with _Stopping() as stopping, _storefile.interruptible():
             try:
                 con = _storefile.connect(tmp, read_only=False)
-                sigterm.run(lambda: _fill(con, frames, calendar_end, note), stop=con.interrupt)
+                stopping.run(lambda: _fill(con, frames, calendar_end, note), stop=con.interrupt)
                 con.close()
+                stopping.check()
                 os.replace(tmp, out)
             except BaseException:
                 if con is not None:

@@ -9,6 +9,7 @@ import signal
 import sqlite3
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
@@ -760,13 +761,15 @@ def test_no_connection_installs_or_loads_extensions(velmio_store, tmp_path):
 # Imports killed while they write. The child's last step is made endless, so
 # that the signal always arrives while DuckDB is writing the temporary store.
 
-CHILD = """
-import sys
-import velmio._writer as writer
-writer._DENSE_BARS = (
+ENDLESS_BARS = (
     "CREATE TABLE bars AS SELECT count(*) AS n FROM range(1000000000000) r"
     " WHERE $last_bar IS NOT NULL"
 )
+
+CHILD = f"""
+import sys
+import velmio._writer as writer
+writer._DENSE_BARS = {ENDLESS_BARS!r}
 from velmio.__main__ import main
 sys.exit(main(sys.argv[1:]))
 """
@@ -786,7 +789,8 @@ def _kill_while_writing(place, signum):
             assert time.monotonic() < deadline, "the import never started writing"
             time.sleep(0.01)
         child.send_signal(signum)
-        return child.wait(timeout=30)
+        _, err = child.communicate(timeout=30)
+        return child.returncode, err.decode()
     finally:
         child.kill()
         child.wait()
@@ -796,12 +800,36 @@ def _kill_while_writing(place, signum):
 def test_a_stopped_import_removes_its_temporary_store(place, signum):
     before = _snapshot(place)
     # Ends as the signal would end it (Python re-raises an uncaught Ctrl-C).
-    assert _kill_while_writing(place, signum) == -signum
+    rc, err = _kill_while_writing(place, signum)
+    assert rc == -signum, err
+    assert _snapshot(place) == before
+
+
+def test_ctrl_c_as_the_build_starts_its_worker_stops_the_build(place, monkeypatch):
+    """Ctrl-C that lands while the worker thread is being started (the main
+    thread is inside Thread.start) still stops the build and removes its
+    files, rather than leaving the worker writing to a connection that can
+    then be neither closed nor removed."""
+    import velmio._writer as writer
+
+    monkeypatch.setattr(writer, "_DENSE_BARS", ENDLESS_BARS)
+    start = threading.Thread.start
+
+    def start_then_ctrl_c(thread):
+        start(thread)
+        if thread.name == "velmio-write":
+            signal.raise_signal(signal.SIGINT)
+
+    monkeypatch.setattr(threading.Thread, "start", start_then_ctrl_c)
+    before = _snapshot(place)
+    with pytest.raises(KeyboardInterrupt):
+        importer.import_folder(place / "in", place / "store.duckdb")
     assert _snapshot(place) == before
 
 
 def test_the_next_import_removes_what_a_killed_one_left(place, other_store):
-    assert _kill_while_writing(place, signal.SIGKILL) == -signal.SIGKILL
+    rc, err = _kill_while_writing(place, signal.SIGKILL)
+    assert rc == -signal.SIGKILL, err
     left = sorted(p.name for p in place.glob(".store.duckdb.*"))
     assert left and all(".tmp" in name for name in left)
     # Files of a build still running elsewhere, and files that only look
