@@ -45,6 +45,20 @@ py::array fill_from(const py::array &s, Vec<T> x, py::ssize_t start, Fill &&fill
     return std::move(result);
 }
 
+// The mean of the values of x that are not NaN, where their plain sum left
+// the range of doubles (1.7e308 + 1.7e308): taken again on the values brought
+// near 1 by a power of two, so that their mean, 1.7e308, is not inf.  Kept
+// out of line, so that the plain sum of every other window stays as cheap.
+template <typename T>
+[[gnu::noinline]] double far_mean(Vec<T> x, double sum, py::ssize_t count) {
+    const auto n = static_cast<std::size_t>(x.size());
+    const PowerOfTwo scale = stats::safe_scale(x, n);
+    // Near 1 already: the sum passed the range through an inf among them.
+    if (scale.identity()) return sum / static_cast<double>(count);
+    const stats::Mean m = stats::mean(stats::ScaledDown<Vec<T>>{x, scale}, n, stats::Counted::Present);
+    return scale.up(m.value);
+}
+
 }  // namespace
 
 py::array fill_value(const py::array &s, double v) {
@@ -113,28 +127,22 @@ py::array fill_mean(const py::array &s, py::ssize_t window) {
                     // Each window is summed afresh from the input: a running
                     // sum keeps the rounding of values long gone out of the
                     // window (1e16 in, then out again, and a 1 beside it is
-                    // lost).  NaN is rare, so this costs little.  A sum that
-                    // left the range of doubles (1.7e308 + 1.7e308) is taken
-                    // again on the values brought near 1 by a power of two,
-                    // so that their mean, 1.7e308, is not inf.
-                    const Vec<T> before{x.base + (j - window + 1) * x.stride, window - 1, x.stride};
-                    double mean = NAN;
+                    // lost).  NaN is rare, so this costs little.
+                    double sum = 0.0;
                     py::ssize_t count = 0;
-                    stats::scale_free(before, static_cast<std::size_t>(before.n),
-                                      [&](const auto &v, PowerOfTwo scale) {
-                        double sum = 0.0;
-                        count = 0;
-                        for (py::ssize_t k = 0; k < before.n; ++k) {
-                            const double w = static_cast<double>(v[k]);
-                            if (!std::isnan(w)) {
-                                sum += w;
-                                ++count;
-                            }
+                    for (py::ssize_t k = j - window + 1; k < j; ++k) {
+                        const T w = x[k];
+                        if (!std::isnan(w)) {
+                            sum += static_cast<double>(w);
+                            ++count;
                         }
-                        if (count > 0) mean = scale.up(sum / static_cast<double>(count));
-                        return std::isfinite(sum);
-                    });
-                    y[j] = count > 0 ? static_cast<T>(mean) : value;
+                    }
+                    if (!std::isfinite(sum)) [[unlikely]] {
+                        const Vec<T> before{x.base + (j - window + 1) * x.stride, window - 1, x.stride};
+                        y[j] = static_cast<T>(far_mean(before, sum, count));
+                    } else {
+                        y[j] = count > 0 ? static_cast<T>(sum / static_cast<double>(count)) : value;
+                    }
                 }
             });
         }
