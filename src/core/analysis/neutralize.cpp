@@ -69,26 +69,20 @@ void neutralize(const double *y, const std::vector<const double *> &xs,
     // changes neither the span nor the residuals.  A lone regressor (the
     // market fits) has nothing to be compared with and is left as it is.
     const bool equilibrating = k >= 2;
-    std::vector<double> design(m * k), residual(m), largest(k, 0.0);
-    for (std::size_t p = 0; p < m; ++p) {
-        residual[p] = y[used[p]];
-        for (std::size_t j = 0; j < k; ++j) {
-            const double v = xs[j][used[p]];
-            design[j * m + p] = v;
-            if (equilibrating) largest[j] = std::max(largest[j], std::fabs(v));
-        }
-    }
+    std::vector<double> design(m * k), residual(m);
     // The residual is linear in y: it is found on y brought near 1 and scaled
     // back, since the industry means and the projections sum y's values and
     // their products, which leave the range of doubles for values near 1e308
     // or 1e-300.
-    const PowerOfTwo scale = stats::safe_scale(residual.data(), m);
+    const double y_largest = xs::used_values(y, used, residual.data());
+    const PowerOfTwo scale = stats::safe_scale(&y_largest, 1);
     if (!scale.identity())
         for (double &r : residual) r = scale.down(r);
     std::vector<xs::FiniteMean> means(group != nullptr ? static_cast<std::size_t>(ngroups) : 0);
     if (group != nullptr) demean_groups(residual.data(), m, used, group, means);
     for (std::size_t j = 0; j < k; ++j) {
         double *c = &design[j * m];
+        double largest = xs::used_values(xs[j], used, c);
         if (!equilibrating) {
             if (group != nullptr) demean_groups(c, m, used, group, means);
             continue;
@@ -97,12 +91,12 @@ void neutralize(const double *y, const std::vector<const double *> &xs,
         // industry means are taken out; a column far from 1 is brought near
         // it first, so that its sums stay in range.
         if (group != nullptr) {
-            const PowerOfTwo far = stats::safe_scale(&largest[j], 1);
+            const PowerOfTwo far = stats::safe_scale(&largest, 1);
             if (!far.identity())
                 for (std::size_t p = 0; p < m; ++p) c[p] = far.down(c[p]);
-            largest[j] = demean_groups(c, m, used, group, means);
+            largest = demean_groups(c, m, used, group, means);
         }
-        xs::equilibrate(c, m, largest[j]);
+        xs::equilibrate(c, m, largest);
     }
     if (k > 0) xs::remove_fit(design.data(), m, k, residual.data());
     for (std::size_t p = 0; p < m; ++p) out[used[p]] = scale.up(residual[p]);

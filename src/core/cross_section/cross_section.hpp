@@ -76,6 +76,10 @@ void group_demean(const Mat<double> &in, const std::int64_t *group, std::int64_t
 void group_fill(const Mat<double> &in, const std::int64_t *group, std::int64_t ngroups,
                 double *out);
 
+// Copies x[used[p]] into c[p] for each p and returns the largest magnitude
+// copied: the values a fit uses, with the scale that brings them near 1.
+double used_values(const double *x, const std::vector<std::uint32_t> &used, double *c);
+
 // Brings the finite values of c[0 .. m), whose largest magnitude is
 // `largest`, to a largest magnitude in [0.5, 1) by a power of two, in place:
 // a regressor equilibrated for the rank decision of remove_fit, which

@@ -173,10 +173,7 @@ void equilibrate(double *c, std::size_t m, double largest) {
     shift_and_scale(c, m, 0.0, stats::unit_scale(&largest, 1));
 }
 
-namespace {
-
-// Copies the used values of x into c and returns their largest magnitude,
-// kept in four running maxima: one alone would wait on itself at every value.
+// Four running maxima: one alone would wait on itself at every value.
 double used_values(const double *x, const std::vector<std::uint32_t> &used, double *c) {
     const std::size_t m = used.size();
     double top[4] = {};
@@ -192,6 +189,8 @@ double used_values(const double *x, const std::vector<std::uint32_t> &used, doub
     }
     return std::max(std::max(top[0], top[1]), std::max(top[2], top[3]));
 }
+
+namespace {
 
 // Copies the used values of regressor x into column c, equilibrated (see
 // the head of this file); `centre` when the design holds the constant.  The
