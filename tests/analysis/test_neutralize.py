@@ -7,7 +7,8 @@ from ostrel.analysis.neutralize import neutralize
 
 
 # The fit in plain pandas/statsmodels: dummies from a list of tags (a missing
-# tag is in no industry), rows with a missing value dropped, no constant.
+# tag is in no industry), rows with a missing value dropped, a constant where
+# there are no dummies to span it.
 def dummies(tags):
     names = list(dict.fromkeys(tags.dropna()))
     return pd.DataFrame({name: (tags == name).astype(int) for name in names}, index=tags.index)
@@ -17,11 +18,12 @@ def ref_neutralize(series, method, tags, data):
     tags = tags.reindex(series.index)
     data = data.reindex(series.index)
     log = lambda d: d.apply(np.log)  # noqa: E731
+    constant = lambda d: sm.add_constant(d, has_constant="add")  # noqa: E731
     exog = {
-        "market": lambda: log(data),
+        "market": lambda: constant(log(data)),
         "industry_market": lambda: pd.concat([log(data), dummies(tags)], axis=1),
         "industry": lambda: dummies(tags),
-        "style": lambda: data,
+        "style": lambda: constant(data),
         "industry_style": lambda: pd.concat([data, dummies(tags)], axis=1),
     }[method]()
     fit = sm.OLS(series, exog, missing="drop", hasconst=False).fit()
@@ -125,15 +127,19 @@ def test_residuals_move_with_the_values_scale(method, scale):
 
 # Factors for one style exposure: the residuals are those on the exposure as
 # it is, since the span is the same; a power of two gives them to the bit.
-EXPOSURE_SCALES = [1e14, 1e-14, -1e200, 1e-250, 2.0**50]
+EXPOSURE_SCALES = [1e14, 1e-14, -1e200, 1e-250, 2.0**50, 2.0**600, 2.0**-600]
 
 
 @pytest.mark.parametrize("factor", EXPOSURE_SCALES)
+@pytest.mark.parametrize("exposures", [list("abcdefghij"), ["a"]], ids=["ten", "alone"])
 @pytest.mark.parametrize("method", ["style", "industry_style"])
-def test_residuals_do_not_move_with_an_exposures_scale(method, factor):
+def test_residuals_do_not_move_with_an_exposures_scale(method, exposures, factor):
     # Mended: at 1e14 the fit left the other nine exposures out as dependent,
-    # and at 1e-14 the scaled one.
+    # and at 1e-14 the scaled one; alone beyond about 1e153 or below 1e-160,
+    # the exposure's squares left the range of doubles and y came back
+    # unfitted.
     series, tags, _, style = large()
+    style = style[exposures]
     got = neutralize(series, method, tags, style.assign(a=style["a"] * factor))
     want = neutralize(series, method, tags, style)
     if np.log2(abs(factor)).is_integer():
@@ -165,13 +171,53 @@ def test_industry_is_value_minus_industry_mean(small):
     pd.testing.assert_series_equal(got, want, check_names=False, rtol=1e-12, atol=1e-15)
 
 
-def test_market_is_a_regression_through_the_origin(small):
+def test_market_is_a_regression_with_an_intercept(small):
     series, _, cap, _ = small
     got = neutralize(series, "market", None, cap)
     x, y = np.log(cap), series
     used = x.notna() & y.notna()
-    b = (x[used] * y[used]).sum() / (x[used] ** 2).sum()
-    pd.testing.assert_series_equal(got, (y - b * x).where(used), check_names=False, rtol=1e-12)
+    dx, dy = x[used] - x[used].mean(), y[used] - y[used].mean()
+    b = (dx * dy).sum() / (dx**2).sum()
+    pd.testing.assert_series_equal(got, (dy - b * dx).reindex(CODES), check_names=False, rtol=1e-12)
+
+
+# A factor that is exactly affine in the regressors leaves nothing after the
+# fit: the exposure is taken out, not only a level.  Mended: without a
+# constant, 5 - 0.6 log cap kept its correlation with log cap, and the
+# residuals moved with the unit of the cap.
+@pytest.mark.parametrize(
+    "method, regressors",
+    [
+        ("market", lambda cap, style: cap),
+        ("market", lambda cap, style: cap * 1e-8),  # the cap in another unit
+        ("style", lambda cap, style: style),
+        ("style", lambda cap, style: style + [-0.64, 3e3]),  # exposures far from a mean of 0
+        ("style", lambda cap, style: style[["size"]] - 1e6),
+    ],
+)
+def test_an_affine_factor_is_neutralised_to_zero(small, method, regressors):
+    _, tags, cap, style = small
+    data = regressors(cap, style.fillna(0.0))
+    if method == "market":
+        factor = 5.0 - 0.6 * np.log(cap)
+    else:
+        factor = 5.0 + data @ [0.3, -2.0][: data.shape[1]]
+    got = neutralize(factor, method, tags, data)
+    assert got.notna().equals(factor.notna())
+    np.testing.assert_allclose(got.dropna(), 0.0, atol=1e-12 * np.abs(factor).max())
+
+
+@pytest.mark.parametrize("method", ["market", "style"])
+def test_residuals_have_mean_zero_and_no_exposure_left(method):
+    series, tags, cap, style = large()
+    data = cap if method == "market" else style + np.arange(10) * 7.0 - 20.0
+    got = neutralize(series, method, tags, data)
+    x = np.log(data).to_frame() if method == "market" else data
+    used = got.notna()
+    scale = np.nanmax(np.abs(series)) * used.sum()
+    assert abs(got[used].sum()) < 1e-12 * scale
+    for name in x:
+        assert abs((got[used] * x.loc[used, name]).sum()) < 1e-11 * scale * x[name].abs().max()
 
 
 @pytest.mark.parametrize("method", ["none", "None", "MARKET", "", "industry ", "whatever"])

@@ -1,8 +1,9 @@
-// The dummies never enter the design.  They span the values that are constant
-// within each industry, so projecting them out is subtracting each industry's
-// mean (over the instruments that take part), and the residual of the whole
-// regression is the residual of the demeaned value on the demeaned regressors
-// (Frisch-Waugh-Lovell).  The rotations then see only the few real
+// Neither the dummies nor the constant enter the design.  They span the
+// values that are constant within each industry (the constant: within the
+// whole cross-section), so projecting them out is subtracting each
+// industry's mean (the mean of all) over the instruments that take part, and
+// the residual of the whole regression is the residual of the demeaned value
+// on the demeaned regressors (Frisch-Waugh-Lovell).  The rotations then see only the few real
 // regressors: thirty industries beside the market cap would otherwise make a
 // 31-column design, swept pair by pair.
 #include "core/analysis/neutralize.hpp"
@@ -18,21 +19,23 @@ namespace ostrel::analysis {
 
 namespace {
 
-// Subtracts from each grouped entry of v (length m, entry p of row used[p])
-// its group's mean, and returns the largest magnitude of v afterwards.  An
-// industry of one instrument comes out exactly 0: the mean is kept as offsets
-// from the group's first value.
-double demean_groups(double *v, std::size_t m, const std::vector<std::uint32_t> &used,
-                     const std::int64_t *group, std::vector<xs::FiniteMean> &means) {
+// Takes out of v (length m, entry p of row used[p]) what the fixed part of
+// the fit spans: each industry's mean where there are industries (an
+// instrument without one keeps its value), else the mean of all, which the
+// constant spans.  An industry of one instrument, or equal values, come out
+// exactly 0: the means are summed as offsets from the first value.
+void take_out_means(double *v, std::size_t m, const std::vector<std::uint32_t> &used,
+                    const std::int64_t *group, std::vector<xs::FiniteMean> &means) {
+    if (group == nullptr) {
+        const double mean = xs::offset_mean(v, m);
+        for (std::size_t p = 0; p < m; ++p) v[p] -= mean;
+        return;
+    }
     std::fill(means.begin(), means.end(), xs::FiniteMean{});
     for (std::size_t p = 0; p < m; ++p)
         if (group[used[p]] >= 0) means[group[used[p]]].add(v[p]);
-    double largest = 0.0;
-    for (std::size_t p = 0; p < m; ++p) {
+    for (std::size_t p = 0; p < m; ++p)
         if (group[used[p]] >= 0) v[p] -= means[group[used[p]]].value();
-        largest = std::max(largest, std::fabs(v[p]));
-    }
-    return largest;
 }
 
 }  // namespace
@@ -62,41 +65,19 @@ void neutralize(const double *y, const std::vector<const double *> &xs,
     }
     const std::size_t m = used.size(), k = xs.size();
     if (m == 0) return;
-    // The regressors are equilibrated, as the cross-sectional regression's
-    // are: the rank decision compares the columns with each other, so an
-    // exposure times 1e14 made the others look dependent and fitted another
-    // model.  With no constant there is nothing to centre, and a power of two
-    // changes neither the span nor the residuals.  A lone regressor (the
-    // market fits) has nothing to be compared with and is left as it is.
-    const bool equilibrating = k >= 2;
     std::vector<double> design(m * k), residual(m);
-    // The residual is linear in y: it is found on y brought near 1 and scaled
-    // back, since the industry means and the projections sum y's values and
-    // their products, which leave the range of doubles for values near 1e308
-    // or 1e-300.
-    const double y_largest = xs::used_values(y, used, residual.data());
-    const PowerOfTwo scale = stats::safe_scale(&y_largest, 1);
-    if (!scale.identity())
-        for (double &r : residual) r = scale.down(r);
     std::vector<xs::FiniteMean> means(group != nullptr ? static_cast<std::size_t>(ngroups) : 0);
-    if (group != nullptr) demean_groups(residual.data(), m, used, group, means);
+    // The residual is linear in y: it is found on y brought near 1 where it
+    // is far from it, and scaled back, since the means and the projections
+    // sum y's values and their products, which leave the range of doubles
+    // for values near 1e308 or 1e-300.  The regressors are brought near 1
+    // for the same reason; the fit compares them on one scale of its own.
+    const PowerOfTwo scale = xs::fit_values(y, used, residual.data());
+    take_out_means(residual.data(), m, used, group, means);
     for (std::size_t j = 0; j < k; ++j) {
         double *c = &design[j * m];
-        double largest = xs::used_values(xs[j], used, c);
-        if (!equilibrating) {
-            if (group != nullptr) demean_groups(c, m, used, group, means);
-            continue;
-        }
-        // By industry, what the fit compares is what is left once the
-        // industry means are taken out; a column far from 1 is brought near
-        // it first, so that its sums stay in range.
-        if (group != nullptr) {
-            const PowerOfTwo far = stats::safe_scale(&largest, 1);
-            if (!far.identity())
-                for (std::size_t p = 0; p < m; ++p) c[p] = far.down(c[p]);
-            largest = demean_groups(c, m, used, group, means);
-        }
-        xs::equilibrate(c, m, largest);
+        xs::fit_values(xs[j], used, c);
+        take_out_means(c, m, used, group, means);
     }
     if (k > 0) xs::remove_fit(design.data(), m, k, residual.data());
     for (std::size_t p = 0; p < m; ++p) out[used[p]] = scale.up(residual[p]);

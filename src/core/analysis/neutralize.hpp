@@ -1,5 +1,9 @@
 // Neutralising one cross-section: the least-squares residuals of one date's
-// values on a few regressors and on industry dummies, with no constant added.
+// values on a few regressors and on industry dummies or, without industries,
+// on a constant.  The dummies span the constant, so every fit has one: the
+// residuals have mean 0 over the instruments fitted (within each industry),
+// and do not depend on a regressor's level (the unit of a market cap, the
+// mean exposure of a pool).
 //
 // Missing values: an instrument takes part in the fit only where its value and
 // every regressor are finite (NaN and +-inf are missing alike); every other
@@ -11,7 +15,7 @@
 // multiplied by it, to rounding, for any factor that keeps y finite and clear
 // of subnormals; a power of two gives them to the bit.  A regressor
 // multiplied by a factor spans what it spanned: the residuals are the same,
-// to rounding (to the bit for a power of two).
+// to rounding (to the bit for a power of two), however many regressors.
 #pragma once
 
 #include <cstddef>
@@ -26,8 +30,9 @@ namespace py = pybind11;
 
 // Residuals of y (length n) on the columns xs (each length n) and, when group
 // is not null, on one dummy per group: group[i] in [0, ngroups), or < 0 for
-// none.  Dependent regressors are left out (the minimum-norm fit), so the
-// residuals are the same whatever the rank of the design.
+// none; when it is null, on a constant.  Dependent regressors are left out
+// (the minimum-norm fit), so the residuals are the same whatever the rank of
+// the design.
 void neutralize(const double *y, const std::vector<const double *> &xs,
                 const std::int64_t *group, std::int64_t ngroups, std::size_t n, double *out);
 

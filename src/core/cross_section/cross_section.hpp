@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/buffer.hpp"
+#include "core/power_of_two.hpp"
 
 namespace ostrel::xs {
 
@@ -76,20 +77,24 @@ void group_demean(const Mat<double> &in, const std::int64_t *group, std::int64_t
 void group_fill(const Mat<double> &in, const std::int64_t *group, std::int64_t ngroups,
                 double *out);
 
-// Copies x[used[p]] into c[p] for each p and returns the largest magnitude
-// copied: the values a fit uses, with the scale that brings them near 1.
-double used_values(const double *x, const std::vector<std::uint32_t> &used, double *c);
+// Copies x[used[p]] into c[p] for each p: the values a fit uses.  Their
+// sums of squares leave the range of doubles long before the values do, so
+// values whose largest magnitude lies outside stats::safe_scale's band are
+// copied brought near 1 by a power of two, which is returned (an identity
+// for every other column, copied as it is).
+PowerOfTwo fit_values(const double *x, const std::vector<std::uint32_t> &used, double *c);
 
-// Brings the finite values of c[0 .. m), whose largest magnitude is
-// `largest`, to a largest magnitude in [0.5, 1) by a power of two, in place:
-// a regressor equilibrated for the rank decision of remove_fit, which
-// compares the columns with each other.  Exact, and the span is the same (a
-// column of zeros stays one).
-void equilibrate(double *c, std::size_t m, double largest);
+// The mean of c[0 .. m) (m > 0), summed as offsets from the first value:
+// equal values give their value exactly, so they centre to exact zeros.
+double offset_mean(const double *c, std::size_t m);
 
 // Removes from r (length m) its least-squares fit on the k columns of a
 // (column-major m x k; overwritten by an orthogonal basis of their span).  No
 // constant is added; dependent columns are left out (the minimum-norm fit).
+// The columns need only keep their squares in range (their largest
+// magnitudes within stats::safe_scale's band): the rank decision sees them
+// brought to one scale, so a column multiplied by a power of two gives the
+// same residuals to the bit, and by any other factor to rounding.
 void remove_fit(double *a, std::size_t m, std::size_t k, double *r);
 
 // Per date: least-squares residuals of y on the columns xs (and a constant when

@@ -12,13 +12,11 @@
 // (np.linalg.lstsq's default cut) are dependent and left out, which is the
 // minimum-norm fit of a collinear design.
 //
-// That cut compares the columns with each other, so the regression first
-// equilibrates them: each is brought to a largest magnitude in [0.5, 1) by a
-// power of two, and beside the constant each is centred on its mean.
-// Neither changes the space the columns span, so the residuals are the same;
-// without it a regressor scaled by 1e12 made the constant look dependent,
-// one shifted by 1e8 made itself look dependent on the constant, and one
-// scaled by 1e-20 vanished, each fitting another model.
+// That cut compares the columns with each other, so the columns it sees are
+// first equilibrated: each is brought to a largest magnitude in [0.5, 1) by
+// a power of two.  That changes neither the space the columns span nor the
+// residuals; without it a regressor scaled by 1e12 made the constant look
+// dependent, and one scaled by 1e-20 vanished, each fitting another model.
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -155,8 +153,9 @@ void shift_and_scale(double *c, std::size_t m, double mu, PowerOfTwo scale) {
     for (std::size_t p = 0; p < m; ++p) c[p] = (c[p] - mu) * factor;
 }
 
-// The mean of c[0 .. m), summed as offsets from the first value in four
-// independent partial sums.
+}  // namespace
+
+// In four independent partial sums.
 double offset_mean(const double *c, std::size_t m) {
     const double ref = c[0];
     double sum[4] = {};
@@ -167,14 +166,8 @@ double offset_mean(const double *c, std::size_t m) {
     return ref + ((sum[0] + sum[1]) + (sum[2] + sum[3])) / static_cast<double>(m);
 }
 
-}  // namespace
-
-void equilibrate(double *c, std::size_t m, double largest) {
-    shift_and_scale(c, m, 0.0, stats::unit_scale(&largest, 1));
-}
-
 // Four running maxima: one alone would wait on itself at every value.
-double used_values(const double *x, const std::vector<std::uint32_t> &used, double *c) {
+PowerOfTwo fit_values(const double *x, const std::vector<std::uint32_t> &used, double *c) {
     const std::size_t m = used.size();
     double top[4] = {};
     std::size_t p = 0;
@@ -187,52 +180,33 @@ double used_values(const double *x, const std::vector<std::uint32_t> &used, doub
         c[p] = x[used[p]];
         top[0] = std::max(top[0], std::fabs(c[p]));
     }
-    return std::max(std::max(top[0], top[1]), std::max(top[2], top[3]));
+    const double largest = std::max(std::max(top[0], top[1]), std::max(top[2], top[3]));
+    const PowerOfTwo scale = stats::safe_scale(&largest, 1);
+    shift_and_scale(c, m, 0.0, scale);
+    return scale;
 }
-
-namespace {
-
-// Copies the used values of regressor x into column c, equilibrated (see
-// the head of this file); `centre` when the design holds the constant.  The
-// copy finds the column's ends, which give the power of two without a pass of
-// their own.  A column outside safe_scale's band is brought near 1 before its
-// mean is taken, so that neither the mean nor the deviations overflow.  A
-// constant column centres to exact zeros (the mean of equal values is their
-// value), which the rank decision leaves out as dependent.
-void equilibrated_column(const double *x, const std::vector<std::uint32_t> &used, double *c,
-                         bool centre) {
-    const std::size_t m = used.size();
-    double ends[2] = {INFINITY, -INFINITY};
-    for (std::size_t p = 0; p < m; ++p) {
-        const double v = x[used[p]];
-        c[p] = v;
-        ends[0] = std::min(ends[0], v);
-        ends[1] = std::max(ends[1], v);
-    }
-    if (!centre) {
-        equilibrate(c, m, std::max(std::fabs(ends[0]), std::fabs(ends[1])));
-        return;
-    }
-    const PowerOfTwo far = stats::safe_scale(ends, 2);
-    if (!far.identity()) {
-        shift_and_scale(c, m, 0.0, far);
-        for (double &e : ends) e = far.down(e);
-    }
-    const double mu = offset_mean(c, m);
-    const double deviations[2] = {ends[0] - mu, ends[1] - mu};
-    shift_and_scale(c, m, mu, stats::unit_scale(deviations, 2));
-}
-
-}  // namespace
 
 // A tall design (thousands of instruments, a few regressors) is first
 // reduced by Householder QR, x = QR: the fit of Q'r on R's columns is the fit
 // of r on x's, turned by Q, so the rotations work on the small triangle R
 // instead of the full columns.  Q'r's rows past k lie outside the span and
 // are kept as they are.
+//
+// The rank decision compares the columns with each other, so the columns the
+// rotations see are first brought to one scale (equilibrate): the triangle's,
+// for a tall design.  The reflections themselves move with a column's power
+// of two and nothing else (the reflector of a column scaled by 2^e is scaled
+// by 2^e, its 2 / v'v by 2^-2e), so R's column comes out scaled by it, and
+// equilibrating the k x k triangle stands for equilibrating the m-long
+// column, without a pass over it.  A lone column is compared with nothing.
 void remove_fit(double *a, std::size_t m, std::size_t k, double *r) {
     const double cut_scale = static_cast<double>(std::max(m, k));
+    const auto equilibrate_columns = [](double *columns, std::size_t rows, std::size_t count) {
+        for (double *c = columns; c != columns + rows * count; c += rows)
+            shift_and_scale(c, rows, 0.0, stats::unit_scale(c, rows));
+    };
     if (k < 2 || m <= k) {
+        if (k >= 2) equilibrate_columns(a, m, k);
         jacobi_remove_fit(a, m, k, r, cut_scale);
         return;
     }
@@ -242,6 +216,7 @@ void remove_fit(double *a, std::size_t m, std::size_t k, double *r) {
     std::vector<double> triangle(k * k, 0.0);
     for (std::size_t c = 0; c < k; ++c)
         for (std::size_t i = 0; i <= c; ++i) triangle[c * k + i] = a[c * m + i];
+    equilibrate_columns(triangle.data(), k, k);
     jacobi_remove_fit(triangle.data(), k, k, r, cut_scale);
     for (std::size_t j = k; j-- > 0;) q.apply(j, a + j * m, r + j, m - j);
 }
@@ -265,17 +240,22 @@ void regression_residual(const Mat<double> &y, const std::vector<Mat<double>> &x
         if (m == 0) return;
         design.resize(m * k);
         residual.resize(m);
-        for (std::size_t j = 0; j < nx; ++j)
-            equilibrated_column(row[1 + j], used, &design[j * m], add_const);
+        // Beside the constant each regressor is centred on its mean, which
+        // the constant spans: a regressor shifted by 1e8 looked dependent on
+        // the constant.  A constant regressor centres to exact zeros (the
+        // mean of equal values is their value), which the rank decision
+        // leaves out as dependent.
+        for (std::size_t j = 0; j < nx; ++j) {
+            double *c = &design[j * m];
+            fit_values(row[1 + j], used, c);
+            if (add_const) shift_and_scale(c, m, offset_mean(c, m), PowerOfTwo{});
+        }
         if (add_const) std::fill(design.begin() + nx * m, design.end(), 1.0);
         // The residuals are linear in y, and are found on y brought near 1
         // where it is far from it: the projections sum products of y's
         // values, which leave the range of doubles once y nears 1e307 (every
         // residual came out NaN).
-        const double largest = used_values(row[0], used, residual.data());
-        const PowerOfTwo scale = stats::safe_scale(&largest, 1);
-        if (!scale.identity())
-            for (double &r : residual) r = scale.down(r);
+        const PowerOfTwo scale = fit_values(row[0], used, residual.data());
         remove_fit(design.data(), m, k, residual.data());
         if (!scale.identity())
             for (double &r : residual) r = scale.up(r);

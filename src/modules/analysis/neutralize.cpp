@@ -1,6 +1,6 @@
 // ostrel.analysis.neutralize: what is left of one cross-section after its
 // least-squares fit on market capitalisation, industry membership or style
-// exposures.  The arguments are aligned to the cross-section here; the fit is
+// exposures, with a constant.  The arguments are aligned to the cross-section here; the fit is
 // computed in core/analysis.
 #include <cstdint>
 #include <optional>
@@ -133,11 +133,13 @@ OSTREL_MODULE(neutralize, m) {
     def_function(
         m, "neutralize", &neutralize, py::arg("series"), py::arg("method"),
         py::arg("industry_tag") = py::none(), py::arg("data") = py::none(),
-        py::doc("Residuals of the cross-section's least-squares fit, without a constant, on:\n"
-                "\"market\", the logarithm of `data`; \"industry_market\", that and industry\n"
-                "dummies; \"industry\", the dummies; \"style\", the columns of `data`;\n"
-                "\"industry_style\", those and the dummies.  `industry_tag` and `data` are\n"
-                "aligned to the series' index first; an instrument with a missing value, tag\n"
-                "aside, is left out of the fit and missing in the result.  Any other method\n"
-                "returns the values unchanged."));
+        py::doc("Residuals of the cross-section's least-squares fit on: \"market\", a constant\n"
+                "and the logarithm of `data`; \"industry_market\", that logarithm and industry\n"
+                "dummies; \"industry\", the dummies; \"style\", a constant and the columns of\n"
+                "`data`; \"industry_style\", those columns and the dummies.  The dummies span\n"
+                "the constant, so the residuals of every fit have mean 0 (within each\n"
+                "industry) and are uncorrelated with each regressor, whatever its unit or\n"
+                "level.  `industry_tag` and `data` are aligned to the series' index first; an\n"
+                "instrument with a missing value, tag aside, is left out of the fit and missing\n"
+                "in the result.  Any other method returns the values unchanged."));
 }
