@@ -10,33 +10,66 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "core/cross_section/cross_section.hpp"
-#include "core/cross_section/row.hpp"
 #include "core/stats/stats.hpp"
 
 namespace ostrel::analysis {
 
 namespace {
 
-// Takes out of v (length m, entry p of row used[p]) what the fixed part of
-// the fit spans: each industry's mean where there are industries (an
+// What the fixed part of the fit spans, taken out of a column of the
+// instruments fitted: each industry's mean where there are industries (an
 // instrument without one keeps its value), else the mean of all, which the
 // constant spans.  An industry of one instrument, or equal values, come out
-// exactly 0: the means are summed as offsets from the first value.
-void take_out_means(double *v, std::size_t m, const std::vector<std::uint32_t> &used,
-                    const std::int64_t *group, std::vector<xs::FiniteMean> &means) {
-    if (group == nullptr) {
-        const double mean = xs::offset_mean(v, m);
-        for (std::size_t p = 0; p < m; ++p) v[p] -= mean;
-        return;
+// exactly 0: the means are summed as offsets from the first value.  The
+// instruments fitted are the same for every column, so their industries,
+// each industry's count and first member are read once; a column then costs
+// a pass to sum and one to subtract.
+class FixedPart {
+public:
+    FixedPart(const std::int64_t *group, std::int64_t ngroups,
+              const std::vector<std::uint32_t> &used)
+        : grouped_(group != nullptr) {
+        if (!grouped_) return;
+        // Slot ngroups holds the instruments without an industry, whose mean
+        // stays 0.
+        const std::size_t m = used.size(), none = static_cast<std::size_t>(ngroups);
+        slot_.resize(m);
+        count_.assign(none + 1, 0);
+        first_.assign(none + 1, 0);
+        for (std::size_t p = 0; p < m; ++p) {
+            const std::int64_t g = group[used[p]];
+            const std::size_t s = g >= 0 ? static_cast<std::size_t>(g) : none;
+            slot_[p] = static_cast<std::uint32_t>(s);
+            if (count_[s]++ == 0) first_[s] = static_cast<std::uint32_t>(p);
+        }
+        for (std::size_t s = 0; s < none; ++s)
+            if (count_[s] > 0) filled_.push_back(static_cast<std::uint32_t>(s));
+        ref_.assign(none + 1, 0.0);
+        sum_.assign(none + 1, 0.0);
+        mean_.assign(none + 1, 0.0);
     }
-    std::fill(means.begin(), means.end(), xs::FiniteMean{});
-    for (std::size_t p = 0; p < m; ++p)
-        if (group[used[p]] >= 0) means[group[used[p]]].add(v[p]);
-    for (std::size_t p = 0; p < m; ++p)
-        if (group[used[p]] >= 0) v[p] -= means[group[used[p]]].value();
-}
+
+    void take_out(double *v, std::size_t m) {
+        if (!grouped_) return xs::centre(v, m);
+        for (const std::uint32_t s : filled_) {
+            ref_[s] = v[first_[s]];
+            sum_[s] = 0.0;
+        }
+        for (std::size_t p = 0; p < m; ++p) sum_[slot_[p]] += v[p] - ref_[slot_[p]];
+        for (const std::uint32_t s : filled_)
+            mean_[s] = ref_[s] + sum_[s] / static_cast<double>(count_[s]);
+        for (std::size_t p = 0; p < m; ++p) v[p] -= mean_[slot_[p]];
+    }
+
+private:
+    bool grouped_;
+    std::vector<std::uint32_t> slot_, first_, filled_;
+    std::vector<std::int64_t> count_;
+    std::vector<double> ref_, sum_, mean_;
+};
 
 }  // namespace
 
@@ -56,30 +89,30 @@ void logarithms(double *x, std::size_t n) {
 
 void neutralize(const double *y, const std::vector<const double *> &xs,
                 const std::int64_t *group, std::int64_t ngroups, std::size_t n, double *out) {
+    std::fill(out, out + n, NAN);
+    std::vector<const double *> columns{y};
+    columns.insert(columns.end(), xs.begin(), xs.end());
+    std::vector<double> zeros;
     std::vector<std::uint32_t> used;
-    for (std::size_t i = 0; i < n; ++i) {
-        bool finite = std::isfinite(y[i]);
-        for (const double *x : xs) finite = finite && std::isfinite(x[i]);
-        if (finite) used.push_back(static_cast<std::uint32_t>(i));
-        out[i] = NAN;
-    }
+    xs::finite_rows(columns.data(), columns.size(), n, zeros, used);
     const std::size_t m = used.size(), k = xs.size();
     if (m == 0) return;
-    std::vector<double> design(m * k), residual(m);
-    std::vector<xs::FiniteMean> means(group != nullptr ? static_cast<std::size_t>(ngroups) : 0);
+    // Every entry is written before it is read: no zeroing pass.
+    const std::unique_ptr<double[]> design(new double[m * k]), residual(new double[m]);
+    FixedPart fixed(group, ngroups, used);
     // The residual is linear in y: it is found on y brought near 1 where it
     // is far from it, and scaled back, since the means and the projections
     // sum y's values and their products, which leave the range of doubles
     // for values near 1e308 or 1e-300.  The regressors are brought near 1
     // for the same reason; the fit compares them on one scale of its own.
-    const PowerOfTwo scale = xs::fit_values(y, used, residual.data());
-    take_out_means(residual.data(), m, used, group, means);
+    const PowerOfTwo scale = xs::fit_values(y, used, residual.get());
+    fixed.take_out(residual.get(), m);
     for (std::size_t j = 0; j < k; ++j) {
         double *c = &design[j * m];
         xs::fit_values(xs[j], used, c);
-        take_out_means(c, m, used, group, means);
+        fixed.take_out(c, m);
     }
-    if (k > 0) xs::remove_fit(design.data(), m, k, residual.data());
+    if (k > 0) xs::remove_fit(design.get(), m, k, residual.get());
     for (std::size_t p = 0; p < m; ++p) out[used[p]] = scale.up(residual[p]);
 }
 

@@ -77,6 +77,12 @@ void group_demean(const Mat<double> &in, const std::int64_t *group, std::int64_t
 void group_fill(const Mat<double> &in, const std::int64_t *group, std::int64_t ngroups,
                 double *out);
 
+// The rows i < n where each of the k columns is finite (NaN and +-inf are
+// missing alike), ascending, into `used`: the instruments that take part in a fit.
+// `zeros` is scratch space, kept by the caller from one date to the next.
+void finite_rows(const double *const *columns, std::size_t k, std::size_t n,
+                 std::vector<double> &zeros, std::vector<std::uint32_t> &used);
+
 // Copies x[used[p]] into c[p] for each p: the values a fit uses.  Their
 // sums of squares leave the range of doubles long before the values do, so
 // values whose largest magnitude lies outside stats::safe_scale's band are
@@ -84,9 +90,9 @@ void group_fill(const Mat<double> &in, const std::int64_t *group, std::int64_t n
 // for every other column, copied as it is).
 PowerOfTwo fit_values(const double *x, const std::vector<std::uint32_t> &used, double *c);
 
-// The mean of c[0 .. m) (m > 0), summed as offsets from the first value:
-// equal values give their value exactly, so they centre to exact zeros.
-double offset_mean(const double *c, std::size_t m);
+// Subtracts from c[0 .. m) (m > 0) its mean, summed as offsets from the
+// first value: equal values centre to exact zeros.
+void centre(double *c, std::size_t m);
 
 // Removes from r (length m) its least-squares fit on the k columns of a
 // (column-major m x k; overwritten by an orthogonal basis of their span).  No

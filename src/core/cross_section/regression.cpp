@@ -141,21 +141,15 @@ struct Reflectors {
     }
 };
 
-// c[p] = (c[p] - mu) * 2^-exponent for p < m: exact but for the difference.
-void shift_and_scale(double *c, std::size_t m, double mu, PowerOfTwo scale) {
-    if (mu == 0.0 && scale.identity()) return;
-    const int k = -scale.exponent;
-    if (k < -1022 || k > 1023) {
-        for (std::size_t p = 0; p < m; ++p) c[p] = scale.down(c[p] - mu);
-        return;
-    }
-    const double factor = power_of_two(k);
-    for (std::size_t p = 0; p < m; ++p) c[p] = (c[p] - mu) * factor;
+// c[p] read through `scale` for p < m, in place: exact wherever the result
+// is a normal double.
+void scale_down(double *c, std::size_t m, PowerOfTwo scale) {
+    if (scale.identity()) return;
+    for (std::size_t p = 0; p < m; ++p) c[p] = scale.down(c[p]);
 }
 
-}  // namespace
-
-// In four independent partial sums.
+// The mean of c[0 .. m), summed as offsets from the first value in four
+// independent partial sums.
 double offset_mean(const double *c, std::size_t m) {
     const double ref = c[0];
     double sum[4] = {};
@@ -166,23 +160,59 @@ double offset_mean(const double *c, std::size_t m) {
     return ref + ((sum[0] + sum[1]) + (sum[2] + sum[3])) / static_cast<double>(m);
 }
 
-// Four running maxima: one alone would wait on itself at every value.
+}  // namespace
+
+// Four lanes at a time, which the compiler pairs into vector instructions.
+void centre(double *c, std::size_t m) {
+    const double mean = offset_mean(c, m);
+    std::size_t i = 0;
+    for (; i + 4 <= m; i += 4)
+        for (int l = 0; l < 4; ++l) c[i + l] -= mean;
+    for (; i < m; ++i) c[i] -= mean;
+}
+
+// Column by column, in vector instructions (a row's test across the columns,
+// stopping at the first missing value, branched at every value): x * 0 is 0
+// for a finite x and NaN for NaN or +-inf, so a row's sum of them is 0 only
+// where every column is finite.
+void finite_rows(const double *const *columns, std::size_t k, std::size_t n,
+                 std::vector<double> &zeros, std::vector<std::uint32_t> &used) {
+    zeros.assign(n, 0.0);
+    for (std::size_t j = 0; j < k; ++j) axpy(0.0, columns[j], zeros.data(), n);
+    used.resize(n);
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        used[m] = static_cast<std::uint32_t>(i);
+        m += zeros[i] == 0.0;
+    }
+    used.resize(m);
+}
+
+// Four running maxima, each its own variable: one alone would wait on itself
+// at every value, and an array of them is kept in memory.
 PowerOfTwo fit_values(const double *x, const std::vector<std::uint32_t> &used, double *c) {
     const std::size_t m = used.size();
-    double top[4] = {};
+    const std::uint32_t *at = used.data();
+    double top0 = 0.0, top1 = 0.0, top2 = 0.0, top3 = 0.0;
     std::size_t p = 0;
-    for (; p + 4 <= m; p += 4)
-        for (int l = 0; l < 4; ++l) {
-            c[p + l] = x[used[p + l]];
-            top[l] = std::max(top[l], std::fabs(c[p + l]));
-        }
-    for (; p < m; ++p) {
-        c[p] = x[used[p]];
-        top[0] = std::max(top[0], std::fabs(c[p]));
+    for (; p + 4 <= m; p += 4) {
+        const double v0 = x[at[p]], v1 = x[at[p + 1]], v2 = x[at[p + 2]], v3 = x[at[p + 3]];
+        c[p] = v0;
+        c[p + 1] = v1;
+        c[p + 2] = v2;
+        c[p + 3] = v3;
+        top0 = std::max(top0, std::fabs(v0));
+        top1 = std::max(top1, std::fabs(v1));
+        top2 = std::max(top2, std::fabs(v2));
+        top3 = std::max(top3, std::fabs(v3));
     }
-    const double largest = std::max(std::max(top[0], top[1]), std::max(top[2], top[3]));
+    for (; p < m; ++p) {
+        c[p] = x[at[p]];
+        top0 = std::max(top0, std::fabs(c[p]));
+    }
+    const double largest = std::max(std::max(top0, top1), std::max(top2, top3));
     const PowerOfTwo scale = stats::safe_scale(&largest, 1);
-    shift_and_scale(c, m, 0.0, scale);
+    scale_down(c, m, scale);
     return scale;
 }
 
@@ -203,7 +233,7 @@ void remove_fit(double *a, std::size_t m, std::size_t k, double *r) {
     const double cut_scale = static_cast<double>(std::max(m, k));
     const auto equilibrate_columns = [](double *columns, std::size_t rows, std::size_t count) {
         for (double *c = columns; c != columns + rows * count; c += rows)
-            shift_and_scale(c, rows, 0.0, stats::unit_scale(c, rows));
+            scale_down(c, rows, stats::unit_scale(c, rows));
     };
     if (k < 2 || m <= k) {
         if (k >= 2) equilibrate_columns(a, m, k);
@@ -227,15 +257,11 @@ void regression_residual(const Mat<double> &y, const std::vector<Mat<double>> &x
     ins.insert(ins.end(), xs.begin(), xs.end());
     const std::size_t nx = xs.size(), k = nx + (add_const ? 1 : 0);
     auto fit = [nx, k, add_const, used = std::vector<std::uint32_t>(),
-                design = std::vector<double>(), residual = std::vector<double>()](
-                   const double *const *row, double *res, std::size_t n) mutable {
+                zeros = std::vector<double>(), design = std::vector<double>(),
+                residual = std::vector<double>()](const double *const *row, double *res,
+                                                  std::size_t n) mutable {
         std::fill(res, res + n, NAN);
-        used.clear();
-        for (std::size_t i = 0; i < n; ++i) {
-            bool finite = std::isfinite(row[0][i]);
-            for (std::size_t j = 1; j <= nx; ++j) finite = finite && std::isfinite(row[j][i]);
-            if (finite) used.push_back(static_cast<std::uint32_t>(i));
-        }
+        finite_rows(row, 1 + nx, n, zeros, used);
         const std::size_t m = used.size();
         if (m == 0) return;
         design.resize(m * k);
@@ -248,7 +274,7 @@ void regression_residual(const Mat<double> &y, const std::vector<Mat<double>> &x
         for (std::size_t j = 0; j < nx; ++j) {
             double *c = &design[j * m];
             fit_values(row[1 + j], used, c);
-            if (add_const) shift_and_scale(c, m, offset_mean(c, m), PowerOfTwo{});
+            if (add_const) centre(c, m);
         }
         if (add_const) std::fill(design.begin() + nx * m, design.end(), 1.0);
         // The residuals are linear in y, and are found on y brought near 1
