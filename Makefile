@@ -34,7 +34,10 @@ $(BENCH_DEPS): pyproject.toml $(DEPS)
 # Extra options for the build backend (pip --config-settings), as `make sanitize` gives.
 BUILD_OPTIONS :=
 
+# pip builds quietly, so the wait is announced.  A fresh build takes some 450
+# CPU-seconds: 1.7 minutes on 8 cores, 2.1 on 4, 4.4 on 2.
 install: $(DEPS)
+	@echo "Building ostrel's C++ extension modules (about 2 minutes the first time, 4 on a 2-core machine; later builds are incremental)..."
 	$(PY) -m pip install -q --no-build-isolation --no-deps $(BUILD_OPTIONS) --editable .
 
 # The chart tests draw every chart in headless Chromium.  On a Debian machine,

@@ -236,6 +236,15 @@ def test_a_user_leaf_without_repeats_gets_a_list_of_its_own(fake):
     ("abc", "'abc' (str)"),
     (pd.Timestamp("2020-01-01"), "Timestamp('2020-01-01 00:00:00') (Timestamp)"),
     (object(), "(object)"),
+    # numpy's own dates, durations and complex numbers convert to float, as
+    # counts of their unit (NaT the smallest int64) or as their real part
+    (np.datetime64("2020-01-01"), "np.datetime64('2020-01-01') (datetime64)"),
+    (np.datetime64("2020-01-01T09:30", "ns"),
+     "np.datetime64('2020-01-01T09:30:00.000000000') (datetime64)"),
+    (np.datetime64("NaT"), "np.datetime64('NaT','generic') (datetime64)"),
+    (np.timedelta64(3, "D"), "np.timedelta64(3,'D') (timedelta64)"),
+    (np.complex128(1 + 2j), "np.complex128(1+2j) (complex128)"),
+    (np.complex64(2 + 0j), "np.complex64(2+0j) (complex64)"),
 ])
 @pytest.mark.parametrize("wrap", [lambda u: u, lambda u: u * 1, lambda u: MA(u, 2)],
                          ids=["bare", "arithmetic", "window"])
@@ -251,6 +260,24 @@ def test_a_user_leaf_of_values_that_are_no_numbers_is_named(fake, value, shown, 
     message = str(info.value)
     assert message.startswith("function text's returned value expect numbers, but got ")
     assert shown in message and "in column 'B' on 2020-01-06" in message
+
+
+def test_a_numpy_date_among_numbers_is_named_before_a_later_column_of_dates(fake):
+    # B alone holds objects, between a column of numbers and one of dates:
+    # the first column in order is refused, and by its own label
+    def mixed(order_book_ids, start_date, end_date):
+        dates = pd.to_datetime(velmio.get_trading_dates(start_date, end_date))
+        table = pd.DataFrame(1.0, index=dates, columns=order_book_ids)
+        table["B"] = pd.Series([1.0, 2, 3, np.datetime64("2020-01-01"), 5], index=dates,
+                               dtype=object)
+        table["C"] = dates
+        return table
+
+    with pytest.raises(InvalidUserFactor) as info:
+        execute_factor(UserDefinedLeafFactor("mixed", mixed), IDS, START, END)
+    assert str(info.value) == (
+        "function mixed's returned value expect numbers, but got np.datetime64('2020-01-01') "
+        "(datetime64) in column 'B' on 2020-01-07.")
 
 
 # Columns numpy turns into numbers of no meaning: dates and durations into
@@ -316,6 +343,17 @@ def test_a_user_leaf_of_numbers_held_as_objects_still_computes(fake):
 
     table = execute_factor(UserDefinedLeafFactor("boxed", boxed) * 1, ["A"], START, END)
     assert table["A"].tolist()[1:] == [2.0] * 4 and np.isnan(table["A"].iloc[0])
+
+
+def test_a_user_leaf_of_numpy_numbers_held_as_objects_still_computes(fake):
+    # of numpy's scalars only its dates, durations and complex numbers are refused
+    def boxed(order_book_ids, start_date, end_date):
+        dates = pd.to_datetime(velmio.get_trading_dates(start_date, end_date))
+        values = [np.int64(3), np.float32(1.5), np.True_, np.nan, np.uint8(7)]
+        return pd.DataFrame({"A": pd.Series(values, index=dates, dtype=object)})
+
+    table = execute_factor(UserDefinedLeafFactor("boxed", boxed) * 1, ["A"], START, END)
+    np.testing.assert_array_equal(table["A"], [3.0, 1.5, 1.0, np.nan, 7.0])
 
 
 # ---------------------------------------------------------------- a bare stored field
