@@ -1,8 +1,9 @@
 """Winsorising and neutralising one cross-section of 4,000 stocks in 30
 industries (5% of values, 1% of tags, 3% of caps missing), each method,
 against the straightforward pandas/statsmodels formulation: Series
-statistics and clip; an industry dummy table built column by column and
-statsmodels' OLS with missing rows dropped.
+statistics and clip; an industry dummy table built column by column (a
+constant where there are no dummies) and statsmodels' OLS with missing rows
+dropped.
 
 Prints reference / ours as a speed ratio (above 1: ours is faster)."""
 
@@ -55,13 +56,13 @@ def ref_neutralize(s, method, industry_tag, data):
         return table.apply(lambda col: (industry_tag == col.name).astype(int))
 
     if method == "market":
-        model = sm.OLS(s, data.apply(np.log), missing="drop")
+        model = sm.OLS(s, sm.add_constant(data.apply(np.log)), missing="drop")
     elif method == "industry_market":
         model = sm.OLS(s, pd.concat([data.apply(np.log), industry_df()], axis=1), missing="drop")
     elif method == "industry":
         model = sm.OLS(s, industry_df(), hasconst=False, missing="drop")
     elif method == "style":
-        model = sm.OLS(s, data, missing="drop")
+        model = sm.OLS(s, sm.add_constant(data), missing="drop")
     else:
         model = sm.OLS(s, pd.concat((data, industry_df()), axis=1), hasconst=False, missing="drop")
     return model.fit().resid.reindex(s.index)

@@ -34,22 +34,24 @@ Refs *refs = nullptr;
           std::string("'NoneType' object has no attribute '") + attribute + "'");
 }
 
-// Regressor columns: a Series is one, a frame one per column.  Each column is
-// float64 and contiguous, in a copy of our own (`size` values), so that the
-// core may take their logarithms in place.
+// Regressor columns: a Series is one, a frame one per column, float64 and
+// each contiguous.  The market fits take the logarithm in place, in a copy of
+// our own (`logs`, `size` values); a frame of floats is read where it lies.
 struct Regressors {
     py::array_t<double, py::array::f_style> block;
-    std::vector<double *> columns;
+    std::vector<const double *> columns;
+    double *logs = nullptr;
     std::size_t size = 0;
 
-    Regressors(py::handle data, std::size_t n) {
+    Regressors(py::handle data, std::size_t n, bool logarithm) {
         py::array values = data.attr("to_numpy")("dtype"_a = "float64");
         if (values.ndim() == 1) values = values.attr("reshape")(py::int_(n), py::int_(1));
-        block = refs->np.attr("array")(values, "order"_a = "F")
+        block = refs->np.attr(logarithm ? "array" : "asarray")(values, "order"_a = "F")
                     .cast<py::array_t<double, py::array::f_style>>();
         const std::size_t k = static_cast<std::size_t>(block.shape(1));
-        double *base = block.mutable_data();
+        const double *base = block.data();
         for (std::size_t j = 0; j < k; ++j) columns.push_back(base + j * n);
+        if (logarithm) logs = block.mutable_data();
         size = n * k;
     }
 };
@@ -101,13 +103,13 @@ py::object neutralize(py::object series, py::object method, py::object industry_
     const auto y = float_values(series);
     const std::size_t n = static_cast<std::size_t>(y.size());
     std::optional<Regressors> regressors;
-    if (!data.is_none() && how != Method::Industry) regressors.emplace(data, n);
+    if (!data.is_none() && how != Method::Industry) regressors.emplace(data, n, logarithm);
     std::optional<Groups> groups;
     if (by_industry) groups.emplace(industry_tag);
 
     std::vector<const double *> columns;
-    if (regressors) columns.assign(regressors->columns.begin(), regressors->columns.end());
-    double *logs = regressors && logarithm ? regressors->block.mutable_data() : nullptr;
+    if (regressors) columns = regressors->columns;
+    double *logs = regressors ? regressors->logs : nullptr;
     const std::size_t nlogs = regressors ? regressors->size : 0;
     const std::int64_t *group = groups ? groups->codes.data() : nullptr;
     const std::int64_t ngroups = groups ? groups->count : 0;
