@@ -172,10 +172,14 @@ def test_a_date_without_usable_data_is_skipped_with_one_warning(market, source, 
     assert all(r.levelno == logging.WARNING for r in caplog.records)
 
 
-def test_a_date_without_style_exposures_is_skipped(market, source, client):
+def test_a_date_without_style_exposures_is_skipped_with_a_warning(market, source, client, caplog):
+    # The data source answers None for day 44, and says nothing of it.
+    caplog.set_level(logging.WARNING)
     got = pemrith.factor_analysis(market.factor(), source, 1, "D", neutralization="style")
     assert market.days[44] not in got.ic.index
     assert market.days[43] in got.ic.index and market.days[45] in got.ic.index
+    missing = [m for m in caplog.messages if "数据缺失" in m]
+    assert missing == [f"{market.days[44].date()} style factors 数据缺失"]
 
 
 # One date's exposures as a data source may answer them, the neutralisation
@@ -194,13 +198,17 @@ STYLE_GAPS = [
     (lambda t: t[["size"]], ("style", ["size", "beta"]), "beta"),
     (lambda t: t[["beta"]] * np.nan, ("industry_style", ["size", "beta"]), "size, beta"),
     (lambda t: t.rename(columns={"size": "Size"}), ("style", ["size", "beta"]), "size"),
-    (lambda t: t.assign(value=np.nan), ("style", ["beta", "size"]), "value"),
+    # Answered and not asked for: not fitted, so never missing.
+    (lambda t: t.assign(value=np.nan), ("style", ["beta", "size"]), None),
     (lambda t: t.assign(value=np.nan, beta=np.nan)[["value", "size", "beta"]], ("style", ["size"]),
-     "value, beta"),
+     None),
+    # No answer at all: every exposure asked for is missing.
+    (lambda t: None, ("industry_style", ["beta", "size"]), "beta, size"),
+    (lambda t: None, "style", "style factors"),
 ]  # fmt: skip
 STYLE_GAP_IDS = ["all-nan", "nan-column", "inf-column", "no-rows", "empty", "empty-unnamed",
                  "one-stock", "one-absent", "absent-and-nan", "renamed", "other-column-nan",
-                 "other-columns-in-table-order"]  # fmt: skip
+                 "other-columns-nan", "none-asked", "none-every"]  # fmt: skip
 
 
 @pytest.mark.parametrize("entry", ["analysis", "notebook"])
@@ -232,6 +240,29 @@ def test_a_date_without_a_style_exposure_is_skipped_with_a_warning(market, sourc
     assert [r.getMessage() for r in warned] == [f"{day.date()} {missing} 数据缺失"]
     assert warned[0].name == "root" and warned[0].levelno == logging.WARNING
     assert day not in got.ic.index and day not in got.total_return.index
+
+
+@pytest.mark.parametrize("how", [("style", ["beta", "size"]), ("industry_style", ["size"])])
+def test_only_the_exposures_asked_for_are_fitted(market, source, client, monkeypatch, how):
+    # A data source that answers its whole exposure table, and more, in an
+    # order of its own: the fit takes the exposures asked for.  Mended: every
+    # column answered was fitted, without a word.
+    factor = market.factor().iloc[40:60]
+    want = pemrith.factor_analysis(factor, source, 1, "D", neutralization=how)
+    asked = source.get_style_factor
+    noise = np.random.default_rng(3)
+
+    def whole_table(stocks, date, factors):
+        table = asked(stocks, date, None)
+        if table is None:
+            return None
+        table = table.assign(noise=noise.normal(size=len(table)))
+        return table[table.columns[::-1]]
+
+    monkeypatch.setattr(source, "get_style_factor", whole_table)
+    got = pemrith.factor_analysis(factor, source, 1, "D", neutralization=how)
+    pd.testing.assert_series_equal(got.ic, want.ic)
+    pd.testing.assert_series_equal(got.total_return, want.total_return)
 
 
 # A data source's answer for the style exposures that is no table of stocks,

@@ -934,56 +934,72 @@ void require_exposures(py::handle data, py::handle date) {
                                                  " repeats " + repeated);
 }
 
+// The exposures a style neutralisation asked for, each once, in the order
+// asked: None for every exposure the data source offers.
+py::object asked_names(py::handle asked) {
+    if (asked.is_none()) return py::none();
+    py::list names;
+    const auto add = [&](py::handle name) {
+        if (!names.contains(name)) names.append(name);
+    };
+    if (py::isinstance<py::str>(asked)) {
+        add(asked);
+    } else {
+        for (py::handle name : asked) add(name);
+    }
+    return std::move(names);
+}
+
 // The style exposures a date's neutralisation needs and no stock of the pool
 // has: an exposure without a finite value on the pool (the fit leaves out NaN
 // and +-inf alike, so such an exposure leaves no stock to fit and the date no
 // factor value to test), or one asked for that the table lacks (a data source
-// may answer only the exposures it has).  First those asked for, in the order
-// asked, then the table's other columns in its order.  Asked for every
+// may answer only the exposures it has), in the order asked.  Asked for every
 // exposure (None), the data source answers those it offers: its columns are
-// what was asked, and a table without any lacks "style factors".  A stock
-// without an exposure that others have is only left out of that date's fit.
+// what was asked, in its order, and a table without any (or no table at all)
+// lacks "style factors".  A stock without an exposure that others have is
+// only left out of that date's fit; a column answered but not asked for is
+// not fitted, and so never missing.
 std::vector<std::string> missing_exposures(py::object data, py::handle pool_index,
-                                           py::handle asked) {
-    if (py::isinstance(data, refs->pd.attr("Series"))) data = data.attr("to_frame")();
-    py::object on_pool = data.attr("reindex")(pool_index);
-    const py::list columns(on_pool.attr("columns"));
+                                           py::handle wanted) {
+    py::list columns;
     std::vector<char> present;
-    if (py::len(columns) > 0) {
-        py::array values = frame_values(on_pool);
-        const auto block = buf::mat<double>(values);
-        buf::without_gil([&] { present = an::columns_with_values(block); });
+    if (!data.is_none()) {
+        if (py::isinstance(data, refs->pd.attr("Series"))) data = data.attr("to_frame")();
+        py::object on_pool = data.attr("reindex")(pool_index);
+        columns = py::list(on_pool.attr("columns"));
+        if (py::len(columns) > 0) {
+            py::array values = frame_values(on_pool);
+            const auto block = buf::mat<double>(values);
+            buf::without_gil([&] { present = an::columns_with_values(block); });
+        }
     }
-    py::list wanted;
-    if (py::isinstance<py::str>(asked)) {
-        wanted.append(asked);
-    } else if (!asked.is_none()) {
-        for (py::handle name : asked) wanted.append(name);
+    std::vector<std::string> missing;
+    if (wanted.is_none()) {
+        for (std::size_t j = 0; j < present.size(); ++j)
+            if (!present[j]) missing.push_back(py::str(columns[j]));
+        if (present.empty()) missing.push_back("style factors");
+        return missing;
     }
-    py::list names;  // each once
-    const auto report = [&](py::handle name) {
-        if (!names.contains(name)) names.append(name);
-    };
-    const auto same = [](py::handle a, py::handle b) { return ostrel::pyx::compare(a, b, Py_EQ); };
     for (py::handle name : wanted) {
         bool held = false, valued = true;
         for (std::size_t j = 0; j < present.size(); ++j) {
-            if (!same(columns[j], name)) continue;
+            if (!ostrel::pyx::compare(columns[j], name, Py_EQ)) continue;
             held = true;
             valued = valued && present[j];
         }
-        if (!held || !valued) report(name);
+        if (!held || !valued) missing.push_back(py::str(name));
     }
-    for (std::size_t j = 0; j < present.size(); ++j) {
-        if (present[j]) continue;
-        const bool was_asked = std::any_of(wanted.begin(), wanted.end(),
-                                           [&](py::handle name) { return same(columns[j], name); });
-        if (!was_asked) report(columns[j]);
-    }
-    if (asked.is_none() && present.empty()) names.append(py::str("style factors"));
-    std::vector<std::string> missing;
-    for (py::handle name : names) missing.push_back(py::str(name));
     return missing;
+}
+
+// The exposures the fit takes: those asked for, in the order asked, whatever
+// else the data source answered (a whole exposure table, say).
+py::object asked_exposures(py::object data, py::handle wanted) {
+    if (wanted.is_none()) return data;
+    if (py::isinstance(data, refs->pd.attr("Series"))) data = data.attr("to_frame")();
+    if (py::list(data.attr("columns")).equal(wanted)) return data;
+    return data.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), wanted)];
 }
 
 // p-values of the dates' ICs: scipy's distribution function between the two
@@ -1193,6 +1209,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     py::object update_interval = (end - current - py::float_(0.02)) / py::int_(T);
     neutralization = parsed[0];
     py::object style_factors = parsed[1];
+    const py::object wanted = asked_names(style_factors);
     if (py::isinstance<py::str>(universe) && equals(universe, "all")) universe = py::none();
     py::list tags;
     for (std::int64_t i = 0; i < q; ++i) tags.append(py::str("q{}").format(i));
@@ -1302,15 +1319,16 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         py::object data = py::none();
         if (style) {
             data = facts->style_factor(t, pool);
-            if (data.is_none()) continue;  // no exposures; the data source has said so
-            require_exposures(data, date);
-            const std::vector<std::string> missing = missing_exposures(data, pool.index, style_factors);
+            // None: the data source has no exposures for the date.
+            if (!data.is_none()) require_exposures(data, date);
+            const std::vector<std::string> missing = missing_exposures(data, pool.index, wanted);
             if (!missing.empty()) {
                 std::string names;
                 for (const std::string &name : missing) names += (names.empty() ? "" : ", ") + name;
                 log("warning", format("{} {} 数据缺失", date.attr("strftime")("%Y-%m-%d"), names));
                 continue;
             }
+            data = asked_exposures(data, wanted);
         } else if (market) {
             data = facts->market_cap(t, pool);
             if (truth(data.attr("isna")().attr("all")())) {
