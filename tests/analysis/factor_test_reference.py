@@ -249,12 +249,16 @@ def factor_analysis(
         benchmark_return.iloc[0] = 0.0
         benchmark_return.name = benchmark
 
-    total = pd.Series(total, dtype=float).shift(1, fill_value=0)
+    # Each period's long-short return on the date the period ends, as the
+    # quantile returns are placed; pandas' cumulative sum and maximum pass
+    # over a missing period.
+    total = pd.Series(total, dtype=float)
+    if len(total):
+        total = total.reindex(target.index).shift(1, fill_value=0)
     growth = np.exp(np.log1p(total).cumsum())
-    peak = np.maximum.accumulate(growth.to_numpy())
-    drawdown = np.nanmax((peak - growth.to_numpy()) / peak) if len(total) else np.nan
+    drawdown = ((growth.cummax() - growth) / growth.cummax()).max()
     period = {"D": interval, "W": 5}.get(frequency, 22)
-    volatility = total.std() * (252 / period) ** 0.5 if len(total) > 1 else 0
+    volatility = total.std() * (252 / period) ** 0.5 if total.count() > 1 else 0
     series_ic = pd.Series(ic, dtype=float)
     return {
         "ic": series_ic,

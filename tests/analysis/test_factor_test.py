@@ -166,10 +166,39 @@ def test_a_date_without_usable_data_is_skipped_with_one_warning(market, source, 
     assert f"has None pool stocks at {d[1]} for universe={INDEX}" in messages
     assert f"{d[33].date()} market_cap 数据缺失" in messages
     for skipped in (d[1], d[16], d[33]):
-        assert skipped not in got.ic.index and skipped not in got.total_return.index
+        assert skipped not in got.ic.index
+        assert np.isnan(got.total_return[d[d.get_loc(skipped) + 1]])
     # No request at all for the empty row.
     assert not any(c[1][-1] == d[16] for c in source.calls if c[0] != "get_close_price")
     assert all(r.levelno == logging.WARNING for r in caplog.records)
+
+
+def test_the_long_short_return_of_a_period_lies_on_the_date_it_ends(market, source, client):
+    # Days 1, 16 and 33 are skipped.  Mended: the series held the tested dates
+    # alone, each with the return of the period before the tested date
+    # before it, so after a skipped date every value carried the date of the
+    # period after its own, and the drawdown stopped at the first gap.
+    got = pemrith.factor_analysis(market.factor(), source, 1, "D", universe=INDEX,
+                                  neutralization="market")
+    total, groups = got.total_return, got.quantile_factor_returns
+    assert total.index.equals(groups.columns)
+    # Missing where the groups' returns are: the periods that start on a
+    # skipped date (and where a weighted stock has no return).
+    d = market.days
+    assert total.iloc[0] == 0
+    gaps = groups.iloc[0].isna()
+    assert {d[2], d[17], d[34]} <= set(total.index[gaps]) and total[gaps].isna().all()
+    # Each period's return is the long-short return of the date it starts on:
+    # a test of that date alone.  The periods that end on a skipped date too.
+    for start in (d[15], d[32], d[50]):
+        end = d[d.get_loc(start) + 1]
+        alone = pemrith.factor_analysis(market.factor().loc[:end], source, 1, "D", universe=INDEX,
+                                        neutralization="market", start_date=start)
+        assert np.isfinite(total[end]) and total[end] == alone.total_return[end]
+    growth = np.exp(np.log1p(total).cumsum())  # passes over a missing period
+    peak = growth.cummax()
+    assert got.max_drawdown == pytest.approx(((peak - growth) / peak).max(), rel=1e-12)
+    assert got.volatility == pytest.approx(total.std() * 252**0.5, rel=1e-12)
 
 
 def test_a_date_without_style_exposures_is_skipped_with_a_warning(market, source, client, caplog):
@@ -239,7 +268,9 @@ def test_a_date_without_a_style_exposure_is_skipped_with_a_warning(market, sourc
         return
     assert [r.getMessage() for r in warned] == [f"{day.date()} {missing} 数据缺失"]
     assert warned[0].name == "root" and warned[0].levelno == logging.WARNING
-    assert day not in got.ic.index and day not in got.total_return.index
+    assert day not in got.ic.index
+    # The period that starts on the skipped date has no long-short return.
+    assert np.isnan(got.total_return[market.days[51]]) and got.total_return.notna()[day]
 
 
 @pytest.mark.parametrize("how", [("style", ["beta", "size"]), ("industry_style", ["size"])])

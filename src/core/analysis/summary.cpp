@@ -9,6 +9,24 @@ namespace ostrel::analysis {
 
 namespace {
 
+// The processed date of each of the `periods` rebalancing periods, -1 where
+// the period's date was not processed.
+std::vector<std::int64_t> processed_dates(const std::vector<std::int64_t> &processed,
+                                          std::int64_t periods) {
+    std::vector<std::int64_t> at(periods, -1);
+    for (std::size_t d = 0; d < processed.size(); ++d) at[processed[d]] = static_cast<std::int64_t>(d);
+    return at;
+}
+
+// The return of the period ending on period t: 0 for the first, the one
+// recorded (recorded(d), d a processed date) on the period before where that
+// was processed, missing otherwise.
+template <typename Recorded>
+double period_return(const std::vector<std::int64_t> &at, std::int64_t t, Recorded &&recorded) {
+    if (t == 0) return 0.0;
+    return at[t - 1] < 0 ? NAN : recorded(at[t - 1]);
+}
+
 double plain_mean(const std::vector<double> &v) {
     if (v.empty()) return NAN;
     double s = 0.0;
@@ -72,17 +90,12 @@ Decay ic_decay(const FactorTestFigures &figures) {
 void compound_quantile_returns(const FactorTestFigures &figures,
                                const std::vector<std::int64_t> &processed, std::int64_t periods,
                                std::int64_t quantile, double *out) {
-    std::vector<std::int64_t> at(periods, -1);  // period -> processed date
-    for (std::size_t d = 0; d < processed.size(); ++d)
-        at[processed[d]] = static_cast<std::int64_t>(d);
+    const std::vector<std::int64_t> at = processed_dates(processed, periods);
     for (std::int64_t k = 0; k < quantile; ++k) {
         stats::Compounder growth;
-        for (std::int64_t t = 0; t < periods; ++t) {
-            const double r = t == 0          ? 0.0
-                             : at[t - 1] < 0 ? NAN
-                                             : figures.quantile_return[at[t - 1] * quantile + k];
-            out[k * periods + t] = growth.step(r);
-        }
+        for (std::int64_t t = 0; t < periods; ++t)
+            out[k * periods + t] = growth.step(period_return(
+                at, t, [&](std::int64_t d) { return figures.quantile_return[d * quantile + k]; }));
     }
 }
 
@@ -100,18 +113,13 @@ void compound_benchmark(const buf::Vec<double> &daily, const std::int64_t *at,
 }
 
 double max_drawdown(const std::vector<double> &r) {
-    double sum = 0.0, peak = 0.0, worst = NAN;
-    bool peak_missing = false;
-    for (std::size_t i = 0; i < r.size(); ++i) {
-        const double l = std::log1p(r[i]);
-        if (std::isnan(l)) {
-            peak_missing = true;
-            continue;
-        }
+    double sum = 0.0, peak = NAN, worst = NAN;
+    for (const double v : r) {
+        const double l = std::log1p(v);
+        if (std::isnan(l)) continue;  // a missing period: the growth stays where it was
         sum += l;
         const double growth = std::exp(sum);
-        if (peak_missing) continue;
-        if (i == 0 || growth > peak) peak = growth;
+        if (std::isnan(peak) || growth > peak) peak = growth;
         const double drawdown = (peak - growth) / peak;
         if (std::isnan(worst) || drawdown > worst) worst = drawdown;
     }
@@ -135,15 +143,18 @@ TurnoverRows turnover_rows(const FactorTestFigures &figures, std::size_t dates,
     return rows;
 }
 
-LongShort long_short(const FactorTestFigures &figures, std::size_t dates, double period) {
+LongShort long_short(const FactorTestFigures &figures, const std::vector<std::int64_t> &processed,
+                     std::int64_t periods, double period) {
     LongShort out;
-    out.total.assign(dates, 0.0);
-    for (std::size_t d = 1; d < dates; ++d) out.total[d] = figures.long_short[d - 1];
+    if (processed.empty()) return out;
+    const std::vector<std::int64_t> at = processed_dates(processed, periods);
+    out.total.resize(periods);
+    for (std::int64_t t = 0; t < periods; ++t)
+        out.total[t] = period_return(at, t, [&](std::int64_t d) { return figures.long_short[d]; });
     out.max_drawdown = max_drawdown(out.total);
-    if (dates > 1) {
-        const double deviation = stats::mean_std(out.total, dates, stats::Counted::Present).std;
-        out.volatility = deviation * std::pow(252.0 / period, 0.5);
-    }
+    const stats::MeanStd spread =
+        stats::mean_std(out.total, static_cast<std::size_t>(periods), stats::Counted::Present);
+    if (spread.count > 1) out.volatility = spread.std * std::pow(252.0 / period, 0.5);
     return out;
 }
 

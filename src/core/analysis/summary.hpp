@@ -52,9 +52,10 @@ void compound_quantile_returns(const FactorTestFigures &figures,
 void compound_benchmark(const buf::Vec<double> &daily, const std::int64_t *at,
                         std::int64_t periods, double *out);
 
-// The maximum drawdown of the growth exp(cumsum(log1p(r))): a missing r is
-// missing in the growth, and the running peak is missing from there on; 0
-// when no drawdown is defined.
+// The maximum drawdown of the growth exp(cumsum(log1p(r))), the running peak
+// taken from the first r on: a missing r (a period not tested) leaves the
+// growth where it was, so the drawdowns after it still count; 0 when no
+// drawdown is defined.
 double max_drawdown(const std::vector<double> &r);
 
 // The quantile numbers that have a turnover on some processed date after the
@@ -68,14 +69,19 @@ struct TurnoverRows {
 TurnoverRows turnover_rows(const FactorTestFigures &figures, std::size_t dates,
                            std::int64_t quantile);
 
-// The long-short return of the period ending on each of the `dates` processed
-// dates (0 for the first: the one before it), its maximum drawdown, and its
-// volatility over a year of 252 trading days, `period` trading days a period
-// (0 for fewer than two dates).
+// The long-short return of the period ending on each of the `periods`
+// rebalancing dates, placed as each quantile's return is: 0 on the first,
+// the return of the period before where its date was processed, missing
+// where it was not (so a skipped date's period is missing, rather than the
+// return of another period moved onto it); its maximum drawdown; and its
+// volatility, the sample std of the periods that have a return (the first
+// 0 included) over a year of 252 trading days, `period` trading days a
+// period (0 for fewer than two).  No processed date: no period at all.
 struct LongShort {
     std::vector<double> total;
     double max_drawdown = 0.0, volatility = 0.0;
 };
-LongShort long_short(const FactorTestFigures &figures, std::size_t dates, double period);
+LongShort long_short(const FactorTestFigures &figures, const std::vector<std::int64_t> &processed,
+                     std::int64_t periods, double period);
 
 }  // namespace ostrel::analysis

@@ -1436,7 +1436,8 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     const double period = equals(frequency, "D")   ? static_cast<double>(index_value(interval))
                           : equals(frequency, "W") ? kWeekDays
                                                    : kMonthDays;
-    const an::LongShort long_short = an::long_short(figures, D, period);
+    an::LongShort long_short;
+    buf::without_gil([&] { long_short = an::long_short(figures, processed, T, period); });
 
     py::object series_ic = series(to_array(ic), processed_index);
     py::object series_p = series(to_array(p), processed_index);
@@ -1451,7 +1452,8 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     result["ic_industry_distribute"] = series(
         to_array(industry_ic), index_class(industry_names, "dtype"_a = "object"));
     result["benchmark_return"] = benchmark_return;
-    result["total_return"] = series(to_array(long_short.total), processed_index);
+    result["total_return"] =
+        series(to_array(long_short.total), D > 0 ? value_index : processed_index);
     result["max_drawdown"] = long_short.max_drawdown;
     result["volatility"] = long_short.volatility;
     update_class.attr("update_state")(update_class.attr("end"));

@@ -70,9 +70,13 @@ constexpr const char *kFactorAnalysis = R"(
         benchmark_return : the benchmark's compounded return (None without
             a benchmark).
         total_return : the long-short return of the period ending on each
-            tested date (0 on the first).
-        max_drawdown, volatility : of the long-short return, the volatility
-            annualised.
+            rebalancing date, as the groups' returns are placed: 0 on the
+            first, NaN where the period's start was not tested.  The
+            portfolio is weighted by the factor's value, its weights
+            -(f - mean f) / sum |f - mean f| over the tested stocks (+ with
+            ascending=False): long the "q0" side.
+        max_drawdown, volatility : of the long-short return, over the periods
+            that have one; the volatility annualised.
 
     The result draws its five charts with `show()` (or `draw()`) in a notebook
     and saves them as HTML with `save_figs()`.
