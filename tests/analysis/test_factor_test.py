@@ -527,6 +527,26 @@ def test_a_factor_without_any_value_tests_no_date(market, source, client, caplog
     assert got.ic_summary["positive"] == got.ic_summary["negative"] == 0
     assert all(np.isnan(v) for k, v in got.ic_summary.items() if k not in ("positive", "negative"))
     assert not any(c[0] == "is_suspended" for c in source.calls)
+    assert caplog.messages[-1] == (f"factor_analysis: no date could be tested: all "
+                                   f"{len(got.benchmark_return)} rebalancing dates were skipped "
+                                   "for missing factor values")  # fmt: skip
+
+
+@pytest.mark.filterwarnings("ignore:One or more sample arguments is too small")
+def test_a_test_of_no_date_says_what_most_dates_lacked(market, source, client, caplog):
+    # No market cap at all; day 1 has no constituent list and day 16 no
+    # factor values besides.  Mended: such a test returned in silence.
+    market.market_cap[:] = np.nan
+    caplog.set_level(logging.WARNING)
+    got = pemrith.factor_analysis(market.factor().iloc[:40], source, 1, "D", universe=INDEX,
+                                  neutralization="market")
+    assert len(got.ic) == 0
+    dates = len(got.quantile_factor_returns.columns)
+    lacking = sum("market_cap 数据缺失" in m for m in caplog.messages)
+    assert 0 < lacking < dates
+    assert caplog.messages[-1] == (
+        f"factor_analysis: no date could be tested: all {dates} rebalancing dates were skipped, "
+        f"most often ({lacking} dates) for missing market caps")
 
 
 def test_infinities_are_replaced_in_the_callers_table(market, source, client):

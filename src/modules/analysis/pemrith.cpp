@@ -11,8 +11,10 @@
 // per-date figures are computed in core/analysis once the loop has gathered
 // every date's cross-section.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -1002,6 +1004,31 @@ py::object asked_exposures(py::object data, py::handle wanted) {
     return data.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), wanted)];
 }
 
+// Why a rebalancing date was skipped: each skip is warned of with its date,
+// and a test that could test no date at all says so once more, with the
+// reason most of its dates were skipped for (a test of nothing otherwise
+// answered 0 dates and NaN statistics in silence, its cause lost among the
+// dates' warnings).
+enum class Skip { FactorValues, Constituents, EmptyPool, Exposures, MarketCaps };
+constexpr const char *kSkipReasons[] = {"missing factor values", "no constituent list of the universe",
+                                        "an empty stock pool", "missing style exposures",
+                                        "missing market caps"};
+constexpr std::size_t kSkips = std::size(kSkipReasons);
+
+void warn_nothing_tested(const std::array<std::int64_t, kSkips> &skipped, std::int64_t dates) {
+    const auto most = std::max_element(skipped.begin(), skipped.end());
+    const char *reason = kSkipReasons[most - skipped.begin()];
+    std::string message = std::string(kWho) + "no date could be tested: ";
+    if (dates == 1)
+        message += "its one rebalancing date was skipped for ";
+    else if (*most == dates)
+        message += "all " + std::to_string(dates) + " rebalancing dates were skipped for ";
+    else
+        message += "all " + std::to_string(dates) + " rebalancing dates were skipped, most often (" +
+                   std::to_string(*most) + " dates) for ";
+    log("warning", message + reason);
+}
+
 // p-values of the dates' ICs: scipy's distribution function between the two
 // halves of an::ic_p_values (Student's t for the rank correlation, the beta
 // distribution for Pearson's).
@@ -1260,16 +1287,20 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     const bool normalizing = truth(normalization), up = truth(ascending);
     py::object index_class = pd.attr("Index");
     an::CrossSections sections;  // its rows are the processed dates
+    std::array<std::int64_t, kSkips> skipped{};
+    const auto skip = [&skipped](Skip why) { ++skipped[static_cast<std::size_t>(why)]; };
     for (std::int64_t t = 0; t < T; ++t) {
         py::object date = dates[t];
         if (!has_value[t]) {
             log("warning", format("{}因子值缺失", date.attr("strftime")("%Y-%m-%d")));
+            skip(Skip::FactorValues);
             continue;
         }
         std::vector<std::int32_t> members;
         if (!universe.is_none()) {
             if (!facts->constituents(t, members)) {
                 log("warning", format("has None pool stocks at {} for universe={}", date, universe));
+                skip(Skip::Constituents);
                 continue;
             }
         } else {
@@ -1290,6 +1321,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         auto empty = [&] {
             if (!members.empty()) return false;
             log("warning", format("has empty pool stocks at {} for universe={}", date, universe));
+            skip(Skip::EmptyPool);
             return true;
         };
         if (empty()) continue;
@@ -1326,6 +1358,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
                 std::string names;
                 for (const std::string &name : missing) names += (names.empty() ? "" : ", ") + name;
                 log("warning", format("{} {} 数据缺失", date.attr("strftime")("%Y-%m-%d"), names));
+                skip(Skip::Exposures);
                 continue;
             }
             data = asked_exposures(data, wanted);
@@ -1333,6 +1366,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
             data = facts->market_cap(t, pool);
             if (truth(data.attr("isna")().attr("all")())) {
                 log("warning", format("{} market_cap 数据缺失", date.attr("strftime")("%Y-%m-%d")));
+                skip(Skip::MarketCaps);
                 continue;
             }
         }
@@ -1356,6 +1390,8 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         sections.offset.push_back(static_cast<std::int64_t>(sections.factor.size()));
         update_class.attr("more")(update_interval);
     }
+
+    if (sections.row.empty()) warn_nothing_tested(skipped, T);
 
     // The figures of every processed date at once.
     an::FactorTestOptions options;
