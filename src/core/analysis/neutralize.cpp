@@ -3,9 +3,9 @@
 // whole cross-section), so projecting them out is subtracting each
 // industry's mean (the mean of all) over the instruments that take part, and
 // the residual of the whole regression is the residual of the demeaned value
-// on the demeaned regressors (Frisch-Waugh-Lovell).  The rotations then see only the few real
-// regressors: thirty industries beside the market cap would otherwise make a
-// 31-column design, swept pair by pair.
+// on the demeaned regressors (Frisch-Waugh-Lovell).  The rotations then see
+// only the few real regressors: thirty industries beside the market cap would
+// otherwise make a 31-column design, swept pair by pair.
 #include "core/analysis/neutralize.hpp"
 
 #include <algorithm>
