@@ -21,6 +21,7 @@ on; the new file is opened when the last open run has ended.
 import atexit
 import datetime
 import functools
+import itertools
 import os
 import pathlib
 import sys
@@ -42,7 +43,7 @@ _open_runs = 0  # runs begun and not yet ended (changed under _lock)
 _open_stores = weakref.WeakSet()
 # `reader`: the _Reader of the call or run this thread is in, if any. Only
 # set for the length of a call or a pool task, so a worker's thread-locals
-# hold nothing of DuckDB's while the worker waits.
+# hold nothing of DuckDB's while the worker waits. `seat`: the thread's _Seat.
 _local = threading.local()
 
 
@@ -292,6 +293,31 @@ def _date(text):
     return np.datetime64(datetime.date.fromisoformat(text), "D")
 
 
+class _Seat:
+    """What a store keys one thread's cursor by.
+
+    Not the thread's ident: CPython hands the ident of an ended thread to a
+    later one, which would then read through the ended thread's cursor while
+    another thread, finding that cursor's thread ended, closes it. A seat is
+    kept in the thread's own storage and goes with it when the thread ends;
+    its key is never given twice.
+    """
+
+    __slots__ = ("key", "__weakref__")
+    _keys = itertools.count()
+
+    def __init__(self):
+        self.key = next(self._keys)
+
+
+def _seat():
+    """This thread's seat."""
+    seat = getattr(_local, "seat", None)
+    if seat is None:
+        seat = _local.seat = _Seat()
+    return seat
+
+
 class _Store:
     """One store file: its connection, per-thread cursors and what does not
     change while it is open (calendar, instruments, newest bar date, and,
@@ -310,7 +336,7 @@ class _Store:
         # Cursors by thread, owned here rather than by thread-local storage: a
         # daemon worker's thread-locals are torn down while the interpreter is
         # finalising, and a DuckDB cursor released there aborts the process.
-        self._cursors = {}  # thread ident -> (thread, cursor)
+        self._cursors = {}  # seat key -> (weak reference to the seat, cursor)
         self._lock = threading.Lock()
         self._holds = 0  # reads in flight on this store
         self._retired = False  # no new reads begin here; closed at the last hold's end
@@ -376,17 +402,25 @@ class _Store:
         return value
 
     def cursor(self):
-        entry = self._cursors.get(threading.get_ident())
+        """This thread's cursor."""
+        try:
+            entry = self._cursors.get(_local.seat.key)
+        except AttributeError:  # the thread's first cursor
+            entry = None
         if entry is not None:
             return entry[1]
+        seat = _seat()
         with self._lock:
-            # Cursors of threads that have ended are closed by whoever comes next.
-            for ident, (thread, cur) in list(self._cursors.items()):
-                if not thread.is_alive():
-                    del self._cursors[ident]
+            # Cursors of threads that have ended (their seats gone with their
+            # storage) are closed by whoever comes next. Not by Thread.is_alive:
+            # before Python 3.13 a join cut short by Ctrl-C can mark a running
+            # thread as ended, and threads started outside `threading` never end.
+            for key, (seat_of, cur) in list(self._cursors.items()):
+                if seat_of() is None:
+                    del self._cursors[key]
                     cur.close()
             cur = _storefile.cursor(self._con)
-            self._cursors[threading.get_ident()] = (threading.current_thread(), cur)
+            self._cursors[seat.key] = (weakref.ref(seat), cur)
         return cur
 
     def hold(self):

@@ -7,6 +7,7 @@ import subprocess
 import sys
 import threading
 
+import duckdb
 import pandas as pd
 import pytest
 
@@ -165,6 +166,64 @@ def test_five_threads_at_once_answer_as_serial_calls(market):
     for offset, answers in enumerate(results):
         for i, answer in enumerate(answers):
             _same(answer, serial[(i + offset) % len(work)])
+
+
+def test_a_thread_given_an_ended_threads_ident_reads_through_a_cursor_of_its_own(market):
+    # CPython hands the ident of an ended thread to a later thread (on Linux
+    # one of the next few started gets it). Threads X read and end until Y is
+    # given the ident of one of them; Y is in the middle of a read when Z
+    # takes its first cursor, which must not close the cursor Y reads through
+    # as an ended X's.
+    store = _store.current()
+    ended = {}  # ident of an ended thread X -> the cursor it read through
+    reading, read_on = threading.Event(), threading.Event()
+    answers = {}
+
+    def thread(plan):
+        plan["go"].wait()
+        if plan["role"] == "X":
+            ended[threading.get_ident()] = store.cursor()
+            return
+        try:
+            rows = store.cursor().execute("SELECT range FROM range(100000)")
+            first = rows.fetchmany(10)
+            reading.set()
+            read_on.wait()
+            answers["Y"] = len(first) + len(rows.fetchall())
+        except Exception as exc:
+            answers["Y"] = exc
+        finally:
+            reading.set()
+
+    def z():
+        try:
+            answers["Z"] = velmio.get_price(market["steady"][:2], "2019-06-03", "2019-06-28",
+                                            fields="close").shape
+        except Exception as exc:
+            answers["Z"] = exc
+
+    for _ in range(50):
+        plan = {"go": threading.Event()}
+        reader = threading.Thread(target=thread, args=(plan,))
+        reader.start()
+        plan["role"] = "Y" if reader.ident in ended else "X"
+        plan["go"].set()
+        if plan["role"] == "Y":
+            break
+        reader.join()
+    else:
+        pytest.skip("no new thread was given the ident of an ended one")
+    reading.wait()
+    later = threading.Thread(target=z)
+    later.start()
+    later.join()
+    read_on.set()
+    reader.join()
+    assert answers == {"Y": 100000, "Z": (20, 2)}
+    # The cursors of the ended threads were closed once another thread took one.
+    for cursor in ended.values():
+        with pytest.raises(duckdb.ConnectionException):
+            cursor.execute("SELECT 1")
 
 
 def test_import_opens_nothing():
