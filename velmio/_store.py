@@ -39,7 +39,11 @@ ENV_VAR = "VELMIO_STORE"
 _lock = threading.RLock()
 _chosen = None  # path given to set_store, or None
 _current = None  # the open _Store new reads begin on
-_open_runs = 0  # runs begun and not yet ended (changed under _lock)
+# The token of every run begun and not yet ended. A list, whose append and
+# remove are each one step that neither Ctrl-C nor another thread can cut in
+# two: a run counted with no token to end it would keep every later read of
+# the process on the store it read, after any import.
+_open_runs = []
 _open_stores = weakref.WeakSet()
 # `reader`: the _Reader of the call or run this thread is in, if any. Only
 # set for the length of a call or a pool task, so a worker's thread-locals
@@ -238,18 +242,25 @@ def begin_run():
     whatever replaces the store file meanwhile; so do the other reads of the
     process, on threads velmio is not told of, until the last open run ends.
     Within a run already, the run goes on (the token is None)."""
-    global _open_runs, _current
+    global _current
     if getattr(_local, "reader", None) is not None:
         return None
-    with _lock:
-        # The first run to open looks for a replaced file once: a run begun
-        # after an import reads the new file, and from here on every read of
-        # the process reads one store, whichever thread it comes from.
-        if _open_runs == 0 and _current is not None and not _serves(_current, store_path()):
-            old, _current = _current, None
-            old.retire()
-        _open_runs += 1
-    reader = _local.reader = _Reader(_Run())
+    reader = _Reader(_Run())
+    try:
+        with _lock:
+            # The first run to open looks for a replaced file once: a run begun
+            # after an import reads the new file, and from here on every read of
+            # the process reads one store, whichever thread it comes from.
+            if not _open_runs and _current is not None and not _serves(_current, store_path()):
+                old, _current = _current, None
+                old.retire()
+            _open_runs.append(reader)
+        _local.reader = reader
+    except BaseException:
+        # Ctrl-C before the token is handed back: no one could end the run.
+        _local.reader = None
+        _uncount(reader)
+        raise
     return reader
 
 
@@ -258,15 +269,22 @@ def end_run(token):
 
     Every run begun must be ended (the engine ends its runs as it unwinds
     from an error too): until then new reads stay on the run's store."""
-    global _open_runs
     if token is None:
         return
-    _local.reader = None
     try:
-        token.end()
+        # First, and without waiting for the lock (Ctrl-C can cut a wait
+        # short): the rest may be interrupted, the count may not.
+        _uncount(token)
     finally:
-        with _lock:
-            _open_runs -= 1
+        _local.reader = None
+        token.end()
+
+
+def _uncount(token):
+    try:
+        _open_runs.remove(token)
+    except ValueError:  # not counted yet
+        pass
 
 
 def bind(fn):
