@@ -272,6 +272,35 @@ def test_the_default_store_is_built_on_first_use(fresh_choice, tmp_path, capsys)
     assert capsys.readouterr().err == ""  # built once
 
 
+# DuckDB draws its progress bar on stdout for a statement that runs over two
+# seconds, as the first-use build of the default market does; the child
+# makes it draw one after a millisecond, and builds a small market.
+PROMPT_PROGRESS_BAR = """
+import duckdb
+connect = duckdb.connect
+
+def connect_with_a_prompt_progress_bar(*args, **kwargs):
+    con = connect(*args, **kwargs)
+    con.execute("SET progress_bar_time = 1")
+    return con
+
+duckdb.connect = connect_with_a_prompt_progress_bar
+from velmio import sample
+sample.DEFAULTS.update(stocks=12, start="2020-01-01", end="2020-08-31")
+"""
+
+
+def test_the_first_use_build_leaves_stdout_to_what_the_program_prints(tmp_path):
+    code = PROMPT_PROGRESS_BAR + "import velmio; print(velmio.get_latest_trading_date())"
+    env = {k: v for k, v in os.environ.items() if k != _store.ENV_VAR}
+    env["XDG_CACHE_HOME"] = str(tmp_path)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          cwd=tmp_path, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "2020-08-31 00:00:00\n"
+    assert done.stderr.startswith("velmio: building the sample market in "), done.stderr
+
+
 def test_worker_threads_that_read_do_not_break_interpreter_exit(sample_store, tmp_path):
     # Daemon pool workers keep their cursors to the end of the process; the
     # process must still exit cleanly.
