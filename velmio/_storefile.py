@@ -136,17 +136,20 @@ def _open(path):
     except duckdb.Error as exc:
         raise _refuse(path, f"DuckDB cannot open it ({exc})") from None
     try:
-        names = {
-            r[0]
-            for r in con.execute(
+        # Ctrl-C during a query stops the look, and is no fault of the file.
+        with interruptible():
+            tables = con.execute(
                 "SELECT table_name FROM duckdb_tables() WHERE database_name = $name",
                 {"name": _ATTACHED},
             ).fetchall()
-        }
+        names = {r[0] for r in tables}
         if "meta" not in names:
             raise _refuse(path, "it is a DuckDB database without velmio's tables")
         try:
-            rows = con.execute("SELECT value FROM meta WHERE key = 'format_version'").fetchall()
+            with interruptible():
+                rows = con.execute(
+                    "SELECT value FROM meta WHERE key = 'format_version'"
+                ).fetchall()
         except duckdb.Error:
             rows = []
         if not rows:

@@ -274,8 +274,13 @@ class _Stopping:
         # Not Thread.join: on Python before 3.13 a join cut short by Ctrl-C
         # can mark a running thread as ended.
         finished = threading.Event()
+        # Taken by the worker as it begins the work, or by the main thread
+        # when stopped before that: the work runs only if the worker took it.
+        begun = threading.Lock()
 
         def target():
+            if not begun.acquire(blocking=False):
+                return  # stopped before it began
             try:
                 outcome.append((True, work()))
             except BaseException as exc:
@@ -283,8 +288,8 @@ class _Stopping:
             finally:
                 finished.set()
 
-        threading.Thread(target=target, name="velmio-write", daemon=True).start()
         try:
+            threading.Thread(target=target, name="velmio-write", daemon=True).start()
             # A short wait, so that the main thread runs the signal handler
             # soon whichever thread the signal was delivered to; an interrupt
             # that finds no statement running is lost, hence the repeat.
@@ -292,9 +297,13 @@ class _Stopping:
                 if self.terminated or self.interrupted:
                     stop()
         except BaseException:
-            # Only a Ctrl-C handler of the program's own gets here.
-            while not finished.wait(0.05):
-                stop()
+            # Only a Ctrl-C handler of the program's own gets here, wherever
+            # the main thread was (starting the worker, say). Its exception
+            # goes on once the worker has stopped: the connection can be
+            # closed, and its files removed, only when no statement runs on it.
+            if not begun.acquire(blocking=False):
+                while not finished.wait(0.05):
+                    stop()
             raise
         self.check()
         done, value = outcome[0]
