@@ -578,8 +578,15 @@ def test_command_line_refusals(targets, args, text):
 
 
 # Sample ranges whose store would hold days velmio cannot read back (they
-# once read back wrapped round: 1677-09-22 as 2262-04-11 23:34:33.7), and a
-# store path below a file: refused as typed, before the market is generated.
+# once read back wrapped round: 1677-09-22 as 2262-04-11 23:34:33.7), and
+# store paths the file system cannot take (below a file, a name too long for
+# it): refused as typed, before the market is generated. A small market, so
+# that a refusal that does not come costs little.
+
+SMALL = ["--stocks", "10", "--start", "2019-01-01", "--end", "2019-07-31"]
+# Within the 255 bytes a file name may have, but not the build's temporary
+# name beside it, which is up to 50 longer.
+LONG_NAME = "s" * 220 + ".duckdb"
 
 SAMPLE_REFUSALS = [
     # (id, arguments, the one line on stderr after "velmio sample: ")
@@ -593,6 +600,12 @@ SAMPLE_REFUSALS = [
      "2262-04-11); the earliest start is 1688-09-04"),
     ("--out below a file", ["--out", "notes.txt/s.duckdb"],
      "cannot write notes.txt/s.duckdb: notes.txt is not a folder"),
+    ("--out a name too long", ["--out", "s" * 300, *SMALL],
+     f"cannot write {'s' * 300}: File name too long"),
+    ("--out a name whose temporary name is too long", ["--out", LONG_NAME, *SMALL],
+     f"cannot write {LONG_NAME}: File name too long"),
+    ("--out a name too long, in a folder to be made", ["--out", f"new/{LONG_NAME}", *SMALL],
+     f"cannot write new/{LONG_NAME}: File name too long"),
 ]
 
 
@@ -615,11 +628,17 @@ def test_sample_refusals_come_before_any_work(targets, monkeypatch, capsys, args
 # Arguments that are empty (a script's unset variable) or ask for more than
 # the builder can hold: refused in one line before anything is built, the
 # user's default store left as it was. Typed in the folder of the tables, so
-# that an empty DIR read as that folder would import them.
+# that an empty DIR read as that folder would import them. So is an --out of
+# blanks, or one that ends as a folder's path does (written as the file
+# before the separator, it once was).
 
 EMPTY_OR_TOO_LARGE = [
     # (id, arguments, the start of the one line on stderr after "velmio <command>: ")
     ("--out empty", ["sample", "--out", ""], "the store path is empty"),
+    ("--out blank", ["sample", "--out", " ", *SMALL], "the store path ' ' is blank"),
+    ("--out blank, import", ["import", ".", "--out", "\t "], "the store path '\\t ' is blank"),
+    ("--out ending in a path separator", ["sample", "--out", "new/", *SMALL],
+     "the store path 'new/' ends in a path separator; give the path of a store file to write"),
     ("--start empty", ["sample", "--start", ""], "start '' is not a date: expected "),
     ("--end empty", ["sample", "--end", ""], "end '' is not a date: expected "),
     ("DIR empty", ["import", "", "--out", "new.duckdb"], "the folder path is empty"),
