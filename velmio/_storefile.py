@@ -69,7 +69,13 @@ def _connect(database, **options):
     try:
         # A setting of the connection, which DuckDB takes only once connected
         # (not in `config`); its cursors take it from the connection.
-        con.execute("SET enable_progress_bar = false")
+        try:
+            con.execute("SET enable_progress_bar = false")
+        except duckdb.InvalidInputException:
+            # A Jupyter kernel's: the bar is off there (it would be a widget,
+            # not text), and DuckDB refuses any change to the setting unless
+            # ipywidgets is installed.
+            pass
     except BaseException:
         con.close()
         raise

@@ -273,20 +273,21 @@ def test_the_default_store_is_built_on_first_use(fresh_choice, tmp_path, capsys)
 
 
 # DuckDB draws its progress bar on stdout for a statement that runs over two
-# seconds, as the first-use build of the default market does; the child
-# makes it draw one after a millisecond, and builds a small market.
+# seconds, as the first-use build of the default market does. The child
+# builds a small market, whose longest statements take some 30 ms, and makes
+# DuckDB draw the bar after 20.
 PROMPT_PROGRESS_BAR = """
 import duckdb
 connect = duckdb.connect
 
 def connect_with_a_prompt_progress_bar(*args, **kwargs):
     con = connect(*args, **kwargs)
-    con.execute("SET progress_bar_time = 1")
+    con.execute("SET progress_bar_time = 20")
     return con
 
 duckdb.connect = connect_with_a_prompt_progress_bar
 from velmio import sample
-sample.DEFAULTS.update(stocks=12, start="2020-01-01", end="2020-08-31")
+sample.DEFAULTS.update(stocks=40, start="2020-01-01", end="2020-12-31")
 """
 
 
@@ -297,7 +298,7 @@ def test_the_first_use_build_leaves_stdout_to_what_the_program_prints(tmp_path):
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           cwd=tmp_path, env=env, timeout=120)
     assert done.returncode == 0, done.stderr
-    assert done.stdout == "2020-08-31 00:00:00\n"
+    assert done.stdout == "2020-12-31 00:00:00\n"
     assert done.stderr.startswith("velmio: building the sample market in "), done.stderr
 
 
