@@ -432,7 +432,8 @@ class _Store:
             # Cursors of threads that have ended (their seats gone with their
             # storage) are closed by whoever comes next. Not by Thread.is_alive:
             # before Python 3.13 a join cut short by Ctrl-C can mark a running
-            # thread as ended, and threads started outside `threading` never end.
+            # thread as ended, and a thread `threading` did not start never shows
+            # as ended.
             for key, (seat_of, cur) in list(self._cursors.items()):
                 if seat_of() is None:
                     del self._cursors[key]

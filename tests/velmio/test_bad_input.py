@@ -828,7 +828,8 @@ STOPPED = [
 ]
 
 
-@pytest.mark.parametrize("args, signum, rc, lines", [pytest.param(*c[1:], id=c[0]) for c in STOPPED])
+@pytest.mark.parametrize("args, signum, rc, lines",
+                         [pytest.param(*c[1:], id=c[0]) for c in STOPPED])
 def test_a_stopped_build_removes_its_temporary_store(place, args, signum, rc, lines):
     before = _snapshot(place)
     # SIGTERM ends the process as the signal would; Ctrl-C ends the command.
