@@ -65,6 +65,9 @@ def main(argv=None):
     except (ValueError, OSError) as exc:  # bad input, or a path that cannot be written
         print(f"velmio {args.command}: {exc}", file=sys.stderr)
         return 1
+    except KeyboardInterrupt:  # the build has removed its files
+        print(f"velmio {args.command}: interrupted; nothing written", file=sys.stderr)
+        return 130
     print(f"wrote {path}")
     return 0
 

@@ -21,6 +21,7 @@ on; the new file is opened when the last open run has ended.
 import atexit
 import datetime
 import functools
+import itertools
 import os
 import pathlib
 import sys
@@ -38,11 +39,15 @@ ENV_VAR = "VELMIO_STORE"
 _lock = threading.RLock()
 _chosen = None  # path given to set_store, or None
 _current = None  # the open _Store new reads begin on
-_open_runs = 0  # runs begun and not yet ended (changed under _lock)
+# The token of every run begun and not yet ended. A list, whose append and
+# remove are each one step that neither Ctrl-C nor another thread can cut in
+# two: a run counted with no token to end it would keep every later read of
+# the process on the store it read, after any import.
+_open_runs = []
 _open_stores = weakref.WeakSet()
 # `reader`: the _Reader of the call or run this thread is in, if any. Only
 # set for the length of a call or a pool task, so a worker's thread-locals
-# hold nothing of DuckDB's while the worker waits.
+# hold nothing of DuckDB's while the worker waits. `seat`: the thread's _Seat.
 _local = threading.local()
 
 
@@ -237,18 +242,25 @@ def begin_run():
     whatever replaces the store file meanwhile; so do the other reads of the
     process, on threads velmio is not told of, until the last open run ends.
     Within a run already, the run goes on (the token is None)."""
-    global _open_runs, _current
+    global _current
     if getattr(_local, "reader", None) is not None:
         return None
-    with _lock:
-        # The first run to open looks for a replaced file once: a run begun
-        # after an import reads the new file, and from here on every read of
-        # the process reads one store, whichever thread it comes from.
-        if _open_runs == 0 and _current is not None and not _serves(_current, store_path()):
-            old, _current = _current, None
-            old.retire()
-        _open_runs += 1
-    reader = _local.reader = _Reader(_Run())
+    reader = _Reader(_Run())
+    try:
+        with _lock:
+            # The first run to open looks for a replaced file once: a run begun
+            # after an import reads the new file, and from here on every read of
+            # the process reads one store, whichever thread it comes from.
+            if not _open_runs and _current is not None and not _serves(_current, store_path()):
+                old, _current = _current, None
+                old.retire()
+            _open_runs.append(reader)
+        _local.reader = reader
+    except BaseException:
+        # Ctrl-C before the token is handed back: no one could end the run.
+        _local.reader = None
+        _uncount(reader)
+        raise
     return reader
 
 
@@ -257,15 +269,22 @@ def end_run(token):
 
     Every run begun must be ended (the engine ends its runs as it unwinds
     from an error too): until then new reads stay on the run's store."""
-    global _open_runs
     if token is None:
         return
-    _local.reader = None
     try:
-        token.end()
+        # First, and without waiting for the lock (Ctrl-C can cut a wait
+        # short): the rest may be interrupted, the count may not.
+        _uncount(token)
     finally:
-        with _lock:
-            _open_runs -= 1
+        _local.reader = None
+        token.end()
+
+
+def _uncount(token):
+    try:
+        _open_runs.remove(token)
+    except ValueError:  # not counted yet
+        pass
 
 
 def bind(fn):
@@ -292,6 +311,31 @@ def _date(text):
     return np.datetime64(datetime.date.fromisoformat(text), "D")
 
 
+class _Seat:
+    """What a store keys one thread's cursor by.
+
+    Not the thread's ident: CPython hands the ident of an ended thread to a
+    later one, which would then read through the ended thread's cursor while
+    another thread, finding that cursor's thread ended, closes it. A seat is
+    kept in the thread's own storage and goes with it when the thread ends;
+    its key is never given twice.
+    """
+
+    __slots__ = ("key", "__weakref__")
+    _keys = itertools.count()
+
+    def __init__(self):
+        self.key = next(self._keys)
+
+
+def _seat():
+    """This thread's seat."""
+    seat = getattr(_local, "seat", None)
+    if seat is None:
+        seat = _local.seat = _Seat()
+    return seat
+
+
 class _Store:
     """One store file: its connection, per-thread cursors and what does not
     change while it is open (calendar, instruments, newest bar date, and,
@@ -310,7 +354,7 @@ class _Store:
         # Cursors by thread, owned here rather than by thread-local storage: a
         # daemon worker's thread-locals are torn down while the interpreter is
         # finalising, and a DuckDB cursor released there aborts the process.
-        self._cursors = {}  # thread ident -> (thread, cursor)
+        self._cursors = {}  # seat key -> (weak reference to the seat, cursor)
         self._lock = threading.Lock()
         self._holds = 0  # reads in flight on this store
         self._retired = False  # no new reads begin here; closed at the last hold's end
@@ -376,17 +420,26 @@ class _Store:
         return value
 
     def cursor(self):
-        entry = self._cursors.get(threading.get_ident())
+        """This thread's cursor."""
+        try:
+            entry = self._cursors.get(_local.seat.key)
+        except AttributeError:  # the thread's first cursor
+            entry = None
         if entry is not None:
             return entry[1]
+        seat = _seat()
         with self._lock:
-            # Cursors of threads that have ended are closed by whoever comes next.
-            for ident, (thread, cur) in list(self._cursors.items()):
-                if not thread.is_alive():
-                    del self._cursors[ident]
+            # Cursors of threads that have ended (their seats gone with their
+            # storage) are closed by whoever comes next. Not by Thread.is_alive:
+            # before Python 3.13 a join cut short by Ctrl-C can mark a running
+            # thread as ended, and a thread `threading` did not start never shows
+            # as ended.
+            for key, (seat_of, cur) in list(self._cursors.items()):
+                if seat_of() is None:
+                    del self._cursors[key]
                     cur.close()
             cur = _storefile.cursor(self._con)
-            self._cursors[threading.get_ident()] = (threading.current_thread(), cur)
+            self._cursors[seat.key] = (weakref.ref(seat), cur)
         return cur
 
     def hold(self):

@@ -3,7 +3,10 @@ velmio store apart from any other file.
 
 DuckDB recognises some foreign files (SQLite databases, for one) and would
 download and load an extension to read them; a store never needs one, so
-every connection has extension auto-install and auto-load turned off.
+every connection has extension auto-install and auto-load turned off. Nor
+does any draw DuckDB's progress bar, which goes to stdout (for a statement
+that runs over two seconds, as a first-use build of the sample market does)
+in front of what the program prints there.
 """
 
 import contextlib
@@ -58,13 +61,31 @@ def interruptible():
         raise
 
 
-def connect(path, *, read_only):
-    """A DuckDB connection to `path`; every velmio connection is made here."""
+def _connect(database, **options):
+    """A DuckDB connection to `database`: every velmio connection is made here."""
     import duckdb
 
-    config = dict(_CONFIG, threads=_usable_cpus())
+    con = duckdb.connect(database, config=dict(_CONFIG, threads=_usable_cpus()), **options)
+    try:
+        # A setting of the connection, which DuckDB takes only once connected
+        # (not in `config`); its cursors take it from the connection.
+        try:
+            con.execute("SET enable_progress_bar = false")
+        except duckdb.InvalidInputException:
+            # A Jupyter kernel's: the bar is off there (it would be a widget,
+            # not text), and DuckDB refuses any change to the setting unless
+            # ipywidgets is installed.
+            pass
+    except BaseException:
+        con.close()
+        raise
+    return con
+
+
+def connect(path, *, read_only):
+    """A DuckDB connection to the file `path`."""
     with interruptible():
-        return duckdb.connect(os.fspath(path), read_only=read_only, config=config)
+        return _connect(os.fspath(path), read_only=read_only)
 
 
 # Stores are read through a database of their own, in memory, with the file
@@ -78,11 +99,8 @@ _ATTACHED = "store"
 def attach(path):
     """A connection that reads the store file at `path` (read-only), opened
     apart from any other connection to that path."""
-    import duckdb
-
-    config = dict(_CONFIG, threads=_usable_cpus())
     with interruptible():
-        con = duckdb.connect(":memory:", config=config)
+        con = _connect(":memory:")
         try:
             con.execute(f"ATTACH $path AS {_ATTACHED} (READ_ONLY)", {"path": os.fspath(path)})
             con.execute(f"USE {_ATTACHED}")
@@ -124,17 +142,20 @@ def _open(path):
     except duckdb.Error as exc:
         raise _refuse(path, f"DuckDB cannot open it ({exc})") from None
     try:
-        names = {
-            r[0]
-            for r in con.execute(
+        # Ctrl-C during a query stops the look, and is no fault of the file.
+        with interruptible():
+            tables = con.execute(
                 "SELECT table_name FROM duckdb_tables() WHERE database_name = $name",
                 {"name": _ATTACHED},
             ).fetchall()
-        }
+        names = {r[0] for r in tables}
         if "meta" not in names:
             raise _refuse(path, "it is a DuckDB database without velmio's tables")
         try:
-            rows = con.execute("SELECT value FROM meta WHERE key = 'format_version'").fetchall()
+            with interruptible():
+                rows = con.execute(
+                    "SELECT value FROM meta WHERE key = 'format_version'"
+                ).fetchall()
         except duckdb.Error:
             rows = []
         if not rows:

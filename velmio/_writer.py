@@ -15,6 +15,7 @@ or full disk) ends the build with a StoreWriteError naming the target and
 the cause, the target left as it was.
 """
 
+import itertools
 import os
 import pathlib
 import re
@@ -126,21 +127,63 @@ def _make_folder(out):
         raise _cannot_write(out, cause) from None
 
 
+def _try_names(out):
+    """Refuse a store path the file system cannot take (a name too long for
+    it, say) now, not once the market is built: the longest name a build
+    writes, its temporary store's journal, is made and removed at once, in
+    the folders the build would make, made and removed with it."""
+    missing = list(itertools.takewhile(lambda p: not os.path.lexists(p), out.parents))
+    made = []
+    try:
+        for folder in reversed(missing):
+            try:
+                folder.mkdir()
+            except OSError as exc:
+                cause = f"cannot make the folder {folder} ({exc.strerror or exc})"
+                raise _cannot_write(out, cause) from None
+            made.append(folder)
+        probe = _wal(_temporary(out))
+        try:
+            os.close(os.open(probe, os.O_WRONLY | os.O_CREAT | os.O_EXCL))
+        except OSError as exc:
+            raise _cannot_write(out, exc.strerror or str(exc)) from None
+        _unlink(probe)
+    finally:
+        for folder in reversed(made):
+            try:
+                folder.rmdir()
+            except OSError:
+                pass  # another build has put its files there meanwhile
+
+
 def check_target(out, inputs=()):
     """`out` as a path, if a store may be written there; raises ValueError if
-    not, or StoreWriteError below a file. `inputs` are the files the store is
-    made from: never replaced."""
+    not, or StoreWriteError where the file system cannot take it. `inputs`
+    are the files the store is made from: never replaced."""
     text = os.fspath(out)
     if text in ("", b""):
         raise ValueError("the store path is empty")
+    if not text.strip():
+        raise ValueError(f"the store path {shown(text)} is blank")
     # No file name holds a NUL byte. The operating system refuses one, but
     # DuckDB cuts the name short there and would write another file.
     if ("\0" if isinstance(text, str) else b"\0") in text:
         raise ValueError(f"the store path {shown(text)} holds a NUL byte; give a path without one")
     out = pathlib.Path(out)
     _check_folders(out)
-    if out.is_dir():
+    if os.path.isdir(out):  # False for a name too long, refused below
         raise ValueError(f"{out} is a folder; give the path of a store file to write")
+    # A path that ends as a folder's does: as a Path it names the file before
+    # the separator, which would be written in its place.
+    separators = tuple(sep for sep in (os.sep, os.altsep) if sep)
+    if isinstance(text, bytes):
+        separators = tuple(os.fsencode(sep) for sep in separators)
+    if text.endswith(separators):
+        raise ValueError(
+            f"the store path {shown(text)} ends in a path separator; "
+            "give the path of a store file to write"
+        )
+    _try_names(out)
     if out.exists():
         for path in inputs:
             if path.samefile(out):
@@ -189,6 +232,11 @@ def _remove_leftovers(out):
             pid = int(match.group(1))
             if pid == os.getpid() or _gone(pid):
                 _unlink(pathlib.Path(entry.path))
+
+
+def _temporary(out):
+    """A name for a build's temporary store beside `out`."""
+    return out.with_name(f".{out.name}.{os.getpid()}-{uuid.uuid4().hex}.tmp")
 
 
 def _wal(tmp):
@@ -274,8 +322,13 @@ class _Stopping:
         # Not Thread.join: on Python before 3.13 a join cut short by Ctrl-C
         # can mark a running thread as ended.
         finished = threading.Event()
+        # Taken by the worker as it begins the work, or by the main thread
+        # when stopped before that: the work runs only if the worker took it.
+        begun = threading.Lock()
 
         def target():
+            if not begun.acquire(blocking=False):
+                return  # stopped before it began
             try:
                 outcome.append((True, work()))
             except BaseException as exc:
@@ -283,8 +336,8 @@ class _Stopping:
             finally:
                 finished.set()
 
-        threading.Thread(target=target, name="velmio-write", daemon=True).start()
         try:
+            threading.Thread(target=target, name="velmio-write", daemon=True).start()
             # A short wait, so that the main thread runs the signal handler
             # soon whichever thread the signal was delivered to; an interrupt
             # that finds no statement running is lost, hence the repeat.
@@ -292,9 +345,13 @@ class _Stopping:
                 if self.terminated or self.interrupted:
                     stop()
         except BaseException:
-            # Only a Ctrl-C handler of the program's own gets here.
-            while not finished.wait(0.05):
-                stop()
+            # Only a Ctrl-C handler of the program's own gets here, wherever
+            # the main thread was (starting the worker, say). Its exception
+            # goes on once the worker has stopped: the connection can be
+            # closed, and its files removed, only when no statement runs on it.
+            if not begun.acquire(blocking=False):
+                while not finished.wait(0.05):
+                    stop()
             raise
         self.check()
         done, value = outcome[0]
@@ -317,7 +374,7 @@ def write_store(out, frames, *, calendar_end=None, note=""):
     out = check_target(out)
     _make_folder(out)
     _remove_leftovers(out)
-    tmp = out.with_name(f".{out.name}.{os.getpid()}-{uuid.uuid4().hex}.tmp")
+    tmp = _temporary(out)
     with _writing_lock:
         _writing.add(tmp)
     con = None

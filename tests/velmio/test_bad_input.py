@@ -578,8 +578,15 @@ def test_command_line_refusals(targets, args, text):
 
 
 # Sample ranges whose store would hold days velmio cannot read back (they
-# once read back wrapped round: 1677-09-22 as 2262-04-11 23:34:33.7), and a
-# store path below a file: refused as typed, before the market is generated.
+# once read back wrapped round: 1677-09-22 as 2262-04-11 23:34:33.7), and
+# store paths the file system cannot take (below a file, a name too long for
+# it): refused as typed, before the market is generated. A small market, so
+# that a refusal that does not come costs little.
+
+SMALL = ["--stocks", "10", "--start", "2019-01-01", "--end", "2019-07-31"]
+# Within the 255 bytes a file name may have, but not the build's temporary
+# name beside it, which is up to 50 longer.
+LONG_NAME = "s" * 220 + ".duckdb"
 
 SAMPLE_REFUSALS = [
     # (id, arguments, the one line on stderr after "velmio sample: ")
@@ -593,6 +600,12 @@ SAMPLE_REFUSALS = [
      "2262-04-11); the earliest start is 1688-09-04"),
     ("--out below a file", ["--out", "notes.txt/s.duckdb"],
      "cannot write notes.txt/s.duckdb: notes.txt is not a folder"),
+    ("--out a name too long", ["--out", "s" * 300, *SMALL],
+     f"cannot write {'s' * 300}: File name too long"),
+    ("--out a name whose temporary name is too long", ["--out", LONG_NAME, *SMALL],
+     f"cannot write {LONG_NAME}: File name too long"),
+    ("--out a name too long, in a folder to be made", ["--out", f"new/{LONG_NAME}", *SMALL],
+     f"cannot write new/{LONG_NAME}: File name too long"),
 ]
 
 
@@ -615,11 +628,17 @@ def test_sample_refusals_come_before_any_work(targets, monkeypatch, capsys, args
 # Arguments that are empty (a script's unset variable) or ask for more than
 # the builder can hold: refused in one line before anything is built, the
 # user's default store left as it was. Typed in the folder of the tables, so
-# that an empty DIR read as that folder would import them.
+# that an empty DIR read as that folder would import them. So is an --out of
+# blanks, or one that ends as a folder's path does (written as the file
+# before the separator, it once was).
 
 EMPTY_OR_TOO_LARGE = [
     # (id, arguments, the start of the one line on stderr after "velmio <command>: ")
     ("--out empty", ["sample", "--out", ""], "the store path is empty"),
+    ("--out blank", ["sample", "--out", " ", *SMALL], "the store path ' ' is blank"),
+    ("--out blank, import", ["import", ".", "--out", "\t "], "the store path '\\t ' is blank"),
+    ("--out ending in a path separator", ["sample", "--out", "new/", *SMALL],
+     "the store path 'new/' ends in a path separator; give the path of a store file to write"),
     ("--start empty", ["sample", "--start", ""], "start '' is not a date: expected "),
     ("--end empty", ["sample", "--end", ""], "end '' is not a date: expected "),
     ("DIR empty", ["import", "", "--out", "new.duckdb"], "the folder path is empty"),
@@ -758,9 +777,10 @@ def test_no_connection_installs_or_loads_extensions(velmio_store, tmp_path):
     con.close()
 
 
-# Imports killed while they write. The child's last step is made endless, so
+# Builds killed while they write. The child's last step is made endless, so
 # that the signal always arrives while DuckDB is writing the temporary store.
 
+ENDLESS = "SELECT count(*) AS n FROM range(1000000000000) r WHERE hash(r.range) > 0"
 ENDLESS_BARS = (
     "CREATE TABLE bars AS SELECT count(*) AS n FROM range(1000000000000) r"
     " WHERE $last_bar IS NOT NULL"
@@ -774,10 +794,14 @@ from velmio.__main__ import main
 sys.exit(main(sys.argv[1:]))
 """
 
+IMPORT = ["import", "in", "--out", "store.duckdb"]
+SAMPLE = ["sample", "--out", "store.duckdb", "--stocks", "10", "--start", "2019-01-01",
+          "--end", "2019-07-31"]
 
-def _kill_while_writing(place, signum):
+
+def _kill_while_writing(place, signum, args=IMPORT):
     child = subprocess.Popen(
-        [sys.executable, "-c", CHILD, "import", "in", "--out", "store.duckdb"],
+        [sys.executable, "-c", CHILD, *args],
         cwd=place,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -786,7 +810,7 @@ def _kill_while_writing(place, signum):
         deadline = time.monotonic() + 60
         while not list(place.glob(".store.duckdb.*.tmp")):
             assert child.poll() is None, child.stderr.read().decode()
-            assert time.monotonic() < deadline, "the import never started writing"
+            assert time.monotonic() < deadline, "the build never started writing"
             time.sleep(0.01)
         child.send_signal(signum)
         _, err = child.communicate(timeout=30)
@@ -796,20 +820,89 @@ def _kill_while_writing(place, signum):
         child.wait()
 
 
-@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
-def test_a_stopped_import_removes_its_temporary_store(place, signum):
+STOPPED = [
+    # (id, the command, the signal, how it ends: exit status, lines on stderr)
+    ("import, SIGTERM", IMPORT, signal.SIGTERM, -signal.SIGTERM, []),
+    ("import, Ctrl-C", IMPORT, signal.SIGINT, 130, ["velmio import: interrupted; nothing written"]),
+    ("sample, Ctrl-C", SAMPLE, signal.SIGINT, 130, ["velmio sample: interrupted; nothing written"]),
+]
+
+
+@pytest.mark.parametrize("args, signum, rc, lines",
+                         [pytest.param(*c[1:], id=c[0]) for c in STOPPED])
+def test_a_stopped_build_removes_its_temporary_store(place, args, signum, rc, lines):
     before = _snapshot(place)
-    # Ends as the signal would end it (Python re-raises an uncaught Ctrl-C).
-    rc, err = _kill_while_writing(place, signum)
-    assert rc == -signum, err
+    # SIGTERM ends the process as the signal would; Ctrl-C ends the command.
+    assert _kill_while_writing(place, signum, args) == (rc, "".join(f"{line}\n" for line in lines))
     assert _snapshot(place) == before
 
 
-def test_ctrl_c_as_the_build_starts_its_worker_stops_the_build(place, monkeypatch):
+# Ctrl-C while the command line looks at the store it would replace. In the
+# child, one query of the look (its first looks for the tables, its second
+# for the format version) runs until DuckDB's interrupt stops it, as DuckDB
+# stops a query on Ctrl-C: again and again, since an interrupt that comes
+# before the query has started is lost.
+LOOKING_CHILD = f"""
+import sys, threading
+import velmio._storefile as storefile
+
+class Looking:
+    def __init__(self, con):
+        self.con, self.queries = con, 0
+
+    def execute(self, *args):
+        self.queries += 1
+        if self.queries == int(sys.argv[1]):
+            stopped = threading.Event()
+
+            def press_ctrl_c():
+                while not stopped.wait(0.02):
+                    self.con.interrupt()
+
+            threading.Thread(target=press_ctrl_c, daemon=True).start()
+            try:
+                self.con.execute({ENDLESS!r})
+            finally:
+                stopped.set()
+        return self.con.execute(*args)
+
+    def close(self):
+        self.con.close()
+
+attach = storefile.attach
+storefile.attach = lambda path: Looking(attach(path))
+from velmio.__main__ import main
+sys.exit(main(sys.argv[2:]))
+"""
+
+
+@pytest.mark.parametrize("query", [1, 2], ids=["for its tables", "for its format version"])
+def test_ctrl_c_while_the_command_line_looks_at_the_store_to_replace(place, query):
+    before = _snapshot(place)
+    done = subprocess.run([sys.executable, "-c", LOOKING_CHILD, str(query), *IMPORT], cwd=place,
+                          capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stderr) == (130, "velmio import: interrupted; nothing written\n")
+    assert _snapshot(place) == before
+
+
+class _Stop(Exception):
+    """What a program's own Ctrl-C handler raises."""
+
+
+def _raise_stop(signum, frame):
+    raise _Stop
+
+
+@pytest.mark.parametrize("handler, stopped_by", [
+    (signal.default_int_handler, KeyboardInterrupt),
+    (_raise_stop, _Stop),
+], ids=["Python's", "the program's own, raising its own exception"])
+def test_ctrl_c_as_the_build_starts_its_worker_stops_the_build(place, monkeypatch, handler,
+                                                               stopped_by):
     """Ctrl-C that lands while the worker thread is being started (the main
     thread is inside Thread.start) still stops the build and removes its
     files, rather than leaving the worker writing to a connection that can
-    then be neither closed nor removed."""
+    then be neither closed nor removed; it ends as the Ctrl-C handler ends it."""
     import velmio._writer as writer
 
     monkeypatch.setattr(writer, "_DENSE_BARS", ENDLESS_BARS)
@@ -822,8 +915,12 @@ def test_ctrl_c_as_the_build_starts_its_worker_stops_the_build(place, monkeypatc
 
     monkeypatch.setattr(threading.Thread, "start", start_then_ctrl_c)
     before = _snapshot(place)
-    with pytest.raises(KeyboardInterrupt):
-        importer.import_folder(place / "in", place / "store.duckdb")
+    previous = signal.signal(signal.SIGINT, handler)
+    try:
+        with pytest.raises(stopped_by):
+            importer.import_folder(place / "in", place / "store.duckdb")
+    finally:
+        signal.signal(signal.SIGINT, previous)
     assert _snapshot(place) == before
 
 

@@ -6,11 +6,14 @@ reads go to the new file. Runs are marked as the engine marks them.
 """
 
 import concurrent.futures
+import contextlib
+import copy
+import threading
 
 import pytest
 
 import velmio
-from velmio import _api
+from velmio import _api, _store
 from velmio._writer import write_store
 
 DAY = "2019-06-28"
@@ -106,3 +109,76 @@ def test_reads_outside_runs_stay_on_the_store_of_the_open_runs(replace_store, ma
             run.pool.shutdown()
     # The replaced store closed once the reads went to the new file.
     assert len(open_stores()) == 1
+
+
+# Ctrl-C landing inside begin_run or end_run: the run is counted open only
+# if its token came back, and counted so until it is ended, or every later
+# read of the process would stay on the old store after an import.
+
+class _LockWithCtrlC:
+    """velmio's lock, with Ctrl-C landing once while it is waited for or as it is let go."""
+
+    def __init__(self, lock, at):
+        self.lock, self.at = lock, at
+
+    def __enter__(self):
+        if self.at == "waited for":
+            self.at = None
+            raise KeyboardInterrupt
+        return self.lock.__enter__()
+
+    def __exit__(self, *exc):
+        self.lock.__exit__(*exc)
+        if self.at == "let go":
+            self.at = None
+            raise KeyboardInterrupt
+
+
+class _LocalWithCtrlC(threading.local):
+    """velmio's thread-local storage, with Ctrl-C landing once as a thread's run is set."""
+
+    def __init__(self):
+        self.interrupt = True
+
+    @property
+    def reader(self):
+        return self.__dict__.get("reader")
+
+    @reader.setter
+    def reader(self, value):
+        if value is not None and self.interrupt:
+            self.interrupt = False
+            raise KeyboardInterrupt
+        self.__dict__["reader"] = value
+
+
+CTRL_C = [
+    # (id, the step interrupted, where)
+    ("begin_run, as velmio's lock is let go", "begin", "let go"),
+    ("begin_run, as the thread's run is set", "begin", "run set"),
+    ("end_run, while velmio's lock is waited for", "end", "waited for"),
+]
+
+
+@pytest.mark.parametrize("step, where", [pytest.param(*c[1:], id=c[0]) for c in CTRL_C])
+def test_ctrl_c_in_begin_run_or_end_run_leaves_no_run_open(replace_store, market_of, monkeypatch,
+                                                          step, where):
+    # The test's own count of open runs, so that a run left open fails this
+    # test alone.
+    monkeypatch.setattr(_store, "_open_runs", copy.copy(_store._open_runs))
+    token = _api._begin_run() if step == "end" else None
+    assert market_of() == 0
+    with monkeypatch.context() as ctrl_c:
+        if where == "run set":
+            ctrl_c.setattr(_store, "_local", _LocalWithCtrlC())
+        else:
+            ctrl_c.setattr(_store, "_lock", _LockWithCtrlC(_store._lock, where))
+        if step == "begin":
+            with pytest.raises(KeyboardInterrupt):
+                _api._begin_run()
+        else:
+            # An end that the interrupt does not reach ends the run all the same.
+            with contextlib.suppress(KeyboardInterrupt):
+                _api._end_run(token)
+    replace_store(1)
+    assert market_of() == 1

@@ -7,6 +7,7 @@ import subprocess
 import sys
 import threading
 
+import duckdb
 import pandas as pd
 import pytest
 
@@ -167,6 +168,64 @@ def test_five_threads_at_once_answer_as_serial_calls(market):
             _same(answer, serial[(i + offset) % len(work)])
 
 
+def test_a_thread_given_an_ended_threads_ident_reads_through_a_cursor_of_its_own(market):
+    # CPython hands the ident of an ended thread to a later thread (on Linux
+    # one of the next few started gets it). Threads X read and end until Y is
+    # given the ident of one of them; Y is in the middle of a read when Z
+    # takes its first cursor, which must not close the cursor Y reads through
+    # as an ended X's.
+    store = _store.current()
+    ended = {}  # ident of an ended thread X -> the cursor it read through
+    reading, read_on = threading.Event(), threading.Event()
+    answers = {}
+
+    def thread(plan):
+        plan["go"].wait()
+        if plan["role"] == "X":
+            ended[threading.get_ident()] = store.cursor()
+            return
+        try:
+            rows = store.cursor().execute("SELECT range FROM range(100000)")
+            first = rows.fetchmany(10)
+            reading.set()
+            read_on.wait()
+            answers["Y"] = len(first) + len(rows.fetchall())
+        except Exception as exc:
+            answers["Y"] = exc
+        finally:
+            reading.set()
+
+    def z():
+        try:
+            answers["Z"] = velmio.get_price(market["steady"][:2], "2019-06-03", "2019-06-28",
+                                            fields="close").shape
+        except Exception as exc:
+            answers["Z"] = exc
+
+    for _ in range(50):
+        plan = {"go": threading.Event()}
+        reader = threading.Thread(target=thread, args=(plan,))
+        reader.start()
+        plan["role"] = "Y" if reader.ident in ended else "X"
+        plan["go"].set()
+        if plan["role"] == "Y":
+            break
+        reader.join()
+    else:
+        pytest.skip("no new thread was given the ident of an ended one")
+    reading.wait()
+    later = threading.Thread(target=z)
+    later.start()
+    later.join()
+    read_on.set()
+    reader.join()
+    assert answers == {"Y": 100000, "Z": (20, 2)}
+    # The cursors of the ended threads were closed once another thread took one.
+    for cursor in ended.values():
+        with pytest.raises(duckdb.ConnectionException):
+            cursor.execute("SELECT 1")
+
+
 def test_import_opens_nothing():
     code = (
         "import sys, velmio\n"
@@ -211,6 +270,36 @@ def test_the_default_store_is_built_on_first_use(fresh_choice, tmp_path, capsys)
     assert velmio.store_path().exists()
     velmio.get_trading_dates("2020-01-01", "2020-02-01")
     assert capsys.readouterr().err == ""  # built once
+
+
+# DuckDB draws its progress bar on stdout for a statement that runs over two
+# seconds, as the first-use build of the default market does. The child
+# builds a small market, whose longest statements take some 30 ms, and makes
+# DuckDB draw the bar after 20.
+PROMPT_PROGRESS_BAR = """
+import duckdb
+connect = duckdb.connect
+
+def connect_with_a_prompt_progress_bar(*args, **kwargs):
+    con = connect(*args, **kwargs)
+    con.execute("SET progress_bar_time = 20")
+    return con
+
+duckdb.connect = connect_with_a_prompt_progress_bar
+from velmio import sample
+sample.DEFAULTS.update(stocks=40, start="2020-01-01", end="2020-12-31")
+"""
+
+
+def test_the_first_use_build_leaves_stdout_to_what_the_program_prints(tmp_path):
+    code = PROMPT_PROGRESS_BAR + "import velmio; print(velmio.get_latest_trading_date())"
+    env = {k: v for k, v in os.environ.items() if k != _store.ENV_VAR}
+    env["XDG_CACHE_HOME"] = str(tmp_path)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          cwd=tmp_path, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "2020-12-31 00:00:00\n"
+    assert done.stderr.startswith("velmio: building the sample market in "), done.stderr
 
 
 def test_worker_threads_that_read_do_not_break_interpreter_exit(sample_store, tmp_path):
