@@ -41,8 +41,11 @@ constexpr const char *kFactorAnalysis = R"(
     neutralization : str or tuple, default "none"
         "none", "industry", "market", "industry_market", "style" or
         "industry_style"; the style methods also as a pair with the style
-        factors to use, e.g. ("style", ["size", "beta"]).  Any other name
-        raises ValueError.
+        factors to use, e.g. ("style", ["size", "beta"]): those are fitted,
+        in that order, whatever else the data source answers.  Each date's
+        values are replaced by the residuals of their least-squares fit on
+        the regressors and a constant (the industry dummies span it).  Any
+        other name raises ValueError.
     include_st, include_new : bool, default False
         Keep ST stocks; keep stocks listed less than 180 days.
     update_class : progress object, optional
