@@ -1,7 +1,7 @@
 // ostrel.analysis.neutralize: what is left of one cross-section after its
 // least-squares fit on market capitalisation, industry membership or style
-// exposures, with a constant.  The arguments are aligned to the cross-section here; the fit is
-// computed in core/analysis.
+// exposures, and a constant (which industry dummies span).  The arguments are
+// aligned to the cross-section here; the fit is computed in core/analysis.
 #include <cstdint>
 #include <optional>
 #include <string>
