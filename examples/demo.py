@@ -50,8 +50,10 @@ def factor_test(name, table):
 
 
 def main():
+    # The last year of data: on the sample market 2024-01-02 to 2024-12-31,
+    # the range of the README's examples.
     end = pd.Timestamp(velmio.get_latest_trading_date())
-    start = pd.Timestamp(velmio.trading_date_offset(end, -243))
+    start = pd.Timestamp(velmio.get_trading_dates(end - pd.DateOffset(years=1, days=-1), end)[0])
     codes = velmio.index_components("000300.XSHG", end)
     print(f"{len(codes)} constituents of 000300.XSHG, {start.date()} to {end.date()}")
 
