@@ -89,14 +89,15 @@ PyObject *cell_at(const py::array &cells, py::ssize_t row, py::ssize_t column) {
 }  // namespace
 
 NotANumber disguised_numbers(py::handle table) {
-    py::object dtypes = table.attr("dtypes").attr("to_numpy")();
+    py::array dtypes = table.attr("dtypes").attr("to_numpy")();
     py::object categorical = py::module_::import("pandas").attr("CategoricalDtype");
     PyObject *accepted = nullptr;  // the last dtype found to hold numbers
     PyObject *boxed = nullptr;     // the last dtype found to hold Python objects
     py::list objects;              // the positions of such columns
     NotANumber found;
-    py::ssize_t i = 0;
-    for (py::handle dtype : dtypes) {
+    for (py::ssize_t i = 0; i < dtypes.shape(0); ++i) {
+        py::handle dtype = buf::element<PyObject *>(static_cast<const char *>(dtypes.data()) +
+                                                    i * dtypes.strides(0));
         if (dtype.ptr() == boxed) {
             objects.append(i);
         } else if (dtype.ptr() != accepted) {
@@ -115,7 +116,6 @@ NotANumber disguised_numbers(py::handle table) {
                 accepted = dtype.ptr();
             }
         }
-        ++i;
     }
     if (objects.empty()) return found;
 
