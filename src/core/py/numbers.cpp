@@ -67,8 +67,9 @@ struct CellTypes {
             Py_DECREF(number);
             return true;
         }
-        // float()'s refusals, and an integer or Decimal past what a float
-        // holds; anything else (an interrupt, no memory) passes on.
+        // float()'s refusals (Decimal('sNaN') among them), and an integer
+        // too large for a float; anything else (an interrupt, no memory)
+        // passes on.
         if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
             !PyErr_ExceptionMatches(PyExc_ArithmeticError))
             throw py::error_already_set();
