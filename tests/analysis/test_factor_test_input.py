@@ -4,6 +4,7 @@ an error that names what is wrong; and the forms of dates a table may be
 indexed by all give the same test."""
 
 import datetime
+import decimal
 
 import numpy as np
 import pandas as pd
@@ -50,6 +51,15 @@ def holding(value, row=9, column=3):
     def change(f):
         f = f.astype(object)
         f.iloc[row, column] = value
+        return f
+
+    return change
+
+
+def column_of(values, column=3):
+    def change(f):
+        f = f.copy()
+        f[f.columns[column]] = values(f.index)
         return f
 
     return change
@@ -154,6 +164,36 @@ REFUSED = [
       "'abc' (str)"]),
     ("a date among the values", holding(pd.Timestamp("2020-01-02")), {}, ValueError,
      ["column '000003.XSHE' holds Timestamp('2020-01-02 00:00:00') (Timestamp)"]),
+    # numpy reads its own dates and durations as counts of their unit, and its
+    # complex numbers as their real part, in columns and in cells alike
+    ("a column of dates", column_of(lambda i: (i - pd.Timedelta("400D")).as_unit("ns")), {}, ValueError,
+     ["the factor table's values should be numbers, NaN where missing; column '000003.XSHE' holds "
+      "values of type datetime64[ns]"]),
+    ("a column of dates in a time zone", column_of(lambda i: i.as_unit("ns").tz_localize("Asia/Shanghai")), {},
+     ValueError, ["column '000003.XSHE' holds values of type datetime64[ns, Asia/Shanghai]"]),
+    ("a column of durations", column_of(lambda i: (i - i[0]).as_unit("ns")), {}, ValueError,
+     ["column '000003.XSHE' holds values of type timedelta64[ns]"]),
+    ("a column of complex numbers", column_of(lambda i: np.arange(len(i)) + 1j), {}, ValueError,
+     ["column '000003.XSHE' holds values of type complex128"]),
+    ("a category of dates", column_of(lambda i: pd.Categorical(i)), {}, ValueError,
+     ["column '000003.XSHE' holds values of type category"]),
+    ("a numpy date among the values", holding(np.datetime64("2020-01-01")), {}, ValueError,
+     ["column '000003.XSHE' holds np.datetime64('2020-01-01') (datetime64)"]),
+    ("a numpy NaT among the values", holding(np.datetime64("NaT")), {}, ValueError,
+     ["column '000003.XSHE' holds np.datetime64('NaT','generic') (datetime64)"]),
+    ("a numpy duration among the values", holding(np.timedelta64(3, "D")), {}, ValueError,
+     ["column '000003.XSHE' holds np.timedelta64(3,'D') (timedelta64)"]),
+    ("a numpy complex number among the values", holding(np.complex64(2 + 1j)), {}, ValueError,
+     ["column '000003.XSHE' holds np.complex64(2+1j) (complex64)"]),
+    ("a 0-d array of a date among the values", holding(np.array(np.datetime64("2020-01-01"))), {},
+     ValueError, ["column '000003.XSHE' holds array('2020-01-01', dtype='datetime64[D]') (ndarray)"]),
+    ("a 0-d array of a complex number among the values", holding(np.array(1 + 2j)), {}, ValueError,
+     ["column '000003.XSHE' holds array(1.+2.j) (ndarray)"]),
+    # and numbers float() takes for none
+    ("a signalling NaN among the values", holding(decimal.Decimal("sNaN")), {}, ValueError,
+     ["column '000003.XSHE' holds Decimal('sNaN') (Decimal)"]),
+    ("an integer beyond floats among the values", holding(-(10**400)), {}, ValueError,
+     ["column '000003.XSHE' holds -10000000000000000000"]),
     # counts that are no integers
     *[(f"{name} {value!r}", None, {name: value}, TypeError,
        [f"factor_analysis: {name} should be an integer; got {value!r} ({type(value).__name__})"])
@@ -237,6 +277,7 @@ MISSING_FORMS = {
     "object, pd.NA": lambda f: f.astype(object).where(f.notna(), pd.NA),
     "object, None": lambda f: f.astype(object).where(f.notna(), None),
     "object, NaN": lambda f: f.astype(object),
+    "object, pd.NaT": lambda f: f.astype(object).where(f.notna(), pd.NaT),
     "nullable floats": lambda f: f.astype("Float64"),
     "object, some columns of texts of numbers": lambda f: f.astype(object).assign(
         **{c: f[c].map(lambda v: None if np.isnan(v) else repr(v)) for c in f.columns[5:8]}),

@@ -2,6 +2,7 @@
 argument and the value, before anything hangs or a wrong table comes back."""
 
 import datetime
+import decimal
 import subprocess
 import sys
 import textwrap
@@ -245,6 +246,17 @@ def test_a_user_leaf_without_repeats_gets_a_list_of_its_own(fake):
     (np.timedelta64(3, "D"), "np.timedelta64(3,'D') (timedelta64)"),
     (np.complex128(1 + 2j), "np.complex128(1+2j) (complex128)"),
     (np.complex64(2 + 0j), "np.complex64(2+0j) (complex64)"),
+    # and so do 0-d arrays of them (2020-01-01 read as 18262.0), inside one of
+    # objects too
+    (np.array(np.datetime64("2020-01-01")), "array('2020-01-01', dtype='datetime64[D]') (ndarray)"),
+    (np.array(np.timedelta64(3, "D")), "array(3, dtype='timedelta64[D]') (ndarray)"),
+    (np.array(1 + 2j), "array(1.+2.j) (ndarray)"),
+    (np.array(np.datetime64("2020-01-01"), dtype=object),
+     "array(np.datetime64('2020-01-01'), dtype=object) (ndarray)"),
+    # float() refuses these with errors of their own
+    (decimal.Decimal("sNaN"), "Decimal('sNaN') (Decimal)"),
+    pytest.param(10**400, "got 100000000000000000000", id="int above floats"),
+    pytest.param(-(10**400), "got -100000000000000000000", id="int below floats"),
 ])
 @pytest.mark.parametrize("wrap", [lambda u: u, lambda u: u * 1, lambda u: MA(u, 2)],
                          ids=["bare", "arithmetic", "window"])
@@ -345,15 +357,38 @@ def test_a_user_leaf_of_numbers_held_as_objects_still_computes(fake):
     assert table["A"].tolist()[1:] == [2.0] * 4 and np.isnan(table["A"].iloc[0])
 
 
-def test_a_user_leaf_of_numpy_numbers_held_as_objects_still_computes(fake):
+@pytest.mark.parametrize("values", [
+    [np.int64(3), np.float32(1.5), np.True_, np.nan, np.uint8(7)],
+    [np.array(3), np.array(1.5, dtype="float32"), np.array(True), np.array(np.nan),
+     np.array(7, dtype=object)],
+], ids=["scalars", "0-d arrays"])
+def test_a_user_leaf_of_numpy_numbers_held_as_objects_still_computes(fake, values):
     # of numpy's scalars only its dates, durations and complex numbers are refused
     def boxed(order_book_ids, start_date, end_date):
         dates = pd.to_datetime(velmio.get_trading_dates(start_date, end_date))
-        values = [np.int64(3), np.float32(1.5), np.True_, np.nan, np.uint8(7)]
         return pd.DataFrame({"A": pd.Series(values, index=dates, dtype=object)})
 
     table = execute_factor(UserDefinedLeafFactor("boxed", boxed) * 1, ["A"], START, END)
     np.testing.assert_array_equal(table["A"], [3.0, 1.5, 1.0, np.nan, 7.0])
+
+
+@pytest.mark.parametrize("marker", [pd.NA, pd.NaT], ids=["NA", "NaT"])
+@pytest.mark.parametrize("wrap", [lambda u: u, lambda u: u * 1], ids=["bare", "arithmetic"])
+def test_pandas_missing_markers_in_a_user_leaf_read_as_missing(fake, marker, wrap):
+    # as None and NaN do; numpy's own conversion refuses these two
+    def holes(order_book_ids, start_date, end_date):
+        dates = pd.to_datetime(velmio.get_trading_dates(start_date, end_date))
+        table = pd.DataFrame(2.0, index=dates, columns=order_book_ids).astype(object)
+        table.iloc[2, 1] = marker
+        table.iloc[3, 2] = None
+        table.iloc[4, 0] = np.nan
+        return table
+
+    table = execute_factor(wrap(UserDefinedLeafFactor("holes", holes)), IDS, START, END)
+    # each column on its own instrument's traded days
+    expected = execute_factor(close * 0, IDS, START, END) + 2.0
+    expected.iloc[2, 1] = expected.iloc[3, 2] = expected.iloc[4, 0] = np.nan
+    pd.testing.assert_frame_equal(table, expected)
 
 
 # ---------------------------------------------------------------- a bare stored field

@@ -3,6 +3,7 @@ computes an expression for, the calendar alignment of a table, the exact
 hand-off to the engine and to the analysis, and one run on the sample market
 against a direct call of the analysis."""
 
+import decimal
 import subprocess
 import sys
 import types
@@ -542,6 +543,15 @@ def with_repeated_column(f):
     return pd.concat([f, f.iloc[:, [4]]], axis=1)
 
 
+def holding(value):
+    def change(f):
+        f = f.astype(object)
+        f.iloc[5, 2] = value
+        return f
+
+    return change
+
+
 @pytest.mark.parametrize("change, kwargs, error, texts", [
     (None, {"benchmark": "NOPE.XSHG"}, "InvalidArgument", ["benchmark 'NOPE.XSHG' has no prices from"]),
     (lambda f: f.add_prefix("X"), {}, "InvalidArgument", ["no column of the factor table is a stock code"]),
@@ -555,8 +565,21 @@ def with_repeated_column(f):
     (lambda f: f.astype(object).where(f > -2, "n/a"), {}, "ValueError",
      ["factor_analysis: the factor table's values should be numbers, NaN where missing; column '",
       "holds 'n/a' (str)"]),
+    # numpy would read these as counts of days or as real parts
+    (lambda f: f.assign(**{f.columns[2]: f.index.as_unit("ns")}), {}, "ValueError",
+     ["factor_analysis: the factor table's values should be numbers, NaN where missing; column '",
+      "holds values of type datetime64[ns]"]),
+    (lambda f: f.astype(complex), {}, "ValueError", ["holds values of type complex128"]),
+    (holding(np.array(np.datetime64("2020-01-01"))), {}, "ValueError",
+     ["factor_analysis: the factor table's values should be numbers, NaN where missing; column '",
+      "holds array('2020-01-01', dtype='datetime64[D]') (ndarray)"]),
+    (holding(np.complex128(1 + 2j)), {}, "ValueError",
+     ["holds np.complex128(1+2j) (complex128)"]),
+    (holding(decimal.Decimal("sNaN")), {}, "ValueError",
+     ["holds Decimal('sNaN') (Decimal)"]),
 ], ids=["benchmark", "unknown-columns", "repeated-columns", "shift", "neutralization", "two-levels",
-        "column-none", "text-value"])  # fmt: skip
+        "column-none", "text-value", "date-column", "complex-columns", "0-d-date-value",
+        "complex-value", "signalling-nan-value"])  # fmt: skip
 def test_the_analysis_names_what_is_wrong_through_the_notebook(velmio_store, monkeypatch, change, kwargs,
                                                                 error, texts):
     monkeypatch.setattr(exposure, "_sarvick", None)

@@ -4,6 +4,7 @@
 #include "core/engine/grid.hpp"
 #include "core/engine/traded.hpp"
 #include "core/py/errors.hpp"
+#include "core/py/numbers.hpp"
 #include "core/py/values.hpp"
 
 #include <algorithm>
@@ -83,117 +84,15 @@ std::string not_numbers(py::handle leaf) {
                    " on " + day_of(date) + ".");
 }
 
-// A user function's table holds something that is no number: name the
-// function, the first such value and where it stands.
-[[noreturn]] void raise_not_numbers(py::handle leaf, py::handle table) {
-    auto &N = context_names();
-    const std::string start = not_numbers(leaf);
-    py::object columns = table.attr("columns");
-    for (py::ssize_t i = 0; i < py::len(columns); ++i) {
-        py::object column = table.attr("iloc")[py::make_tuple(
-            py::slice(py::none(), py::none(), py::none()), py::int_(i))];
-        try {
-            column.attr("to_numpy")(py::arg("dtype") = "float64");
-            continue;
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-        }
-        for (auto item : column.attr("items")()) {
-            auto pair = py::reinterpret_borrow<py::tuple>(item);
-            py::object value = pair[1];
-            if (pyx::truth(N.pd.attr("isna")(value))) continue;
-            PyObject *number = PyNumber_Float(value.ptr());
-            if (number != nullptr) {
-                Py_DECREF(number);
-                continue;
-            }
-            PyErr_Clear();
-            raise_value(leaf, value, columns[py::int_(i)], pair[0]);
-        }
-        // Every value reads as a number on its own, the column not.
-        raise_column_type(leaf, columns[py::int_(i)], column.attr("dtype"));
-    }
-    pyx::raise(N.invalid_user_factor, start + "a table that cannot be read as numbers.");
-}
-
-// numpy's own dates, durations and complex numbers convert to float where
-// Python's refuse: in an object column, np.datetime64('2024-01-01') would be
-// read as 19723.0 (days since 1970; 1.7e18 in nanoseconds, NaT the smallest
-// int64), np.timedelta64(3, 'D') as 3.0 and np.complex128(1+2j) as 1.0.  The
-// first such value in the columns at `positions` is refused, naming it and
-// its date.  Only the types are looked at, and a run of one type once.
-void refuse_disguised_values(py::handle leaf, py::handle table, py::list positions) {
-    auto &N = context_names();
-    auto type_of = [&N](const char *name) {  // numpy's types live as long as numpy
-        return reinterpret_cast<PyTypeObject *>(N.np.attr(name).ptr());
-    };
-    PyTypeObject *const refused[] = {type_of("datetime64"), type_of("timedelta64"),
-                                     type_of("complexfloating")};
-    // The columns taken together: one table, where each column taken alone
-    // would cost more than reading its values.
-    py::array cells = table.attr("iloc")[py::make_tuple(
-        py::slice(py::none(), py::none(), py::none()), positions)].attr("to_numpy")(
-        py::arg("dtype") = "object");
-    const char *base = static_cast<const char *>(cells.data());
-    PyTypeObject *accepted = nullptr;
-    for (py::ssize_t c = 0; c < cells.shape(1); ++c) {
-        for (py::ssize_t k = 0; k < cells.shape(0); ++k) {
-            PyObject *value =
-                buf::element<PyObject *>(base + k * cells.strides(0) + c * cells.strides(1));
-            PyTypeObject *type = Py_TYPE(value);
-            if (type == accepted) continue;
-            for (PyTypeObject *no : refused) {
-                if (PyType_IsSubtype(type, no))
-                    raise_value(leaf, value, table.attr("columns")[positions[c]],
-                                table.attr("index")[py::int_(k)]);
-            }
-            accepted = type;
-        }
-    }
-}
-
-// Columns that to_numpy reads as numbers though they hold none are refused,
-// naming the first and its type: dates and durations (with a time zone too)
-// would become counts of their unit, microseconds or nanoseconds as pandas
-// chose, and complex numbers would lose their imaginary part with only
-// numpy's warning.  A categorical column holds its categories' values.  The
-// columns of Python objects before the first such column are looked through
-// for numpy's scalars of the same kinds; columns of numbers pay only for the
-// look at their dtype.
+// A user function's table holds something that numpy reads as numbers
+// though it is none (core/py/numbers.hpp): name the first such column and
+// its type, or the first such value, its column and its date.
 void refuse_disguised_numbers(py::handle leaf, py::handle table) {
-    auto &N = context_names();
-    py::object dtypes = table.attr("dtypes").attr("to_numpy")();
-    py::object categorical = N.pd.attr("CategoricalDtype");
-    PyObject *accepted = nullptr;  // the last dtype found to hold numbers
-    PyObject *boxed = nullptr;     // the last dtype found to hold Python objects
-    py::list objects;              // the positions of such columns
-    py::ssize_t refused = -1;
-    py::ssize_t i = 0;
-    for (py::handle dtype : dtypes) {
-        if (dtype.ptr() == boxed) {
-            objects.append(i);
-        } else if (dtype.ptr() != accepted) {
-            py::object values = py::isinstance(dtype, categorical)
-                                    ? py::object(dtype.attr("categories").attr("dtype"))
-                                    : py::reinterpret_borrow<py::object>(dtype);
-            const std::string kind = py::str(values.attr("kind"));
-            if (kind == "M" || kind == "m" || kind == "c") {
-                refused = i;
-                break;
-            }
-            if (kind == "O") {
-                boxed = dtype.ptr();
-                objects.append(i);
-            } else {
-                accepted = dtype.ptr();
-            }
-        }
-        ++i;
-    }
-    if (!objects.empty()) refuse_disguised_values(leaf, table, objects);
-    if (refused >= 0)
-        raise_column_type(leaf, table.attr("columns")[py::int_(refused)],
-                          dtypes[py::int_(refused)]);
+    const pyx::NotANumber found = pyx::disguised_numbers(table);
+    if (!found) return;
+    py::object label = table.attr("columns")[py::int_(found.column)];
+    if (found.row < 0) raise_column_type(leaf, label, found.value);
+    raise_value(leaf, found.value, label, table.attr("index")[py::int_(found.row)]);
 }
 
 py::dict column_positions(py::handle labels) {
@@ -250,9 +149,12 @@ void adopt(py::handle self, py::handle node, py::object raw, double fill) {
         return;
     }
     const bool available = ends_on_last_date(self, raw);
-    py::object grid = raw.attr("reindex")(py::arg("index") = self.attr("index"),
-                                          py::arg("columns") = code_index(self.attr("_ids")),
-                                          py::arg("fill_value") = fill);
+    auto laid_out = [&](py::handle table) {
+        return table.attr("reindex")(py::arg("index") = self.attr("index"),
+                                     py::arg("columns") = code_index(self.attr("_ids")),
+                                     py::arg("fill_value") = fill);
+    };
+    py::object grid = laid_out(raw);
     if (!py::isinstance(node, N.user_leaf)) {
         store_grid(self, node, dense_block(grid), available);
         return;
@@ -264,8 +166,18 @@ void adopt(py::handle self, py::handle node, py::object raw, double fill) {
     try {
         block = float_block(grid);
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-        raise_not_numbers(node, raw);
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) &&
+            !e.matches(PyExc_OverflowError))
+            throw;
+        // Missing markers numpy refuses (pd.NA, pd.NaT), or a value that is
+        // no number: the table read cell by cell.
+        pyx::CellNumbers read = pyx::cell_numbers(raw);
+        if (const pyx::NotANumber &bad = read.refused)
+            raise_value(node, bad.value, raw.attr("columns")[py::int_(bad.column)],
+                        raw.attr("index")[py::int_(bad.row)]);
+        block = float_block(laid_out(N.data_frame(read.values, py::arg("index") = raw.attr("index"),
+                                                 py::arg("columns") = raw.attr("columns"),
+                                                 py::arg("copy") = false)));
     }
     store_grid(self, node, block, available);
 }

@@ -3,6 +3,7 @@
 #include "core/buffer.hpp"
 #include "core/py/dates.hpp"
 #include "core/py/errors.hpp"
+#include "core/py/numbers.hpp"
 #include "core/py/series.hpp"
 
 namespace ostrel::pyx {
@@ -97,44 +98,26 @@ void require_codes(py::handle columns, const std::string &who) {
 }
 
 py::array table_values(py::handle table, const std::string &who) {
+    const auto refuse = [&](const NotANumber &found) {
+        const std::string where = "the factor table's values should be numbers, NaN where "
+                                  "missing; column " +
+                                  shorten(table.attr("columns")[py::int_(found.column)]) + " holds ";
+        raise(PyExc_ValueError, who + where +
+                                    (found.row < 0 ? "values of type " + utf8(py::str(found.value))
+                                                   : describe(found.value)));
+    };
+    if (const NotANumber found = disguised_numbers(table)) refuse(found);
     try {
         return frame_values(table);
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) &&
+            !e.matches(PyExc_OverflowError))
+            throw;
     }
-    // An object column: its missing markers become NaN first, which numpy's
-    // conversion would refuse (pd.NA), then every value what float() makes
-    // of it, as that conversion does.
-    py::module_ np = py::module_::import("numpy");
-    py::object cells = table.attr("to_numpy")("dtype"_a = "object", "copy"_a = true);
-    cells[py::module_::import("pandas").attr("isna")(cells)] = np.attr("nan");
-    try {
-        return buf::readable(cells.attr("astype")("float64").cast<py::array>());
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
-    }
-    // Name the first value that is no number, column by column.
-    py::object columns = table.attr("columns");
-    const py::ssize_t cols = py::len(columns);
-    for (py::ssize_t c = 0; c < cols; ++c) {
-        py::list column = cells[py::make_tuple(py::slice(py::none(), py::none(), py::none()), c)]
-                              .attr("tolist")();
-        for (py::handle cell : column) {
-            PyObject *number = PyNumber_Float(cell.ptr());
-            if (number != nullptr) {
-                Py_DECREF(number);
-                continue;
-            }
-            if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
-                throw py::error_already_set();
-            PyErr_Clear();
-            raise(PyExc_ValueError, who + "the factor table's values should be numbers, NaN where "
-                                          "missing; column " +
-                                        shorten(columns[py::int_(c)]) + " holds " + describe(cell));
-        }
-    }
-    // Every value converts one by one: the table's own conversion error.
-    return buf::readable(cells.attr("astype")("float64").cast<py::array>());
+    // Missing markers numpy refuses (pd.NA), or a value that is no number.
+    CellNumbers read = cell_numbers(table);
+    if (read.refused) refuse(read.refused);
+    return read.values;
 }
 
 py::object integer_argument(py::handle value, const std::string &who, const char *name) {

@@ -38,9 +38,11 @@ void require_codes(py::handle columns, const std::string &who);
 
 // The table's values as a float64 array (rows x columns) the views of
 // core/buffer.hpp can read.  Missing markers of an object column (None,
-// pd.NA, NaN) read as NaN, as those of a nullable float column do; a value
-// that is no number (a text that reads as none, a date) is refused, naming
-// its column.
+// pd.NA, pd.NaT, NaN) read as NaN, as those of a nullable float column do; a
+// value that is no number (a text that reads as none, a date, numpy's dates,
+// durations and complex numbers, a number no float holds) is refused, naming
+// its column, and so is a column of dates, durations or complex numbers,
+// naming its type (core/py/numbers.hpp).
 py::array table_values(py::handle table, const std::string &who);
 
 // An integer argument beside the table (an interval, a number of groups, a
