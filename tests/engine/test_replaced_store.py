@@ -151,36 +151,6 @@ def test_a_run_that_fails_after_an_import_leaves_the_new_store_to_the_next_reads
 # turn. The store the run read is replaced during it (another store chosen),
 # so that its end is also the end of that store.
 
-class _CtrlCAtEntry:
-    """A trace that raises KeyboardInterrupt once, as `code` is entered
-    (raising ends the trace)."""
-
-    def __init__(self, code):
-        self.code, self.left = code, 1
-
-    def __call__(self, frame, event, arg):
-        if event == "call" and frame.f_code is self.code:
-            self.left = 0
-            raise KeyboardInterrupt
-        return None
-
-
-class _LockCutInRelease:
-    """A store's lock, whose wait in `release` Ctrl-C cuts short once."""
-
-    def __init__(self, lock):
-        self.lock, self.left = lock, 1
-
-    def __enter__(self):
-        if self.left and sys._getframe(1).f_code is _store._Store.release.__code__:
-            self.left = 0
-            raise KeyboardInterrupt
-        return self.lock.__enter__()
-
-    def __exit__(self, *exc):
-        return self.lock.__exit__(*exc)
-
-
 CTRL_C_AT_THE_END = [
     # (id, where Ctrl-C lands: at the entry of a function of velmio's store,
     # or "lock", while the release waits for the store's lock)
@@ -195,7 +165,7 @@ CTRL_C_AT_THE_END = [
 
 @pytest.mark.parametrize("where", [pytest.param(c[1], id=c[0]) for c in CTRL_C_AT_THE_END])
 def test_ctrl_c_as_a_run_ends_leaves_nothing_open(replace_store, two_markets, codes, tmp_path,
-                                                  monkeypatch, where):
+                                                  monkeypatch, ctrl_c_at, where):
     # The test's own count of open runs, so that a run left open fails this
     # test alone.
     monkeypatch.setattr(_store, "_open_runs", [])
@@ -209,31 +179,18 @@ def test_ctrl_c_as_a_run_ends_leaves_nothing_open(replace_store, two_markets, co
 
     unraisable = []
     monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
-    landings = []
-    for place in where:
-        if place == "lock":
-            monkeypatch.setattr(read, "_lock", _LockCutInRelease(read._lock))
-            landings.append(read._lock)
-        else:
-            owner, _, name = place.rpartition(".")
-            function = getattr(getattr(_store, owner) if owner else _store, name)
-            landings.append(_CtrlCAtEntry(function.__code__))
-    trace = next((t for t in landings if isinstance(t, _CtrlCAtEntry)), None)
+    armed, landed = ctrl_c_at(where, read)
 
     def run():
-        previous = sys.gettrace()
-        sys.settrace(trace)
-        try:
+        with armed():
             execute_factor(Factor("close") + UserDefinedLeafFactor("choose", choose_another) * 0,
                            codes, START, END, universe="all")
-        finally:
-            sys.settrace(previous)
         time.sleep(0)  # the interrupt comes back by here
 
     # The Ctrl-C is not lost: it comes back once the run has ended.
     with pytest.raises(KeyboardInterrupt):
         run()
-    assert [t.left for t in landings] == [0] * len(where), "a Ctrl-C never landed"
+    assert all(landed()), "a Ctrl-C never landed"
     assert unraisable == []
     assert _store._open_runs == [] and getattr(_store._local, "reader", None) is None
     # The store the run read closed with the run, connection and all.
