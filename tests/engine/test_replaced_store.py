@@ -6,6 +6,10 @@ then. Nothing surfaces as a DuckDB error.
 """
 
 import concurrent.futures
+import json
+import random
+import signal
+import subprocess
 import sys
 import time
 
@@ -197,3 +201,85 @@ def test_ctrl_c_as_a_run_ends_leaves_nothing_open(replace_store, two_markets, co
     assert read._closed and not read._holders and not read._cursors
     with pytest.raises(duckdb.ConnectionException):
         read._con.execute("SELECT 1")
+
+
+# Real Ctrl-Cs, at random moments of runs back to back: in a child, runs of
+# a small factor one after another while SIGINTs arrive every millisecond or
+# so. Its SIGINT handler raises KeyboardInterrupt, as Python's does, while a
+# run is under way, and the child goes on to the next run; the Ctrl-C given
+# back once a run has ended is caught too. When the signals stop, the child
+# tells what is left open.
+SIGINT_CHILD = """
+import json, signal, sys
+import velmio
+from ostrel import Factor
+from ostrel.engine_v2 import execute_factor
+from velmio import _store
+
+velmio.set_store(sys.argv[1])
+codes = velmio.all_instruments("CS").order_book_id.tolist()[:3]
+armed = stop = False
+runs = interrupted = 0
+
+
+def ctrl_c(signum, frame):
+    if armed:
+        raise KeyboardInterrupt
+
+
+def stop_now(signum, frame):
+    global stop
+    stop = True
+
+
+def breathe():
+    pass
+
+
+signal.signal(signal.SIGINT, ctrl_c)
+signal.signal(signal.SIGUSR1, stop_now)
+print("ready", flush=True)
+while not stop:
+    try:
+        try:
+            armed = True
+            execute_factor(Factor("close"), codes, "2019-06-03", "2019-06-28")
+            breathe()  # a Ctrl-C given back after the run's end comes here at the latest
+            armed = False
+            runs += 1
+        except KeyboardInterrupt:
+            armed = False
+            interrupted += 1
+            breathe()  # or here, when another stopped the run
+    except KeyboardInterrupt:
+        interrupted += 1
+read = _store._current
+velmio.set_store(sys.argv[2])  # the store the runs read is replaced
+print(json.dumps({"interrupted": interrupted, "open runs": len(_store._open_runs),
+                  "reader": getattr(_store._local, "reader", None) is not None,
+                  "read store closed": read is None or read._closed}))
+"""
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="SIGINT and SIGUSR1")
+def test_real_ctrl_cs_at_random_moments_of_runs_leave_nothing_open(replace_store, two_markets,
+                                                                   tmp_path):
+    other = write_store(tmp_path / "other.duckdb", two_markets[1])
+    child = subprocess.Popen([sys.executable, "-c", SIGINT_CHILD, str(velmio.store_path()),
+                              str(other)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, cwd=tmp_path)
+    try:
+        assert child.stdout.readline() == "ready\n", child.stderr.read()
+        gaps = random.Random(1)
+        for _ in range(1500):
+            time.sleep(gaps.uniform(0, 0.001))
+            child.send_signal(signal.SIGINT)
+        child.send_signal(signal.SIGUSR1)
+        out, err = child.communicate(timeout=300)
+    finally:
+        child.kill()
+        child.wait()
+    assert (child.returncode, err) == (0, "")
+    left = json.loads(out)
+    assert left.pop("interrupted") > 0
+    assert left == {"open runs": 0, "reader": False, "read store closed": True}
