@@ -837,6 +837,56 @@ def test_a_stopped_build_removes_its_temporary_store(place, args, signum, rc, li
     assert _snapshot(place) == before
 
 
+# Ctrl-C as the command starts, in the first half-second, while Python
+# imports what it needs; or later, as the build imports a module. A SIGINT
+# is raised as the import of a module begins, from a sitecustomize of the
+# test's own, which Python loads before it runs the command; it is raised in
+# code that exec() runs, as the code that makes a dataclass or a named tuple
+# is, since a KeyboardInterrupt through such code makes Python end the
+# process by SIGINT rather than with the status given.
+CTRL_C_AS_IMPORTED = """
+import os, signal, sys
+
+class CtrlCAsImported:
+    def find_spec(self, name, path=None, target=None):
+        if name == os.environ["CTRL_C_AS"]:
+            sys.meta_path.remove(self)
+            exec("signal.raise_signal(signal.SIGINT)\\nlen('')", {"signal": signal})
+        return None
+
+sys.meta_path.insert(0, CtrlCAsImported())
+"""
+
+SHORT_SAMPLE = ["sample", "--out", "store.duckdb", "--stocks", "10", "--start", "2019-01-01",
+                "--end", "2019-07-31"]
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="SIGINT")
+@pytest.mark.parametrize("args, module", [
+    (SHORT_SAMPLE, "numpy"),
+    (SHORT_SAMPLE, "pandas"),
+    (SHORT_SAMPLE, "pyarrow"),
+    (SHORT_SAMPLE, "duckdb"),
+    (SHORT_SAMPLE, "argparse"),
+    (SHORT_SAMPLE, "velmio.__main__"),  # the package imported, the command found
+    (SHORT_SAMPLE, "pyarrow.pandas_compat"),  # as the market is generated
+    (IMPORT, "pandas"),
+    (IMPORT, "velmio.__main__"),
+    (IMPORT, "pyarrow.parquet"),  # as the tables are read
+], ids=lambda value: value[0] if isinstance(value, list) else value)
+def test_ctrl_c_as_the_command_starts_is_one_line(place, tmp_path_factory, args, module):
+    site = tmp_path_factory.mktemp("site")
+    (site / "sitecustomize.py").write_text(CTRL_C_AS_IMPORTED)
+    env = dict(os.environ, CTRL_C_AS=module,
+               PYTHONPATH=os.pathsep.join(filter(None, [str(site), os.environ.get("PYTHONPATH")])))
+    before = _snapshot(place)
+    done = subprocess.run([sys.executable, "-m", "velmio", *args], cwd=place, env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stderr) == (130, f"velmio {args[0]}: interrupted; nothing written\n")
+    assert done.stdout == ""
+    assert _snapshot(place) == before
+
+
 # Ctrl-C while the command line looks at the store it would replace. In the
 # child, one query of the look (its first looks for the tables, its second
 # for the format version) runs until DuckDB's interrupt stops it, as DuckDB
