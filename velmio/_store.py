@@ -71,14 +71,14 @@ def set_store(path):
     """Read market data from the store file at `path` from now on.
 
     `None` goes back to the default choice (VELMIO_STORE, else the sample
-    market in the user's cache folder). Returns the path chosen before. The
-    file is opened at the next query; reads in flight end on the store they
-    began on.
+    market in the user's cache folder). A leading "~" is the home folder, as
+    a shell has it. Returns the path chosen before. The file is opened at the
+    next query; reads in flight end on the store they began on.
     """
     global _chosen, _current
     with _lock:
         previous = _chosen
-        _chosen = None if path is None else os.fspath(path)
+        _chosen = None if path is None else os.path.expanduser(os.fspath(path))
         old, _current = _current, None
     if old is not None:
         old.retire()
@@ -100,7 +100,7 @@ def store_path():
         return pathlib.Path(_chosen)
     env = os.environ.get(ENV_VAR)
     if env:
-        return pathlib.Path(env)
+        return pathlib.Path(os.path.expanduser(env))
     return default_store_path()
 
 
