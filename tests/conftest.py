@@ -159,3 +159,69 @@ def race_imports(replace_store):
             return {name: runner.result() for name, runner in runners.items()}
 
     return race
+
+
+@pytest.fixture
+def ctrl_c_at(monkeypatch):
+    """`ctrl_c_at(places, store)`: Ctrl-C made to land once at each of
+    `places` in turn, on the test's thread, while `with armed():` holds;
+    `landed()` tells whether each did. A place is a function of velmio's
+    store module ("end_run", "_Store.release"), at whose entry the
+    KeyboardInterrupt is raised, as CPython runs a pending Ctrl-C handler
+    as a Python function begins (one such place at most); or "lock", while
+    `store.release` waits for the store's lock."""
+    import contextlib
+    import sys
+
+    from velmio import _store
+
+    class AtEntry:
+        """A trace that raises KeyboardInterrupt as `code` is entered
+        (raising ends the trace)."""
+
+        def __init__(self, code):
+            self.code, self.left = code, 1
+
+        def __call__(self, frame, event, arg):
+            if event == "call" and frame.f_code is self.code:
+                self.left = 0
+                raise KeyboardInterrupt
+            return None
+
+    class LockCutInRelease:
+        def __init__(self, lock):
+            self.lock, self.left = lock, 1
+
+        def __enter__(self):
+            if self.left and sys._getframe(1).f_code is _store._Store.release.__code__:
+                self.left = 0
+                raise KeyboardInterrupt
+            return self.lock.__enter__()
+
+        def __exit__(self, *exc):
+            return self.lock.__exit__(*exc)
+
+    def at(places, store):
+        landings = []
+        for place in places:
+            if place == "lock":
+                monkeypatch.setattr(store, "_lock", LockCutInRelease(store._lock))
+                landings.append(store._lock)
+            else:
+                owner, _, name = place.rpartition(".")
+                function = getattr(getattr(_store, owner) if owner else _store, name)
+                landings.append(AtEntry(function.__code__))
+        trace = next((t for t in landings if isinstance(t, AtEntry)), None)
+
+        @contextlib.contextmanager
+        def armed():
+            previous = sys.gettrace()
+            sys.settrace(trace)
+            try:
+                yield
+            finally:
+                sys.settrace(previous)
+
+        return armed, lambda: [t.left == 0 for t in landings]
+
+    return at

@@ -5,6 +5,13 @@ Nothing is opened at import. The first query opens the store chosen by
 default sample market in the user's cache folder (built on first use).
 """
 
+import sys as _sys
+
+if _sys.argv[:1] == ["-m"]:  # perhaps `python -m velmio`: Ctrl-C is one line from here on
+    from ._command import guard_start_up
+
+    guard_start_up()
+
 # _history: the range readers the analysis data source reaches through this
 # package, so that they come from whichever client it is given.
 from . import _history, client, validators

@@ -5,12 +5,18 @@ python -m velmio import DIR --out PATH
 """
 
 import argparse
+import os
 import sys
 
-from . import _store, importer, sample
+# Imported here, where Ctrl-C ends the process at once (see _command), not
+# when the build first connects: DuckDB's module aborts the process when a
+# KeyboardInterrupt is raised while it loads.
+import duckdb  # noqa: F401
+
+from . import _command, _store, importer, sample
 
 
-def main(argv=None):
+def _parser():
     parser = argparse.ArgumentParser(
         prog="python -m velmio", description="velmio market-data stores"
     )
@@ -50,9 +56,18 @@ def main(argv=None):
     )
     p.add_argument("folder", metavar="DIR")
     p.add_argument("--out", required=True, help="store file to write")
-    args = parser.parse_args(argv)
+    return parser
 
+
+def main(argv=None):
+    words = sys.argv[1:] if argv is None else list(argv)
     try:
+        # Ctrl-C stops the command from its first moment: up to here, as
+        # Python imported the package, by ending the process at once (see
+        # _command); from here on as a KeyboardInterrupt, once the build has
+        # removed its files.
+        _command.take_over()
+        args = _parser().parse_args(words)
         if args.command == "sample":
             # Only a missing --out means the default store: an empty one (a
             # script's unset variable) is refused, as the import refuses it.
@@ -65,12 +80,20 @@ def main(argv=None):
     except (ValueError, OSError) as exc:  # bad input, or a path that cannot be written
         print(f"velmio {args.command}: {exc}", file=sys.stderr)
         return 1
-    except KeyboardInterrupt:  # the build has removed its files
-        print(f"velmio {args.command}: interrupted; nothing written", file=sys.stderr)
+    except KeyboardInterrupt:
+        print(_command.interrupted_line(words), file=sys.stderr)
         return 130
     print(f"wrote {path}")
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    status = main()
+    if status == 130:
+        # Stopped by Ctrl-C, its files removed: the process ends now, with
+        # this status. Python would end it by SIGINT instead where the
+        # KeyboardInterrupt passed through code that exec() ran (a dataclass
+        # or named tuple made as a module was imported).
+        sys.stderr.flush()
+        os._exit(status)
+    sys.exit(status)

@@ -42,7 +42,11 @@ _current = None  # the open _Store new reads begin on
 # The token of every run begun and not yet ended. A list, whose append and
 # remove are each one step that neither Ctrl-C nor another thread can cut in
 # two: a run counted with no token to end it would keep every later read of
-# the process on the store it read, after any import.
+# the process on the store it read, after any import. Each token keeps the
+# list it is counted in (`counted_in`), where the engine takes it off by
+# identity before it calls `end_run`: Python runs a pending Ctrl-C handler as
+# a Python function begins, so no Python function may stand between the end
+# of a run and its count.
 _open_runs = []
 _open_stores = weakref.WeakSet()
 # `reader`: the _Reader of the call or run this thread is in, if any. Only
@@ -67,14 +71,14 @@ def set_store(path):
     """Read market data from the store file at `path` from now on.
 
     `None` goes back to the default choice (VELMIO_STORE, else the sample
-    market in the user's cache folder). Returns the path chosen before. The
-    file is opened at the next query; reads in flight end on the store they
-    began on.
+    market in the user's cache folder). A leading "~" is the home folder, as
+    a shell has it. Returns the path chosen before. The file is opened at the
+    next query; reads in flight end on the store they began on.
     """
     global _chosen, _current
     with _lock:
         previous = _chosen
-        _chosen = None if path is None else os.fspath(path)
+        _chosen = None if path is None else os.path.expanduser(os.fspath(path))
         old, _current = _current, None
     if old is not None:
         old.retire()
@@ -96,7 +100,7 @@ def store_path():
         return pathlib.Path(_chosen)
     env = os.environ.get(ENV_VAR)
     if env:
-        return pathlib.Path(env)
+        return pathlib.Path(os.path.expanduser(env))
     return default_store_path()
 
 
@@ -159,11 +163,11 @@ def _latest():
         return _current
 
 
-def _held():
-    """The store new reads begin on, with a hold taken on it."""
+def _held(reader):
+    """The store new reads begin on, with a hold taken on it for `reader`."""
     while True:
         store = _latest()
-        if store.hold():
+        if store.hold(reader):
             return store
         # Closed since: its file was replaced, and the next look opens the new one.
 
@@ -176,13 +180,13 @@ class _Run:
         self._store = None
         self._lock = threading.Lock()
 
-    def hold(self):
-        """The run's store, with a hold taken on it for one reader."""
+    def hold(self, reader):
+        """The run's store, with a hold taken on it for `reader`."""
         with self._lock:
             if self._store is None:
-                self._store = _held()
+                self._store = _held(reader)
                 return self._store
-            if self._store.hold():
+            if self._store.hold(reader):
                 return self._store
         raise StoreReplacedError(
             f"the velmio store {self._store.path} was replaced during the run, and the "
@@ -193,23 +197,33 @@ class _Run:
 class _Reader:
     """One thread's share of a run: the whole run on the thread that runs it,
     or one task on a pool thread. Holds the run's store from its first read
-    to its end."""
+    to its end. The reader of a run that `begin_run` began is the run's token.
+    """
 
-    __slots__ = ("run", "_store")
+    # _store: the store the reader holds, set by the store as it takes the
+    # hold and cleared once `end` has run to its end. counted_in: for a token,
+    # the list of open runs it is counted in.
+    __slots__ = ("run", "_store", "counted_in")
 
     def __init__(self, run):
         self.run = run
         self._store = None
+        self.counted_in = None
 
     def store(self):
-        if self._store is None:
-            self._store = self.run.hold()
-        return self._store
+        store = self._store
+        if store is None:
+            store = self.run.hold(self)
+        return store
 
     def end(self):
-        store, self._store = self._store, None
+        """Let the store go. Safe to call again when Ctrl-C cut it short,
+        wherever it did: the hold ends once, and the store closes if it was
+        the last hold of a replaced store."""
+        store = self._store
         if store is not None:
-            store.release()
+            store.release(self)
+            self._store = None
 
 
 def _read_in(run, fn, *args, **kwargs):
@@ -220,7 +234,14 @@ def _read_in(run, fn, *args, **kwargs):
         return fn(*args, **kwargs)
     finally:
         _local.reader = outer
-        reader.end()
+        try:
+            reader.end()
+        except KeyboardInterrupt:
+            # Cut short as a function on its way began, or while it waited
+            # for the store's lock: the hold would stay, and a replaced store
+            # never close. The end goes on from where it was cut.
+            reader.end()
+            raise
 
 
 def reads(fn):
@@ -246,6 +267,7 @@ def begin_run():
     if getattr(_local, "reader", None) is not None:
         return None
     reader = _Reader(_Run())
+    reader.counted_in = _open_runs
     try:
         with _lock:
             # The first run to open looks for a replaced file once: a run begun
@@ -259,7 +281,8 @@ def begin_run():
     except BaseException:
         # Ctrl-C before the token is handed back: no one could end the run.
         _local.reader = None
-        _uncount(reader)
+        if reader in _open_runs:
+            _open_runs.remove(reader)
         raise
     return reader
 
@@ -268,23 +291,21 @@ def end_run(token):
     """End the run `begin_run` began; its store may close once its tasks end.
 
     Every run begun must be ended (the engine ends its runs as it unwinds
-    from an error too): until then new reads stay on the run's store."""
+    from an error too): until then new reads stay on the run's store. Each
+    step may be taken again: a caller whose end Ctrl-C cut short (the engine
+    does so) calls it again, and the end goes on from where it was cut."""
     if token is None:
         return
     try:
-        # First, and without waiting for the lock (Ctrl-C can cut a wait
-        # short): the rest may be interrupted, the count may not.
-        _uncount(token)
+        # First, and with no Python function called on the way (Ctrl-C lands
+        # as one begins): the rest may be interrupted, the count may not. The
+        # engine has taken it off already.
+        runs = token.counted_in
+        if token in runs:  # by identity: a reader equals only itself
+            runs.remove(token)
     finally:
         _local.reader = None
         token.end()
-
-
-def _uncount(token):
-    try:
-        _open_runs.remove(token)
-    except ValueError:  # not counted yet
-        pass
 
 
 def bind(fn):
@@ -356,9 +377,11 @@ class _Store:
         # finalising, and a DuckDB cursor released there aborts the process.
         self._cursors = {}  # seat key -> (weak reference to the seat, cursor)
         self._lock = threading.Lock()
-        self._holds = 0  # reads in flight on this store
+        # The readers holding the store: a set, so that a hold ends once
+        # however often its end is asked for.
+        self._holders = set()
         self._retired = False  # no new reads begin here; closed at the last hold's end
-        self._closed = False
+        self._closed = False  # no hold is taken any more
         self._built = {}
         _open_stores.add(self)
 
@@ -442,41 +465,44 @@ class _Store:
             self._cursors[seat.key] = (weakref.ref(seat), cur)
         return cur
 
-    def hold(self):
-        """Keep the store open for one more read; False once it is closed."""
+    def hold(self, reader):
+        """Keep the store open for `reader` (its `_store` set with the hold,
+        so that no Ctrl-C can come between); False once it is closed."""
         with self._lock:
             if self._closed:
                 return False
-            self._holds += 1
+            reader._store = self
+            self._holders.add(reader)
             return True
 
-    def release(self):
-        """End a hold; a retired store closes with its last."""
+    def release(self, reader):
+        """End the hold of `reader`, if it holds the store; a retired store
+        closes with its last. Asked again after Ctrl-C cut it short, it
+        finishes the closing."""
         with self._lock:
-            self._holds -= 1
-            if self._retired and self._holds == 0 and not self._closed:
-                self._closed = True
+            self._holders.discard(reader)
+            if self._retired and not self._holders:
                 self._shut()
 
     def retire(self):
         """Begin no new reads here: the store closes when the reads in flight end."""
         with self._lock:
             self._retired = True
-            if self._holds == 0 and not self._closed:
-                self._closed = True
+            if not self._holders:
                 self._shut()
 
     def close(self):
         with self._lock:
-            if not self._closed:
-                self._closed = True
-                self._shut()
+            self._shut()
 
     def _shut(self):
+        # Each step may be taken again: a closing that Ctrl-C cut short is
+        # done in full by the next.
+        self._closed = True
         for _, cur in self._cursors.values():
             cur.close()
-        self._cursors.clear()
         self._con.close()
+        self._cursors.clear()
 
     def execute(self, sql, params=None):
         with _storefile.interruptible():

@@ -116,15 +116,32 @@ def _check_folders(out):
         raise _cannot_write(out, f"{blocker} is not a folder")
 
 
-def _make_folder(out):
-    try:
-        out.parent.mkdir(parents=True, exist_ok=True)
-    except OSError as exc:
-        _check_folders(out)  # a file put on the way since the store path was checked
-        cause = exc.strerror or str(exc)
-        if exc.filename is not None:
-            cause = f"cannot make the folder {exc.filename} ({cause})"
-        raise _cannot_write(out, cause) from None
+def _make_folders(out, made):
+    """Make the missing folders on the way to `out`, outermost first, each
+    listed in `made` (as it is made, so that an interruption leaves none made
+    and unlisted). A folder that is there once those before it are made is
+    not made, nor listed: "new/.." once "new" is made."""
+    missing = list(itertools.takewhile(lambda p: not os.path.lexists(p), out.parents))
+    for folder in reversed(missing):
+        made.append(folder)
+        try:
+            folder.mkdir()
+        except FileExistsError:
+            made.pop()  # an error remains if it is a file: the next folder below it fails
+        except OSError as exc:
+            made.pop()
+            _check_folders(out)  # a file put on the way since the store path was checked
+            cause = f"cannot make the folder {folder} ({exc.strerror or exc})"
+            raise _cannot_write(out, cause) from None
+
+
+def _remove_folders(made):
+    """Remove the folders a build made (`_make_folders`), the innermost first."""
+    for folder in reversed(made):
+        try:
+            folder.rmdir()
+        except OSError:
+            pass  # gone, or another build has put its files there meanwhile
 
 
 def _try_names(out):
@@ -132,28 +149,19 @@ def _try_names(out):
     it, say) now, not once the market is built: the longest name a build
     writes, its temporary store's journal, is made and removed at once, in
     the folders the build would make, made and removed with it."""
-    missing = list(itertools.takewhile(lambda p: not os.path.lexists(p), out.parents))
     made = []
-    try:
-        for folder in reversed(missing):
-            try:
-                folder.mkdir()
-            except OSError as exc:
-                cause = f"cannot make the folder {folder} ({exc.strerror or exc})"
-                raise _cannot_write(out, cause) from None
-            made.append(folder)
-        probe = _wal(_temporary(out))
+    # Ctrl-C only flagged meanwhile, so that it cannot leave a folder made.
+    with _Stopping():
         try:
-            os.close(os.open(probe, os.O_WRONLY | os.O_CREAT | os.O_EXCL))
-        except OSError as exc:
-            raise _cannot_write(out, exc.strerror or str(exc)) from None
-        _unlink(probe)
-    finally:
-        for folder in reversed(made):
+            _make_folders(out, made)
+            probe = _wal(_temporary(out))
             try:
-                folder.rmdir()
-            except OSError:
-                pass  # another build has put its files there meanwhile
+                os.close(os.open(probe, os.O_WRONLY | os.O_CREAT | os.O_EXCL))
+            except OSError as exc:
+                raise _cannot_write(out, exc.strerror or str(exc)) from None
+            _unlink(probe)
+        finally:
+            _remove_folders(made)
 
 
 def check_target(out, inputs=()):
@@ -169,18 +177,45 @@ def check_target(out, inputs=()):
     # DuckDB cuts the name short there and would write another file.
     if ("\0" if isinstance(text, str) else b"\0") in text:
         raise ValueError(f"the store path {shown(text)} holds a NUL byte; give a path without one")
-    out = pathlib.Path(out)
+    if text in ("-", b"-"):
+        raise ValueError(
+            "the store path '-' would be standard output, where a store cannot go; "
+            "give the path of a store file to write"
+        )
+    # "~" as a shell expands it (a path quoted, or from a program): DuckDB
+    # expands it in the names it is given, and os does not, so the build
+    # would make a folder "~" here and write its temporary store in the home
+    # folder.
+    text = os.path.expanduser(text)
+    name = os.fsdecode(text)
+    # DuckDB takes file names as UTF-8 text only: it fails on any other once
+    # the market is built.
+    try:
+        name.encode("utf-8")
+    except UnicodeEncodeError:
+        raise ValueError(
+            f"the store path {shown(os.fsencode(text))} is not UTF-8; give a path in UTF-8"
+        ) from None
+    # It would break the line that tells where the store was written.
+    if "\n" in name or "\r" in name:
+        raise ValueError(
+            f"the store path {shown(text)} holds a line break; give a path without one"
+        )
+    out = pathlib.Path(text)
     _check_folders(out)
     if os.path.isdir(out):  # False for a name too long, refused below
         raise ValueError(f"{out} is a folder; give the path of a store file to write")
     # A path that ends as a folder's does: as a Path it names the file before
-    # the separator, which would be written in its place.
-    separators = tuple(sep for sep in (os.sep, os.altsep) if sep)
-    if isinstance(text, bytes):
-        separators = tuple(os.fsencode(sep) for sep in separators)
-    if text.endswith(separators):
+    # the separator (or the "."), which would be written in its place.
+    if name.endswith(tuple(sep for sep in (os.sep, os.altsep) if sep)):
         raise ValueError(
             f"the store path {shown(text)} ends in a path separator; "
+            "give the path of a store file to write"
+        )
+    last = os.path.basename(name)
+    if last in (".", ".."):
+        raise ValueError(
+            f"the store path {shown(text)} ends in {last!r}, a folder's name; "
             "give the path of a store file to write"
         )
     _try_names(out)
@@ -372,18 +407,19 @@ def write_store(out, frames, *, calendar_end=None, note=""):
     import duckdb
 
     out = check_target(out)
-    _make_folder(out)
-    _remove_leftovers(out)
-    tmp = _temporary(out)
-    with _writing_lock:
-        _writing.add(tmp)
-    con = None
+    made = []  # the folders made on the way to `out`, removed if the build fails
+    tmp = con = None
     try:
         # Where Ctrl-C is not only flagged (off the main thread, or under a
         # program's own SIGTERM handler), Ctrl-C while DuckDB works on this
         # thread ends as a KeyboardInterrupt too, after the clean-up.
         with _Stopping() as stopping, _storefile.interruptible():
             try:
+                _make_folders(out, made)
+                _remove_leftovers(out)
+                tmp = _temporary(out)
+                with _writing_lock:
+                    _writing.add(tmp)
                 con = _storefile.connect(tmp, read_only=False)
                 stopping.run(lambda: _fill(con, frames, calendar_end, note), stop=con.interrupt)
                 con.close()
@@ -392,9 +428,13 @@ def write_store(out, frames, *, calendar_end=None, note=""):
             except BaseException:
                 if con is not None:
                     con.close()
-                for leftover in (tmp, _wal(tmp)):
-                    _unlink(leftover)
+                if tmp is not None:
+                    for leftover in (tmp, _wal(tmp)):
+                        _unlink(leftover)
+                _remove_folders(made)
                 raise
+    except StoreWriteError:
+        raise
     # DuckDB's file errors, and a commit that could not be written (a full
     # disk fails the commit of the statement that filled it).
     except (duckdb.IOException, duckdb.TransactionException) as exc:
@@ -402,8 +442,9 @@ def write_store(out, frames, *, calendar_end=None, note=""):
     except OSError as exc:
         raise _cannot_write(out, exc.strerror or str(exc)) from None
     finally:
-        with _writing_lock:
-            _writing.discard(tmp)
+        if tmp is not None:
+            with _writing_lock:
+                _writing.discard(tmp)
     return out
 
 

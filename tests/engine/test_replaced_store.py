@@ -6,7 +6,14 @@ then. Nothing surfaces as a DuckDB error.
 """
 
 import concurrent.futures
+import json
+import random
+import signal
+import subprocess
+import sys
+import time
 
+import duckdb
 import pandas as pd
 import pytest
 
@@ -15,6 +22,7 @@ from ostrel import INDUSTRY_NEUTRALIZE, RANK, Factor
 from ostrel.engine_v2 import execute_factor
 from ostrel.interface import UserDefinedLeafFactor
 from velmio import _api, _store
+from velmio._writer import write_store
 
 START, END = "2019-07-01", "2019-12-31"
 
@@ -139,3 +147,139 @@ def test_a_run_that_fails_after_an_import_leaves_the_new_store_to_the_next_reads
                        END, universe="all")
     pd.testing.assert_frame_equal(_run(codes), expected[1])
     assert len(open_stores()) == 1
+
+
+# Ctrl-C as a run ends. CPython runs a pending Ctrl-C handler as a Python
+# function begins, and a blocked lock wait gives way to it: the interrupt is
+# made to land there, on the run's own thread, at one place or at two in
+# turn. The store the run read is replaced during it (another store chosen),
+# so that its end is also the end of that store.
+
+CTRL_C_AT_THE_END = [
+    # (id, where Ctrl-C lands: at the entry of a function of velmio's store,
+    # or "lock", while the release waits for the store's lock)
+    ("as end_run begins", ["end_run"]),
+    ("as the run's hold ends", ["_Reader.end"]),
+    ("as the store's release begins", ["_Store.release"]),
+    ("while the release waits for the store's lock", ["lock"]),
+    ("as the replaced store's closing begins", ["_Store._shut"]),
+    ("as end_run begins, then in the end taken again", ["end_run", "lock"]),
+]
+
+
+@pytest.mark.parametrize("where", [pytest.param(c[1], id=c[0]) for c in CTRL_C_AT_THE_END])
+def test_ctrl_c_as_a_run_ends_leaves_nothing_open(replace_store, two_markets, codes, tmp_path,
+                                                  monkeypatch, ctrl_c_at, where):
+    # The test's own count of open runs, so that a run left open fails this
+    # test alone.
+    monkeypatch.setattr(_store, "_open_runs", [])
+    other = write_store(tmp_path / "other.duckdb", two_markets[1])
+    velmio.get_latest_trading_date()
+    read = _store._current  # the store the run reads
+
+    def choose_another(order_book_ids, start_date, end_date):
+        velmio.set_store(other)
+        return _market_cap(order_book_ids, start_date, end_date)
+
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    armed, landed = ctrl_c_at(where, read)
+
+    def run():
+        with armed():
+            execute_factor(Factor("close") + UserDefinedLeafFactor("choose", choose_another) * 0,
+                           codes, START, END, universe="all")
+        time.sleep(0)  # the interrupt comes back by here
+
+    # The Ctrl-C is not lost: it comes back once the run has ended.
+    with pytest.raises(KeyboardInterrupt):
+        run()
+    assert all(landed()), "a Ctrl-C never landed"
+    assert unraisable == []
+    assert _store._open_runs == [] and getattr(_store._local, "reader", None) is None
+    # The store the run read closed with the run, connection and all.
+    assert read._closed and not read._holders and not read._cursors
+    with pytest.raises(duckdb.ConnectionException):
+        read._con.execute("SELECT 1")
+
+
+# Real Ctrl-Cs, at random moments of runs back to back: in a child, runs of
+# a small factor one after another while SIGINTs arrive every millisecond or
+# so. Its SIGINT handler raises KeyboardInterrupt, as Python's does, while a
+# run is under way, and the child goes on to the next run; the Ctrl-C given
+# back once a run has ended is caught too. When the signals stop, the child
+# tells what is left open.
+SIGINT_CHILD = """
+import json, signal, sys
+import velmio
+from ostrel import Factor
+from ostrel.engine_v2 import execute_factor
+from velmio import _store
+
+velmio.set_store(sys.argv[1])
+codes = velmio.all_instruments("CS").order_book_id.tolist()[:3]
+armed = stop = False
+runs = interrupted = 0
+
+
+def ctrl_c(signum, frame):
+    if armed:
+        raise KeyboardInterrupt
+
+
+def stop_now(signum, frame):
+    global stop
+    stop = True
+
+
+def breathe():
+    pass
+
+
+signal.signal(signal.SIGINT, ctrl_c)
+signal.signal(signal.SIGUSR1, stop_now)
+print("ready", flush=True)
+while not stop:
+    try:
+        try:
+            armed = True
+            execute_factor(Factor("close"), codes, "2019-06-03", "2019-06-28")
+            breathe()  # a Ctrl-C given back after the run's end comes here at the latest
+            armed = False
+            runs += 1
+        except KeyboardInterrupt:
+            armed = False
+            interrupted += 1
+            breathe()  # or here, when another stopped the run
+    except KeyboardInterrupt:
+        interrupted += 1
+read = _store._current
+velmio.set_store(sys.argv[2])  # the store the runs read is replaced
+print(json.dumps({"interrupted": interrupted, "open runs": len(_store._open_runs),
+                  "reader": getattr(_store._local, "reader", None) is not None,
+                  "read store closed": read is None or read._closed}))
+"""
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="SIGINT and SIGUSR1")
+def test_real_ctrl_cs_at_random_moments_of_runs_leave_nothing_open(replace_store, two_markets,
+                                                                   tmp_path):
+    other = write_store(tmp_path / "other.duckdb", two_markets[1])
+    child = subprocess.Popen([sys.executable, "-c", SIGINT_CHILD, str(velmio.store_path()),
+                              str(other)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, cwd=tmp_path)
+    try:
+        assert child.stdout.readline() == "ready\n", child.stderr.read()
+        gaps = random.Random(1)
+        for _ in range(1500):
+            time.sleep(gaps.uniform(0, 0.001))
+            child.send_signal(signal.SIGINT)
+        child.send_signal(signal.SIGUSR1)
+        out, err = child.communicate(timeout=300)
+    finally:
+        child.kill()
+        child.wait()
+    assert (child.returncode, err) == (0, "")
+    left = json.loads(out)
+    assert left.pop("interrupted") > 0
+    assert left == {"open runs": 0, "reader": False, "read store closed": True}

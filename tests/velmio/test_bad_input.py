@@ -21,7 +21,7 @@ import pytest
 import velmio
 from velmio import importer, sample
 from velmio.__main__ import main as velmio_command
-from velmio._storefile import NotAStoreError, connect
+from velmio._storefile import NotAStoreError, connect, not_a_store
 from velmio._writer import write_store
 
 ARGS = dict(stocks=12, start="2019-01-01", end="2019-07-31", seed=3)
@@ -630,7 +630,10 @@ def test_sample_refusals_come_before_any_work(targets, monkeypatch, capsys, args
 # user's default store left as it was. Typed in the folder of the tables, so
 # that an empty DIR read as that folder would import them. So is an --out of
 # blanks, or one that ends as a folder's path does (written as the file
-# before the separator, it once was).
+# before the separator or the ".", it once was: ../store.duckdb is a store);
+# "-", which is no standard output here; a name that is not UTF-8, which
+# DuckDB cannot take; a line break, which would break the line that tells
+# where the store was written.
 
 EMPTY_OR_TOO_LARGE = [
     # (id, arguments, the start of the one line on stderr after "velmio <command>: ")
@@ -639,6 +642,22 @@ EMPTY_OR_TOO_LARGE = [
     ("--out blank, import", ["import", ".", "--out", "\t "], "the store path '\\t ' is blank"),
     ("--out ending in a path separator", ["sample", "--out", "new/", *SMALL],
      "the store path 'new/' ends in a path separator; give the path of a store file to write"),
+    ("--out ending in '.'", ["sample", "--out", "../store.duckdb/.", *SMALL],
+     "the store path '../store.duckdb/.' ends in '.', a folder's name; "
+     "give the path of a store file to write"),
+    ("--out ending in '..'", ["import", ".", "--out", "new/.."],
+     "the store path 'new/..' ends in '..', a folder's name; give the path of a store file to write"),
+    ("--out -", ["sample", "--out", "-", *SMALL],
+     "the store path '-' would be standard output, where a store cannot go; "
+     "give the path of a store file to write"),
+    ("--out not UTF-8", ["sample", "--out", os.fsdecode(b"new\xff.duckdb"), *SMALL],
+     "the store path b'new\\xff.duckdb' is not UTF-8; give a path in UTF-8"),
+    ("--out not UTF-8, in a folder's name", ["import", ".", "--out", os.fsdecode(b"\xe9/s.duckdb")],
+     "the store path b'\\xe9/s.duckdb' is not UTF-8; give a path in UTF-8"),
+    ("--out with a newline", ["sample", "--out", "new\nstore.duckdb", *SMALL],
+     "the store path 'new\\nstore.duckdb' holds a line break; give a path without one"),
+    ("--out with a carriage return", ["import", ".", "--out", "new\rstore.duckdb"],
+     "the store path 'new\\rstore.duckdb' holds a line break; give a path without one"),
     ("--start empty", ["sample", "--start", ""], "start '' is not a date: expected "),
     ("--end empty", ["sample", "--end", ""], "end '' is not a date: expected "),
     ("DIR empty", ["import", "", "--out", "new.duckdb"], "the folder path is empty"),
@@ -702,6 +721,71 @@ def test_the_widest_sample_ranges_hold_only_days_velmio_reads(start, end):
     for name, frame in frames.items():
         for column in frame.columns[frame.dtypes.map(pd.api.types.is_datetime64_any_dtype)]:
             assert not importer.unreadable(frame[column].to_numpy()).any(), (name, column)
+
+
+# Store paths from the home folder, quoted or from a program: "~" is the
+# home folder wherever velmio takes a store path, as a shell would have it
+# (DuckDB expands it in the names it writes, and velmio once made a folder
+# "~" here while DuckDB wrote the temporary store in the home folder). HOME
+# is a folder of the test's own.
+
+@pytest.fixture
+def home(tmp_path_factory, monkeypatch):
+    path = tmp_path_factory.mktemp("home")
+    monkeypatch.setenv("HOME", str(path))
+    return path
+
+
+def _files(root):
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*"))
+
+
+@pytest.mark.parametrize("args, stocks", [
+    (["sample", "--out", "~/stores/s.duckdb", *SMALL], 10),
+    (["import", "in", "--out", "~/stores/s.duckdb"], ARGS["stocks"]),
+], ids=["sample", "import"])
+def test_the_command_writes_a_store_path_from_the_home_folder(place, home, other_store, args,
+                                                              stocks):
+    before = _snapshot(place)
+    done = _run(*args, cwd=place)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout == f"wrote {home / 'stores' / 's.duckdb'}\n"
+    assert _snapshot(place) == before  # no folder "~" here
+    assert _files(home) == ["stores", "stores/s.duckdb"]
+    other_store(home / "stores" / "s.duckdb")
+    assert len(velmio.all_instruments("CS")) == stocks
+
+
+def test_sample_build_set_store_and_velmio_store_take_the_home_folder(place, home, other_store,
+                                                                      monkeypatch):
+    monkeypatch.chdir(place)
+    assert sample.build("~/s.duckdb", **ARGS) == home / "s.duckdb"
+    assert _files(home) == ["s.duckdb"]
+    other_store("~/s.duckdb")
+    assert velmio.store_path() == home / "s.duckdb"
+    assert len(velmio.all_instruments("CS")) == ARGS["stocks"]
+    velmio.set_store(None)
+    monkeypatch.setenv("VELMIO_STORE", "~/s.duckdb")
+    assert velmio.store_path() == home / "s.duckdb"
+    assert len(velmio.all_instruments("CS")) == ARGS["stocks"]
+    assert not (place / "~").exists()
+
+
+def test_a_failed_build_into_new_folders_leaves_nothing_anywhere(place, home, tables, monkeypatch):
+    monkeypatch.chdir(place)
+    before = _snapshot(place)
+    no_bars = {name: frame for name, frame in tables.items() if name != "bars"}
+    with pytest.raises(ValueError, match="^the store has no bars$"):
+        write_store("~/new/deeper/s.duckdb", no_bars)
+    assert _files(home) == []
+    assert _snapshot(place) == before
+
+
+def test_a_store_path_through_a_folder_to_be_made_and_back_is_built(place):
+    done = _run("import", "in", "--out", "nope/../new.duckdb", cwd=place)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "wrote nope/../new.duckdb\n", "")
+    assert (place / "nope").is_dir()
+    assert not_a_store(place / "new.duckdb") is None
 
 
 # Files that are not velmio stores, opened as one.
@@ -797,6 +881,9 @@ sys.exit(main(sys.argv[1:]))
 IMPORT = ["import", "in", "--out", "store.duckdb"]
 SAMPLE = ["sample", "--out", "store.duckdb", "--stocks", "10", "--start", "2019-01-01",
           "--end", "2019-07-31"]
+# Into folders that the build makes, and removes when it stops.
+IMPORT_DEEP = ["import", "in", "--out", "new/deeper/store.duckdb"]
+SAMPLE_DEEP = ["sample", "--out", "new/../made/store.duckdb", *SAMPLE[3:]]
 
 
 def _kill_while_writing(place, signum, args=IMPORT):
@@ -808,7 +895,7 @@ def _kill_while_writing(place, signum, args=IMPORT):
     )
     try:
         deadline = time.monotonic() + 60
-        while not list(place.glob(".store.duckdb.*.tmp")):
+        while not list(place.rglob(".store.duckdb.*.tmp")):
             assert child.poll() is None, child.stderr.read().decode()
             assert time.monotonic() < deadline, "the build never started writing"
             time.sleep(0.01)
@@ -825,6 +912,11 @@ STOPPED = [
     ("import, SIGTERM", IMPORT, signal.SIGTERM, -signal.SIGTERM, []),
     ("import, Ctrl-C", IMPORT, signal.SIGINT, 130, ["velmio import: interrupted; nothing written"]),
     ("sample, Ctrl-C", SAMPLE, signal.SIGINT, 130, ["velmio sample: interrupted; nothing written"]),
+    ("import into new folders, SIGTERM", IMPORT_DEEP, signal.SIGTERM, -signal.SIGTERM, []),
+    ("import into new folders, Ctrl-C", IMPORT_DEEP, signal.SIGINT, 130,
+     ["velmio import: interrupted; nothing written"]),
+    ("sample into new folders, Ctrl-C", SAMPLE_DEEP, signal.SIGINT, 130,
+     ["velmio sample: interrupted; nothing written"]),
 ]
 
 
@@ -834,6 +926,52 @@ def test_a_stopped_build_removes_its_temporary_store(place, args, signum, rc, li
     before = _snapshot(place)
     # SIGTERM ends the process as the signal would; Ctrl-C ends the command.
     assert _kill_while_writing(place, signum, args) == (rc, "".join(f"{line}\n" for line in lines))
+    assert _snapshot(place) == before
+
+
+# Ctrl-C as the command starts, in the first half-second, while Python
+# imports what it needs; or later, as the build imports a module. A SIGINT
+# is raised as the import of a module begins, from a sitecustomize of the
+# test's own, which Python loads before it runs the command; it is raised in
+# code that exec() runs, as the code that makes a dataclass or a named tuple
+# is, since a KeyboardInterrupt through such code makes Python end the
+# process by SIGINT rather than with the status given.
+CTRL_C_AS_IMPORTED = """
+import os, signal, sys
+
+class CtrlCAsImported:
+    def find_spec(self, name, path=None, target=None):
+        if name == os.environ["CTRL_C_AS"]:
+            sys.meta_path.remove(self)
+            exec("signal.raise_signal(signal.SIGINT)\\nlen('')", {"signal": signal})
+        return None
+
+sys.meta_path.insert(0, CtrlCAsImported())
+"""
+
+@pytest.mark.skipif(sys.platform == "win32", reason="SIGINT")
+@pytest.mark.parametrize("args, module", [
+    (SAMPLE, "numpy"),
+    (SAMPLE, "pandas"),
+    (SAMPLE, "pyarrow"),
+    (SAMPLE, "duckdb"),
+    (SAMPLE, "argparse"),
+    (SAMPLE, "velmio.__main__"),  # the package imported, the command found
+    (SAMPLE, "pyarrow.pandas_compat"),  # as the market is generated
+    (IMPORT, "pandas"),
+    (IMPORT, "velmio.__main__"),
+    (IMPORT, "pyarrow.parquet"),  # as the tables are read
+], ids=lambda value: value[0] if isinstance(value, list) else value)
+def test_ctrl_c_as_the_command_starts_is_one_line(place, tmp_path_factory, args, module):
+    site = tmp_path_factory.mktemp("site")
+    (site / "sitecustomize.py").write_text(CTRL_C_AS_IMPORTED)
+    env = dict(os.environ, CTRL_C_AS=module,
+               PYTHONPATH=os.pathsep.join(filter(None, [str(site), os.environ.get("PYTHONPATH")])))
+    before = _snapshot(place)
+    done = subprocess.run([sys.executable, "-m", "velmio", *args], cwd=place, env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stderr) == (130, f"velmio {args[0]}: interrupted; nothing written\n")
+    assert done.stdout == ""
     assert _snapshot(place) == before
 
 

@@ -182,3 +182,24 @@ def test_ctrl_c_in_begin_run_or_end_run_leaves_no_run_open(replace_store, market
                 _api._end_run(token)
     replace_store(1)
     assert market_of() == 1
+
+
+# Ctrl-C as a call ends (outside any run), where its hold on the store is let
+# go: the call stops with the KeyboardInterrupt, and the hold ends all the
+# same, so that the store closes once it is replaced.
+
+@pytest.mark.parametrize("where", [
+    pytest.param(["_Reader.end"], id="as the call's hold ends"),
+    pytest.param(["_Store.release"], id="as the store's release begins"),
+    pytest.param(["lock"], id="while the release waits for the store's lock"),
+])
+def test_ctrl_c_as_a_call_ends_leaves_its_store_free_to_close(replace_store, two_markets,
+                                                              tmp_path, ctrl_c_at, where):
+    velmio.get_latest_trading_date()
+    read = _store._current
+    armed, landed = ctrl_c_at(where, read)
+    with pytest.raises(KeyboardInterrupt), armed():
+        velmio.get_latest_trading_date()
+    assert all(landed())
+    velmio.set_store(write_store(tmp_path / "other.duckdb", two_markets[1]))
+    assert read._closed and not read._holders and not read._cursors

@@ -20,7 +20,8 @@ RunMarks velmio_run_marks();
 
 // The reads of this thread, from construction to destruction, are one run
 // (nothing is marked when the marks are None).  Its store is chosen at its
-// first read.
+// first read.  A Ctrl-C that lands while the run ends does not leave it open:
+// the end is finished, and the KeyboardInterrupt raised after it.
 class StoreRun {
   public:
     StoreRun(py::handle begin_run, py::handle end_run);
