@@ -886,6 +886,14 @@ IMPORT_DEEP = ["import", "in", "--out", "new/deeper/store.duckdb"]
 SAMPLE_DEEP = ["sample", "--out", "new/../made/store.duckdb", *SAMPLE[3:]]
 
 
+def _writing(place):
+    """Whether a build has begun writing its temporary store below `place`."""
+    try:
+        return any(place.rglob(".store.duckdb.*.tmp"))
+    except FileNotFoundError:  # a folder the build made to try its names, and removed
+        return False
+
+
 def _kill_while_writing(place, signum, args=IMPORT):
     child = subprocess.Popen(
         [sys.executable, "-c", CHILD, *args],
@@ -895,7 +903,7 @@ def _kill_while_writing(place, signum, args=IMPORT):
     )
     try:
         deadline = time.monotonic() + 60
-        while not list(place.rglob(".store.duckdb.*.tmp")):
+        while not _writing(place):
             assert child.poll() is None, child.stderr.read().decode()
             assert time.monotonic() < deadline, "the build never started writing"
             time.sleep(0.01)
