@@ -154,18 +154,22 @@ def style_exposures_on(order_book_ids, dates, factors=None):
     names = list(dict.fromkeys(_style_names(factors)))
     store = _store.current()
     known, ids, code_of, days, day_of = _distinct(store, codes, dates)
-    values = np.full((len(day_of), len(codes), len(names)), np.nan)
-    present = np.zeros((len(day_of), len(codes)), dtype=bool)
-    if not ids or not len(days):
-        return names, values, present
-    rows = store.columns(_style_on_days_sql(names),
-                         {"codes": ids, "days": [d.item() for d in days]})
-    k, col = rows["k"].astype(np.int64), np.searchsorted(_epoch_days(days), rows["day"])
-    grid = np.full((len(ids), len(days), len(names)), np.nan)
-    for x, name in enumerate(names):
-        grid[k, col, x] = rows[name]
-    found = np.zeros((len(ids), len(days)), dtype=bool)
-    found[k, col] = True
-    values[:, known] = grid[code_of][:, day_of].transpose(1, 0, 2)
-    present[:, known] = found[code_of][:, day_of].T
-    return names, values, present
+    shape = (len(days), len(ids))
+    values, present = np.full((*shape, len(names)), np.nan), np.zeros(shape, dtype=bool)
+    if ids and len(days):
+        rows = store.columns(_style_on_days_sql(names),
+                             {"codes": ids, "days": [d.item() for d in days]})
+        cell = np.searchsorted(_epoch_days(days), rows["day"]) * len(ids) + rows["k"]
+        if names:
+            values.reshape(-1, len(names))[cell] = np.column_stack([rows[n] for n in names])
+        present.reshape(-1)[cell] = True
+    if known.all() and len(day_of) == len(days) and len(code_of) == len(ids) and (
+        np.all(day_of == np.arange(len(days))) and np.all(code_of == np.arange(len(ids)))
+    ):
+        return names, values, present  # every code known, and codes and dates each once in order
+    # Back onto the request: a code or date asked twice has its answer twice.
+    out = np.full((len(day_of), len(codes), len(names)), np.nan)
+    out[:, known] = values[day_of][:, code_of]
+    flags = np.zeros((len(day_of), len(codes)), dtype=bool)
+    flags[:, known] = present[day_of][:, code_of]
+    return names, out, flags
