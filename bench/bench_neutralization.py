@@ -20,20 +20,17 @@ Reads the default sample market (velmio's store in the user's cache folder).
     NEUTRALIZATION_ROUNDS=N  interleaved rounds (default 7; 15 with --checkouts)
 """
 
-import argparse
 import json
 import logging
 import os
 import pathlib
-import subprocess
 import sys
-import time
 
 import numpy as np
 import pandas as pd
 
 import velmio
-from common import interleaved
+from common import best_of, checkout_arguments, checkout_rounds, interleaved
 
 from ostrel import MA, Factor
 from ostrel.analysis import factor_analysis
@@ -97,24 +94,13 @@ def small_calls():
     return {"get_price x200": prices, "execute_factor x40": factors}
 
 
-def best(fn):
-    seconds = []
-    for _ in range(REPEATS):
-        t0 = time.perf_counter()
-        fn()
-        seconds.append(time.perf_counter() - t0)
-    return min(seconds)
-
-
 def one_round():
-    """Every test and the small calls once untimed, then each timed (best of
-    REPEATS), in this process's ostrel: one line of JSON."""
+    """Every test and the small calls, each once untimed and then timed (best
+    of REPEATS), in this process's ostrel: one line of JSON."""
     table = demo_table()
     jobs = {how: (lambda how=how: test(table, how)) for how in METHODS}
     jobs.update(small_calls())
-    for job in jobs.values():
-        job()
-    times = {name: best(job) for name, job in jobs.items()}
+    times = {name: best_of(job, repeat=REPEATS, min_time=0) for name, job in jobs.items()}
     times["where"] = str(pathlib.Path(sys.modules["ostrel"].__file__).parents[1])
     print(json.dumps(times), flush=True)
 
@@ -141,18 +127,12 @@ def in_process(rounds):
 
 
 def compare_checkouts(checkouts, rounds):
-    here = pathlib.Path(__file__).resolve()
-    sides = {pathlib.Path(c).resolve().name: pathlib.Path(c).resolve() / ".venv/bin/python"
-             for c in checkouts}
-    names = list(sides)
-    times = {name: [] for name in sides}
-    for r in range(rounds):
-        for name in names if r % 2 == 0 else reversed(names):
-            done = subprocess.run([str(sides[name]), str(here), "--one-round"], check=True,
-                                  capture_output=True, text=True)
-            times[name].append(json.loads(done.stdout.strip().splitlines()[-1]))
-            line = ", ".join(f"{k} {v * 1e3:.0f}" for k, v in times[name][-1].items() if k != "where")
-            print(f"round {r + 1} {name} ({times[name][-1]['where']}): {line} ms", flush=True)
+    def show(r, name, answer):
+        line = ", ".join(f"{k} {v * 1e3:.0f}" for k, v in answer.items() if k != "where")
+        print(f"round {r} {name} ({answer['where']}): {line} ms", flush=True)
+
+    times = checkout_rounds(pathlib.Path(__file__).resolve(), checkouts, rounds, show)
+    names = list(times)
     jobs = [k for k in times[names[0]][0] if k != "where"]
     for name in names:
         print_ratios_to_none(f"{name}, median of {rounds} interleaved rounds",
@@ -167,13 +147,9 @@ def compare_checkouts(checkouts, rounds):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description="The demo's factor test under each neutralisation.")
-    parser.add_argument("--checkouts", nargs="+", metavar="DIR",
-                        help="time these checkouts against the first, interleaved")
-    parser.add_argument("--rounds", type=int, default=None)
-    parser.add_argument("--one-round", action="store_true", help=argparse.SUPPRESS)
-    args = parser.parse_args(argv)
-    rounds = args.rounds or int(os.environ.get("NEUTRALIZATION_ROUNDS", 15 if args.checkouts else 7))
+    args = checkout_arguments("The demo's factor test under each neutralisation.", argv, None)
+    default = 15 if args.checkouts else 7
+    rounds = args.rounds or int(os.environ.get("NEUTRALIZATION_ROUNDS", default))
     if args.one_round:
         one_round()
     elif args.checkouts:
