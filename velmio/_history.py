@@ -108,12 +108,12 @@ def field_on_dates(order_book_ids, field, dates):
     cal = store.calendar
     at = np.minimum(np.searchsorted(cal, days), len(cal) - 1)
     traded = (cal[at] == days) & (days <= last)
-    listed, de_listed = store.life(ids)
-    listed, de_listed = listed[:, None], de_listed[:, None]
-    wanted = traded & ~np.isnat(listed) & (listed <= days) & (np.isnat(de_listed) | (days < de_listed))
-    grid = np.full(wanted.shape, np.nan)
+    listed, de_listed = (d[:, None] for d in store.life(ids))
+    wanted = traded & ~np.isnat(listed) & (listed <= days)
+    wanted &= np.isnat(de_listed) | (days < de_listed)
     if not wanted.any():
         return out
+    grid = np.full(wanted.shape, np.nan)
     day_number = _epoch_days(days)
     asked = np.flatnonzero(wanted.any(axis=1))  # the stocks to read, as rows of the grid
     rows = store.columns(_FIELD_ON_DAYS_SQL, {

@@ -42,9 +42,11 @@ def holes(tmp_path_factory):
     saturday = pd.DataFrame({"field": ["market_cap"], "order_book_id": ["600009.XSHG"],
                              "date": [day("2019-03-09")], "value": [1.25e9]})  # fmt: skip
     frames["field_values"] = pd.concat([values, saturday], ignore_index=True)
-    frames["field_dates"] = pd.DataFrame({"field": ["market_cap"], "last_date": [day("2019-07-19")]})
+    frames["field_dates"] = pd.DataFrame({"field": ["market_cap"],
+                                          "last_date": [day("2019-07-19")]})  # fmt: skip
     # A date without exposures, a stock without any, and a row of NULLs.
-    style = _drop(style, (style.date == day("2019-03-05")) | (style.order_book_id == "002008.XSHE"))
+    style = _drop(style, (style.date == day("2019-03-05"))
+                  | (style.order_book_id == "002008.XSHE"))  # fmt: skip
     exposures = [c for c in style.columns if c not in ("order_book_id", "date")]
     style.loc[(style.order_book_id == "600012.XSHG") & (style.date == day("2019-03-07")),
               exposures] = np.nan  # fmt: skip
@@ -52,10 +54,13 @@ def holes(tmp_path_factory):
     path = write_store(tmp_path_factory.mktemp("holes") / "holes.duckdb", frames)
     previous = velmio.set_store(path)
     # The holes, as the public calls answer them (a lone NaN is no answer).
-    assert cap_on("600009.XSHG", "2019-03-09") is None and cap_on("600009.XSHG", "2019-03-11") == 1.25e9
+    assert cap_on("600009.XSHG", "2019-03-09") is None  # the Saturday
+    assert cap_on("600009.XSHG", "2019-03-11") == 1.25e9
     assert cap_on("600003.XSHG", "2019-03-15") == cap_on("600003.XSHG", "2019-02-28") is not None
-    assert cap_on("600006.XSHG", "2019-03-06") is None and cap_on("600006.XSHG", "2019-03-04") is not None
-    assert cap_on("600003.XSHG", "2019-07-22") is None and cap_on("002001.XSHE", "2019-03-11") is None
+    assert cap_on("600006.XSHG", "2019-03-06") is None
+    assert cap_on("600006.XSHG", "2019-03-04") is not None
+    assert cap_on("600003.XSHG", "2019-07-22") is None  # past the field's last date
+    assert cap_on("002001.XSHE", "2019-03-11") is None
     assert velmio.get_style_factor_exposure(["600003.XSHG"], "2019-03-05", "2019-03-05") is None
     yield path
     velmio.set_store(previous)
@@ -78,7 +83,8 @@ def codes(holes, request):
 
 SPREAD = ["2019-01-02", "2019-02-14", "2019-03-01", "2019-03-05", "2019-03-06", "2019-03-07",
           "2019-03-08", "2019-03-09", "2019-03-11", "2019-03-15", "2019-03-18", "2019-04-16",
-          "2019-04-22", "2019-04-23", "2019-06-28", "2019-07-19", "2019-07-22", "2019-07-31"]  # fmt: skip
+          "2019-04-22", "2019-04-23", "2019-06-28", "2019-07-19", "2019-07-22",
+          "2019-07-31"]  # fmt: skip
 DATES = {
     "spread": SPREAD,
     # Before the calendar, a Sunday, past the calendar's end.
@@ -103,7 +109,8 @@ def field_by_date(codes, field, dates):
 
 
 @pytest.mark.parametrize("dates", DATES.values(), ids=DATES.keys())
-@pytest.mark.parametrize("field", ["market_cap", "pe_ratio", "inc_revenue", "capital", "no_such_field"])
+@pytest.mark.parametrize("field",
+                         ["market_cap", "pe_ratio", "inc_revenue", "capital", "no_such_field"])
 def test_a_field_on_dates_is_what_each_date_answers(codes, field, dates):
     dates = timestamps(dates)
     got = _history.field_on_dates(codes, field, dates)
@@ -126,7 +133,8 @@ def style_by_date(codes, dates, factors):
 
 
 @pytest.mark.parametrize("dates", DATES.values(), ids=DATES.keys())
-@pytest.mark.parametrize("factors", [None, ["size", "beta"], "momentum", ["size", "growth", "size"]])
+@pytest.mark.parametrize("factors",
+                         [None, ["size", "beta"], "momentum", ["size", "growth", "size"]])
 def test_style_exposures_on_dates_are_what_each_date_answers(codes, dates, factors):
     dates = timestamps(dates)
     names, values, present = _history.style_exposures_on(codes, dates, factors)

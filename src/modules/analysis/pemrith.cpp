@@ -822,8 +822,9 @@ public:
         // factors of every stock over years of dates would take hundreds of MB.
         // As many dates as fit in kStyleBytes: each read scans the whole
         // exposure table, so a test of a few hundred stocks reads it once.
-        const std::int64_t per_date = static_cast<std::int64_t>(inst_.size()) * kStyleDateBytes;
-        const std::int64_t stretch = std::max<std::int64_t>(1, kStyleBytes / std::max<std::int64_t>(per_date, 1));
+        const std::int64_t per_date =
+            std::max<std::int64_t>(static_cast<std::int64_t>(inst_.size()) * kStyleDateBytes, 1);
+        const std::int64_t stretch = std::max<std::int64_t>(kStyleBytes / per_date, 1);
         const std::int64_t chunk = row_[t] / stretch, at = row_[t] % stretch;
         if (chunk != style_chunk_) {
             const std::int64_t from = chunk * stretch;
