@@ -22,14 +22,12 @@ processes inherit the pinning.
 Reads the default sample market (velmio's store in the user's cache folder).
 """
 
-import argparse
 import collections
 import contextlib
 import io
 import json
 import os
 import pathlib
-import subprocess
 import sys
 import time
 
@@ -37,7 +35,7 @@ import numpy as np
 import pandas as pd
 
 import velmio
-from common import assert_same, best_of, report
+from common import assert_same, best_of, checkout_arguments, checkout_rounds, report
 
 from ostrel.cross_sectional import CrossSectionalFactor
 from ostrel.engine_v2 import execute_factor
@@ -383,18 +381,12 @@ def one_round():
 
 
 def compare_checkouts(checkouts, rounds):
-    here = pathlib.Path(__file__).resolve()
-    sides = {pathlib.Path(c).resolve().name: pathlib.Path(c).resolve() / ".venv/bin/python"
-             for c in checkouts}
-    times = {name: [] for name in sides}
-    names = list(sides)
-    for r in range(rounds):
-        for name in names if r % 2 == 0 else reversed(names):
-            done = subprocess.run([str(sides[name]), str(here), "--one-round"], check=True,
-                                  capture_output=True, text=True)
-            times[name].append(json.loads(done.stdout.strip().splitlines()[-1]))
-            print(f"round {r + 1} {name}: {times[name][-1]['total']:.2f} s, set-up "
-                  f"{times[name][-1]['setup'] * 1e3:.1f} ms", flush=True)
+    def show(r, name, answer):
+        print(f"round {r} {name}: {answer['total']:.2f} s, set-up {answer['setup'] * 1e3:.1f} ms",
+              flush=True)
+
+    times = checkout_rounds(pathlib.Path(__file__).resolve(), checkouts, rounds, show)
+    names = list(times)
     ref = names[0]
     for part in ("total", "setup"):
         print(f"{part}, median of {rounds} interleaved rounds:")
@@ -407,12 +399,7 @@ def compare_checkouts(checkouts, rounds):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description="The 101 alphas on the sample market.")
-    parser.add_argument("--checkouts", nargs="+", metavar="DIR",
-                        help="time these checkouts against the first, interleaved")
-    parser.add_argument("--rounds", type=int, default=15)
-    parser.add_argument("--one-round", action="store_true", help=argparse.SUPPRESS)
-    args = parser.parse_args(argv)
+    args = checkout_arguments("The 101 alphas on the sample market.", argv, 15)
     if args.one_round:
         one_round()
     elif args.checkouts:

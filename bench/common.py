@@ -5,6 +5,10 @@ both give the same result first, and prints the ratio reference / ostrel
 (above 1 means ostrel is faster).
 """
 
+import argparse
+import json
+import pathlib
+import subprocess
 import time
 
 import numpy as np
@@ -87,3 +91,34 @@ def report_rounds(label, times, ours="ours"):
         per_round = np.asarray(t) / mine
         print(f"  {name} / {ours}: x{np.median(t) / np.median(mine):.2f} (medians), per round "
               f"x{per_round.min():.2f} - x{per_round.max():.2f}", flush=True)
+
+
+def checkout_arguments(description, argv, rounds):
+    """The command line of a script that times checkouts against each other:
+    --checkouts REF OTHER..., --rounds, and the hidden --one-round of a child
+    that runs one side's round."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--checkouts", nargs="+", metavar="DIR",
+                        help="time these checkouts against the first, interleaved")
+    parser.add_argument("--rounds", type=int, default=rounds)
+    parser.add_argument("--one-round", action="store_true", help=argparse.SUPPRESS)
+    return parser.parse_args(argv)
+
+
+def checkout_rounds(script, checkouts, rounds, show):
+    """{side: [its answer of each round]}: `script --one-round` run by each
+    checkout's own interpreter (DIR/.venv/bin/python, so that it imports that
+    checkout's build), a fresh process per side and round, the sides in turn
+    and their order reversed every other round.  A round answers one line of
+    JSON, its last line; `show(round, side, answer)` prints each as it comes."""
+    sides = {pathlib.Path(c).resolve().name: pathlib.Path(c).resolve() / ".venv/bin/python"
+             for c in checkouts}
+    names = list(sides)
+    answers = {name: [] for name in names}
+    for r in range(rounds):
+        for name in names if r % 2 == 0 else reversed(names):
+            done = subprocess.run([str(sides[name]), str(script), "--one-round"], check=True,
+                                  capture_output=True, text=True)
+            answers[name].append(json.loads(done.stdout.strip().splitlines()[-1]))
+            show(r + 1, name, answers[name][-1])
+    return answers

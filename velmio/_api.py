@@ -658,6 +658,18 @@ def _stored_field(codes, field, start_date, end_date):
     return pd.DataFrame({field: out}, index=_code_date_index(codes, grid), copy=False)
 
 
+def _style_names(factors):
+    """The style factors asked for: all ten for None, else those named, each
+    checked (a table's columns keep the first of a name given twice)."""
+    if factors is None:
+        return list(STYLE_FACTORS)
+    names = [factors] if isinstance(factors, str) else list(factors)
+    for f in names:
+        if f not in STYLE_FACTORS:
+            raise ValueError(f"unknown style factor {shown(f)}; valid: {', '.join(STYLE_FACTORS)}")
+    return names
+
+
 @_store.reads
 def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None):
     """Style-factor exposures of the codes from start_date to end_date.
@@ -667,15 +679,7 @@ def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None
     store has; None when it has none.
     """
     codes, _ = ensure_order_book_ids(order_book_ids)
-    if factors is None:
-        names = list(STYLE_FACTORS)
-    else:
-        names = [factors] if isinstance(factors, str) else list(factors)
-        for f in names:
-            if f not in STYLE_FACTORS:
-                raise ValueError(
-                    f"unknown style factor {shown(f)}; valid: {', '.join(STYLE_FACTORS)}"
-                )
+    names = _style_names(factors)
     store = _store.current()
     codes = store.known(codes)
     s, e = to_date(start_date, "start_date"), to_date(end_date, "end_date")

@@ -1,12 +1,16 @@
-"""Reads over a date range of what the public calls answer one date at a time.
+"""Reads, over a date range or on a list of dates, of what the public calls
+answer one date at a time.
 
 Internal: the analysis data source's bulk readers ask once for every date of a
 factor test what its public methods would ask date by date.
 """
 
+import numpy as np
+
 from . import _store
-from ._api import _REQUEST
-from .validators import ensure_order_book_ids, to_date
+from ._api import _REQUEST, _style_names
+from .schema import BAR_FIELDS, STYLE_FACTORS
+from .validators import ensure_order_book_ids, shown, to_date, to_day
 
 _INDUSTRY_PERIODS_SQL = (
     _REQUEST + "SELECT req.k, i.start_date, i.end_date, i.first_industry_name "
@@ -14,6 +18,29 @@ _INDUSTRY_PERIODS_SQL = (
     "WHERE i.source = $source AND i.start_date <= $e "
     "AND (i.end_date IS NULL OR i.end_date >= $s) ORDER BY req.k, i.start_date"
 )
+
+# Days travel back as counts from 1970-01-01, numbers numpy compares at once.
+_FIELD_ON_DAYS_SQL = (
+    _REQUEST + "SELECT req.k, (f.date - DATE '1970-01-01')::INTEGER AS day, f.value "
+    "FROM field_values f JOIN req ON f.order_book_id = req.order_book_id "
+    "WHERE f.field = $field AND f.date IN (SELECT unnest($days::DATE[]))"
+)
+_FIELD_UP_TO_SQL = (
+    _REQUEST + "SELECT req.k, (f.date - DATE '1970-01-01')::INTEGER AS day, f.value "
+    "FROM field_values f JOIN req ON f.order_book_id = req.order_book_id "
+    "WHERE f.field = $field AND f.date <= $e ORDER BY req.k, f.date"
+)
+
+
+def _style_on_days_sql(names):
+    """The exposures stored on some days; columns chosen from our own constant
+    STYLE_FACTORS, as `_api._bars_sql` chooses its own."""
+    cols = "".join(f", s.{f}" for f in STYLE_FACTORS if f in names)
+    return (
+        _REQUEST + f"SELECT req.k, (s.date - DATE '1970-01-01')::INTEGER AS day{cols} "
+        "FROM style_exposures s JOIN req ON s.order_book_id = req.order_book_id "
+        "WHERE s.date IN (SELECT unnest($days::DATE[]))"
+    )
 
 
 @_store.reads
@@ -35,3 +62,114 @@ def industry_periods(order_book_ids, source, start_date, end_date):
         "e": to_date(end_date, "end_date"),
     }
     return _store.current().execute(_INDUSTRY_PERIODS_SQL, params).fetchall()
+
+
+def _distinct(store, codes, dates):
+    """The request boiled down: (known, codes, code_of, days, day_of) with
+    `known` the mask of the requested codes the store knows, `codes` those
+    codes each once (texts, ascending) and `code_of` the place there of each
+    known one, `days` the requested days each once (datetime64[D], ascending)
+    and `day_of` the place there of each requested date."""
+    at = store.positions(codes)
+    known = at >= 0
+    unique_at, code_of = np.unique(at[known], return_inverse=True)
+    ids = store.instruments["order_book_id"].to_numpy(dtype=object)[unique_at].tolist()
+    days = np.array([to_day(d, "dates") for d in dates], dtype="datetime64[D]")
+    unique_days, day_of = np.unique(days, return_inverse=True)
+    return known, ids, code_of, unique_days, day_of
+
+
+def _epoch_days(days):
+    return days.astype("datetime64[D]").astype(np.int64)
+
+
+@_store.reads
+def field_on_dates(order_book_ids, field, dates):
+    """What `get_factor(codes, field, d, d)` answers on each of `dates` for a
+    stored field: a float64 array (dates, codes), in the order of both as
+    given, NaN where that call has no value (an unknown code; a day that is
+    no trading date or lies past the field's last date; a day outside the
+    stock's listed life; a stock without a stored value by then).
+
+    Reads the values stored on those days, and the earlier values only of
+    the stocks that have none stored on one of them: not every day between.
+    """
+    codes, _ = ensure_order_book_ids(order_book_ids)
+    if not isinstance(field, str) or field in BAR_FIELDS:
+        raise ValueError(f"field must name a stored field, not a bar field: got {shown(field)}")
+    store = _store.current()
+    known, ids, code_of, days, day_of = _distinct(store, codes, dates)
+    out = np.full((len(day_of), len(codes)), np.nan)
+    last = store.field_last.get(field)
+    if last is None or not ids or not len(days):
+        return out
+    # The cells get_factor fills: a trading day up to the field's last date,
+    # inside the stock's listed life.
+    cal = store.calendar
+    at = np.minimum(np.searchsorted(cal, days), len(cal) - 1)
+    traded = (cal[at] == days) & (days <= last)
+    listed, de_listed = (d[:, None] for d in store.life(ids))
+    wanted = traded & ~np.isnat(listed) & (listed <= days)
+    wanted &= np.isnat(de_listed) | (days < de_listed)
+    if not wanted.any():
+        return out
+    grid = np.full(wanted.shape, np.nan)
+    day_number = _epoch_days(days)
+    asked = np.flatnonzero(wanted.any(axis=1))  # the stocks to read, as rows of the grid
+    rows = store.columns(_FIELD_ON_DAYS_SQL, {
+        "codes": [ids[i] for i in asked], "field": field,
+        "days": [d.item() for d in days[wanted.any(axis=0)]],
+    })  # fmt: skip
+    k, col = asked[rows["k"].astype(np.int64)], np.searchsorted(day_number, rows["day"])
+    grid[k, col] = rows["value"]
+    found = np.zeros(wanted.shape, dtype=bool)
+    found[k, col] = True
+    # A stock without a value stored on a day holds its last value before it.
+    k, col = np.nonzero(wanted & ~found)
+    if len(k):
+        asked = np.unique(k)
+        rows = store.columns(_FIELD_UP_TO_SQL, {
+            "codes": [ids[i] for i in asked], "field": field, "e": days[col.max()].item(),
+        })  # fmt: skip
+        # Rows come by stock, then day: (stock, day) as one ascending number.
+        stored = (rows["k"].astype(np.int64) << 32) + rows["day"].astype(np.int64) + (1 << 31)
+        sought = (np.searchsorted(asked, k) << 32) + day_number[col] + (1 << 31)
+        before = np.searchsorted(stored, sought, "right") - 1
+        mine = before >= 0
+        mine[mine] = stored[before[mine]] >> 32 == sought[mine] >> 32
+        grid[k[mine], col[mine]] = rows["value"][before[mine]]
+    grid[~wanted] = np.nan
+    out[:, known] = grid[code_of][:, day_of].T
+    return out
+
+
+@_store.reads
+def style_exposures_on(order_book_ids, dates, factors=None):
+    """What `get_style_factor_exposure(codes, d, d, factors)` answers on each
+    of `dates`, as (names, values, present): `names` its columns, `values` a
+    float64 array (dates, codes, names) and `present` a boolean array (dates,
+    codes), true where the stock has a row on that date; codes and dates in
+    their order as given."""
+    codes, _ = ensure_order_book_ids(order_book_ids)
+    names = list(dict.fromkeys(_style_names(factors)))
+    store = _store.current()
+    known, ids, code_of, days, day_of = _distinct(store, codes, dates)
+    shape = (len(days), len(ids))
+    values, present = np.full((*shape, len(names)), np.nan), np.zeros(shape, dtype=bool)
+    if ids and len(days):
+        rows = store.columns(_style_on_days_sql(names),
+                             {"codes": ids, "days": [d.item() for d in days]})
+        cell = np.searchsorted(_epoch_days(days), rows["day"]) * len(ids) + rows["k"]
+        if names:
+            values.reshape(-1, len(names))[cell] = np.column_stack([rows[n] for n in names])
+        present.reshape(-1)[cell] = True
+    if known.all() and len(day_of) == len(days) and len(code_of) == len(ids) and (
+        np.all(day_of == np.arange(len(days))) and np.all(code_of == np.arange(len(ids)))
+    ):
+        return names, values, present  # every code known, and codes and dates each once in order
+    # Back onto the request: a code or date asked twice has its answer twice.
+    out = np.full((len(day_of), len(codes), len(names)), np.nan)
+    out[:, known] = values[day_of][:, code_of]
+    flags = np.zeros((len(day_of), len(codes)), dtype=bool)
+    flags[:, known] = present[day_of][:, code_of]
+    return names, out, flags

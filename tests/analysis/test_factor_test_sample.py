@@ -30,9 +30,13 @@ def codes(velmio_store):
     return list(velmio.all_instruments("CS")["order_book_id"])
 
 
-@pytest.fixture(scope="module")
-def days(velmio_store):
+@pytest.fixture(scope="module", params=["spread", "one date", "unsorted, twice"])
+def days(velmio_store, request):
     cal = pd.to_datetime(velmio.get_trading_dates("2019-01-01", "2020-12-31"))
+    if request.param == "one date":
+        return [cal[61]]
+    if request.param == "unsorted, twice":
+        return [cal[300], cal[61], pd.Timestamp("2021-03-01"), cal[300], cal[61], cal[120]]
     # Spread over both years, the first trading day (before any constituent
     # list is possible) and a Saturday.
     return list(cal[1::23]) + [cal[0], pd.Timestamp("2020-06-13")]
@@ -191,6 +195,41 @@ def test_a_stand_in_client_answers_both_ways_alike(factor, monkeypatch):
     by_date = pemrith.factor_analysis(factor.copy(), DateByDate(), **config)
     assert list(by_date.ic_industry_distribute.index) == ["替身行业"]
     assert_same_result(ours, by_date)
+
+
+class Recording(Counting):
+    """The client, recording the names of the calls made through it."""
+
+    def __init__(self):
+        super().__init__()
+        self.names = []
+
+    def __getattr__(self, name):
+        self.names.append(name)
+        return super().__getattr__(name)
+
+
+@pytest.mark.parametrize("how", ["market", "industry_style"])
+def test_caps_and_exposures_are_read_on_the_tested_dates_alone(factor, monkeypatch, how):
+    # A monthly test over two years tests some 24 dates of some 480: a read
+    # of the caps or exposures of the whole range cost it most of its time.
+    asked = []
+    for name, where in [("field_on_dates", 2), ("style_exposures_on", 1)]:
+        real = getattr(velmio._history, name)
+
+        def recorded(*args, real=real, where=where, **kwargs):
+            asked.append(list(args[where]))
+            return real(*args, **kwargs)
+
+        monkeypatch.setattr(velmio._history, name, recorded)
+    client = Recording()
+    monkeypatch.setattr(sarvick, "velmio", client)
+    got = pemrith.factor_analysis(factor.copy(), Sarvick(), 1, "M", start_date="2019-01-02",
+                                  neutralization=how)  # fmt: skip
+    assert len(got.ic) > 15 and got.ic.notna().all()
+    rebalancing = pemrith.adjust_index_by_frequency(factor.index, 1, "M")
+    assert len(asked) == 1 and set(got.ic.index) <= set(asked[0]) <= set(rebalancing)
+    assert not {"get_factor", "get_style_factor_exposure"} & set(client.names)
 
 
 def test_bulk_reads_only_through_velmio_itself(monkeypatch):

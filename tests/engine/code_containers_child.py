@@ -157,6 +157,10 @@ ENTRIES = {
         (lambda c: velmio.client.get_client().execute("get_suspended_days", c, START, END), False),
     "velmio industry periods":
         (lambda c: velmio._history.industry_periods(c, "citics_2019", START, END), False),
+    "velmio field on dates":
+        (lambda c: velmio._history.field_on_dates(c, "market_cap", DATES), False),
+    "velmio style exposures on dates":
+        (lambda c: velmio._history.style_exposures_on(c, DATES, None), False),
 }
 
 

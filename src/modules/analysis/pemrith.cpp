@@ -820,12 +820,17 @@ public:
     py::object style_factor(std::size_t t, const Pool &pool) override {
         // Exposures are read for a stretch of dates at a time: all ten style
         // factors of every stock over years of dates would take hundreds of MB.
-        const std::int64_t chunk = row_[t] / kStyleDates, at = row_[t] % kStyleDates;
+        // As many dates as fit in kStyleBytes: each read scans the whole
+        // exposure table, so a test of a few hundred stocks reads it once.
+        const std::int64_t per_date =
+            std::max<std::int64_t>(static_cast<std::int64_t>(inst_.size()) * kStyleDateBytes, 1);
+        const std::int64_t stretch = std::max<std::int64_t>(kStyleBytes / per_date, 1);
+        const std::int64_t chunk = row_[t] / stretch, at = row_[t] % stretch;
         if (chunk != style_chunk_) {
-            const std::int64_t from = chunk * kStyleDates;
-            py::list dates = asked_[py::slice(from, std::min<std::int64_t>(from + kStyleDates, py::len(asked_)), 1)];
+            const std::int64_t from = chunk * stretch;
+            py::list dates = asked_[py::slice(from, std::min<std::int64_t>(from + stretch, py::len(asked_)), 1)];
             py::tuple block = source_.attr("_style_factors")(inst_.codes, dates, style_factors_);
-            style_columns_ = block[0];
+            style_columns_ = refs->pd.attr("Index")(block[0]);  // once, not per date
             style_ = py::object(block[1]);
             style_present_ = py::object(block[2]);
             style_chunk_ = chunk;
@@ -843,8 +848,8 @@ public:
         auto o = out.mutable_unchecked<2>();
         for (std::size_t j = 0; j < rows.size(); ++j)
             for (py::ssize_t c = 0; c < k; ++c) o(j, c) = values(at, rows[j], c);
-        py::object index = refs->pd.attr("Index")(inst_.codes_of(rows), "dtype"_a = "object",
-                                                  "name"_a = "order_book_id");
+        // The pool's order is ascending codes, as the public call's rows.
+        py::object index = inst_.index.attr("take")(to_array(rows));
         return refs->pd.attr("DataFrame")(out, "index"_a = index, "columns"_a = style_columns_,
                                           "copy"_a = false);
     }
@@ -872,7 +877,8 @@ private:
     py::object style_factors_;
     std::vector<std::int64_t> row_;  // tested date -> row of the bulk answers
     py::list asked_;                 // the dates of the bulk answers
-    static constexpr std::int64_t kStyleDates = 64;
+    // A stretch's exposures: ten values and a presence flag per stock and date.
+    static constexpr std::int64_t kStyleBytes = 32 << 20, kStyleDateBytes = 10 * 8 + 1;
     std::int64_t style_chunk_ = -1;
     py::object components_;
     py::array_t<bool> st_, suspended_, style_present_;

@@ -198,7 +198,8 @@ py::object get_market_cap(py::object stocks, py::object date) {
 // ---------------------------------------------------------------- bulk readers
 //
 // What the public methods answer date by date, for many dates at once: one
-// request over the dates' range instead of one per date.  The factor test
+// request over the dates' range, or on the dates alone where reading every
+// day between would cost most, instead of one per date.  The factor test
 // uses them for its own Sarvick while its client is velmio's own
 // (own_client); each then answers, for every date and id, exactly what the
 // public method gives for that id on that date.
@@ -367,55 +368,17 @@ py::tuple industry_tags(py::object order_book_ids, py::object dates) {
 }
 
 // get_market_cap(ids, date) for each date, reindexed to the ids: dates x ids.
+// Read on those dates alone: a monthly test over ten years asks for some 120
+// dates, not the 2,400 of its range.
 py::object market_caps(py::object order_book_ids, py::object dates) {
-    py::object index = refs->pd.attr("DatetimeIndex")(dates);
-    py::object table = py::none();
-    if (py::len(dates) > 0 && py::len(order_book_ids) > 0)
-        table = client().attr("get_factor")(order_book_ids, "market_cap", earliest(dates),
-                                            latest(dates), "expect_df"_a = false);
-    if (table.is_none()) table = refs->pd.attr("DataFrame")("dtype"_a = "float64");
-    return table.attr("reindex")("index"_a = index, "columns"_a = order_book_ids)
-        .attr("to_numpy")("dtype"_a = "float64");
+    return client().attr("_history").attr("field_on_dates")(order_book_ids, "market_cap", dates);
 }
 
 // get_style_factor(ids, date, factors) for each date: (columns, values
-// (dates x ids x columns), present (dates x ids): the id has a row that date).
+// (dates x ids x columns), present (dates x ids): the id has a row that date),
+// read on those dates alone.
 py::tuple style_factors(py::object order_book_ids, py::object dates, py::object factors) {
-    const py::ssize_t nd = py::len(dates), n = py::len(order_book_ids);
-    py::object table = py::none();
-    if (nd > 0 && n > 0)
-        table = client().attr("get_style_factor_exposure")(order_book_ids, earliest(dates),
-                                                          latest(dates), factors);
-    py::list columns;
-    if (!table.is_none()) columns = py::list(table.attr("columns"));
-    const py::ssize_t k = py::len(columns);
-    py::array_t<double> values({nd, n, k});
-    py::array_t<bool> present({nd, n});
-    auto v = values.mutable_unchecked<3>();
-    auto p = present.mutable_unchecked<2>();
-    for (py::ssize_t d = 0; d < nd; ++d)
-        for (py::ssize_t i = 0; i < n; ++i) {
-            p(d, i) = false;
-            for (py::ssize_t c = 0; c < k; ++c) v(d, i, c) = std::numeric_limits<double>::quiet_NaN();
-        }
-    if (table.is_none()) return py::make_tuple(columns, values, present);
-    py::object index = table.attr("index");
-    py::array_t<std::int64_t> code = refs->np.attr("asarray")(
-        refs->pd.attr("Index")(order_book_ids).attr("get_indexer")(
-            index.attr("get_level_values")("order_book_id")),
-        "dtype"_a = "int64");
-    py::array_t<std::int64_t> when = refs->np.attr("asarray")(
-        refs->pd.attr("DatetimeIndex")(dates).attr("get_indexer")(index.attr("get_level_values")("date")),
-        "dtype"_a = "int64");
-    py::array_t<double> rows = table.attr("to_numpy")("dtype"_a = "float64");
-    auto r = rows.unchecked<2>();
-    for (py::ssize_t j = 0; j < r.shape(0); ++j) {
-        const std::int64_t d = when.data()[j], i = code.data()[j];
-        if (d < 0 || i < 0) continue;
-        p(d, i) = true;
-        for (py::ssize_t c = 0; c < k; ++c) v(d, i, c) = r(j, c);
-    }
-    return py::make_tuple(columns, values, present);
+    return client().attr("_history").attr("style_exposures_on")(order_book_ids, dates, factors);
 }
 
 }  // namespace
