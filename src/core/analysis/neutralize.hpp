@@ -8,8 +8,9 @@
 // Missing values: an instrument takes part in the fit only where its value and
 // every regressor are finite (NaN and +-inf are missing alike); every other
 // instrument is NaN in the result, and a cross-section with no instrument
-// left is all NaN.  An instrument without an industry (group < 0) has an
-// all-zero dummy row, so the regressors alone fit it.
+// left is all NaN.  The instruments without an industry (group < 0) form one
+// group of their own, with a dummy of its own: "no industry" is one more
+// industry, so the dummies span the constant for every instrument.
 //
 // Scale: the residuals of y multiplied by a factor are its residuals
 // multiplied by it, to rounding, for any factor that keeps y finite and clear
@@ -30,7 +31,8 @@ namespace py = pybind11;
 
 // Residuals of y (length n) on the columns xs (each length n) and, when group
 // is not null, on one dummy per group: group[i] in [0, ngroups), or < 0 for
-// none; when it is null, on a constant.  Dependent regressors are left out
+// none (those instruments share one more dummy); when it is null, on a
+// constant.  Dependent regressors are left out
 // (the minimum-norm fit), so the residuals are the same whatever the rank of
 // the design.
 void neutralize(const double *y, const std::vector<const double *> &xs,
