@@ -523,7 +523,8 @@ def test_a_factor_without_any_value_tests_no_date(market, source, client, caplog
     assert list(got.ic_decay.index) == [0] and np.isnan(got.ic_decay[0])
     assert got.quantile_factor_returns.shape == (0, len(got.benchmark_return))
     assert got.quantile_turnover.empty
-    assert got.max_drawdown == 0 and got.volatility == 0
+    # No period: no drawdown and no volatility (a drawdown of 0 is a result).
+    assert np.isnan(got.max_drawdown) and np.isnan(got.volatility)
     assert got.ic_summary["positive"] == got.ic_summary["negative"] == 0
     assert all(np.isnan(v) for k, v in got.ic_summary.items() if k not in ("positive", "negative"))
     assert not any(c[0] == "is_suspended" for c in source.calls)

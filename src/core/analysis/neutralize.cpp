@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 
 #include "core/cross_section/cross_section.hpp"
@@ -74,6 +75,19 @@ private:
 };
 
 }  // namespace
+
+bool explained(const double *y, const double *residuals, std::size_t n) {
+    double scale = 0.0, noise = 0.0;
+    bool fitted = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::isnan(residuals[i])) continue;
+        fitted = true;
+        scale = std::max(scale, std::abs(y[i]));
+        noise = std::max(noise, std::abs(residuals[i]));
+    }
+    // scale * eps is within a factor 2 of the ulp of the largest |y|.
+    return fitted && noise <= kNoiseUlps * std::numeric_limits<double>::epsilon() * scale;
+}
 
 std::vector<char> columns_with_values(const buf::Mat<double> &block) {
     std::vector<char> out(static_cast<std::size_t>(block.cols), 0);

@@ -38,6 +38,21 @@ namespace py = pybind11;
 void neutralize(const double *y, const std::vector<const double *> &xs,
                 const std::int64_t *group, std::int64_t ngroups, std::size_t n, double *out);
 
+// Whether residuals (length n, NaN where an instrument took no part) are no
+// more than the rounding noise of a fit that explains y entirely: the
+// largest of them within kNoiseUlps units in the last place of the largest
+// |y| among the instruments fitted.  A factor that is a combination of its
+// regressors (log cap under "market") leaves residuals of some 1e-15, which
+// ranked would give ICs of noise.  False where no instrument was fitted.
+//
+// The noise measured: up to 30 ulps over the sample market (a pool of every
+// stock, log cap under the market fits, a combination of the ten style
+// exposures and the industries under the style fits), up to 90 ulps over
+// 5,000 stocks with ten correlated exposures; 512 leaves a margin above
+// that, while a real signal of 1e-9 of the factor's scale is 4.5e6 ulps.
+inline constexpr double kNoiseUlps = 512.0;
+bool explained(const double *y, const double *residuals, std::size_t n);
+
 // Whether each column of an (instruments x regressors) block has a value
 // that can take part in a fit: a finite one.  A regressor that no instrument
 // has leaves no instrument to fit on, so a cross-section neutralised on it has
