@@ -1030,17 +1030,18 @@ py::object asked_exposures(py::object data, py::handle wanted) {
     return data.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), wanted)];
 }
 
-// Whether a data source's market caps give the pool's fit a cap to take: a
-// finite one of a pool stock (caps of other codes are no caps of the pool).
-// None is no cap at all.
-bool pool_has_market_caps(py::object caps, py::handle pool_index) {
-    if (caps.is_none()) return false;
+// A data source's market caps on the pool, or None where they give the fit
+// no cap to take: no finite cap of a pool stock (caps of other codes are no
+// caps of the pool), or no answer at all.  Aligned once here, the fit finds
+// them aligned.
+py::object market_caps_on_pool(py::object caps, py::handle pool_index) {
+    if (caps.is_none()) return caps;
     if (!py::object(caps.attr("index")).is(pool_index)) caps = caps.attr("reindex")(pool_index);
     py::array column = float_values(caps).attr("reshape")(-1, 1);
     const auto block = buf::mat<double>(column);
     std::vector<char> present;
     buf::without_gil([&] { present = an::columns_with_values(block); });
-    return present[0] != 0;
+    return present[0] ? caps : py::none();
 }
 
 // Why a rebalancing date was skipped: each skip is warned of with its date,
@@ -1414,8 +1415,8 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
             }
             data = asked_exposures(data, wanted);
         } else if (market) {
-            data = facts->market_cap(t, pool);
-            if (!pool_has_market_caps(data, pool.index)) {
+            data = market_caps_on_pool(facts->market_cap(t, pool), pool.index);
+            if (data.is_none()) {
                 log("warning", format("{} market_cap 数据缺失", date.attr("strftime")("%Y-%m-%d")));
                 skip(Skip::MarketCaps);
                 continue;
