@@ -317,7 +317,8 @@ STYLE_REFUSALS = [
 
 @pytest.mark.parametrize("entry", ["analysis", "notebook"])
 @pytest.mark.parametrize("answer, error, message", STYLE_REFUSALS,
-                         ids=["repeated-stocks", "dict", "ndarray", "code-and-date", "repeated-exposure"])
+                         ids=["repeated-stocks", "dict", "ndarray", "code-and-date",
+                              "repeated-exposure"])
 def test_a_style_answer_that_is_no_table_of_stocks_is_refused(market, source, client, monkeypatch,
                                                               entry, answer, error, message):
     from ostrel.notebook import exposure
@@ -346,12 +347,12 @@ def elsewhere(answer):
 
 
 # A data source's industry tags or market caps of one date that give the pool
-# none: the operation, its answer, and the warning of the date.  Mended: None
+# none: the operation, its answer, what the date's warning names, and the
+# method.  Every method meets the tags (None under each), the industry fits
+# alone need them; only the market fits ask for the caps.  Mended: None
 # stopped the test at an attribute ("reindex", "isna"), caps of other codes
 # stopped it with "can not cut factor value to 5 quantiles", and tags of no
 # stock let "industry" run as "none" without a word.
-# Every method meets the tags (None under each), only the industry fits need
-# them; only the market fits ask for the caps.
 INDUSTRY_METHODS = ["industry", "industry_market", "industry_style"]
 POOL_GAPS = [
     *[pytest.param("get_industry_tag", lambda a: None, "industry_tag", how, id=f"tags-none-{how}")
@@ -423,7 +424,8 @@ EXPLAINED = [
 
 
 @pytest.mark.filterwarnings("ignore:One or more sample arguments is too small")
-@pytest.mark.parametrize("how, values", EXPLAINED, ids=["market", "industry_market", "style", "industry_style"])
+@pytest.mark.parametrize("how, values", EXPLAINED,
+                         ids=["market", "industry_market", "style", "industry_style"])
 def test_a_factor_the_regressors_explain_is_not_tested(market, source, client, caplog, how, values):
     # Mended: the residuals, rounding noise of some 1e-15, were ranked,
     # giving ICs and t-statistics of noise.

@@ -279,7 +279,7 @@ py::tuple parse_neutralization(py::object how) {
     // alone for "industry_style"), the factor all but unneutralised.
     if (styled && !args.is_none() && !PyUnicode_Check(args.ptr())) {
         const Py_ssize_t named = PyObject_Length(args.ptr());
-        if (named < 0) PyErr_Clear();  // an iterator: its names are counted as they come
+        if (named < 0) PyErr_Clear();  // no length (an iterator): its names are read later
         if (named == 0)
             throw py::value_error(format("invalid neutralization method: {!r} names no style factor; "
                                          "name at least one, or None for every style factor of "
@@ -929,10 +929,10 @@ std::string an_object_of(py::handle value) {
 
 // A data source's style exposures of one date, as the fit takes them: a table
 // (or one exposure as a series) indexed by stock code, each stock once and
-// each exposure once.  A
-// dict or an array stopped the test at an attribute it lacks, a repeated
-// stock in pandas' reindex, and a table still indexed by (code, date) matched
-// no stock, its every exposure then missing on every date.
+// each exposure once.  A dict or an array stopped the test at an attribute
+// it lacks, a repeated stock in pandas' reindex, and a table still indexed by
+// (code, date) matched no stock, its every exposure then missing on every
+// date.
 void require_exposures(py::handle data, py::handle date) {
     const std::string should = std::string(kWho) + "data_source.get_style_factor should answer ";
     if (!py::isinstance(data, refs->pd.attr("DataFrame")) &&
