@@ -7,8 +7,6 @@ dropped.
 
 Prints reference / ours as a speed ratio (above 1: ours is faster)."""
 
-import warnings
-
 import numpy as np
 import pandas as pd
 import statsmodels.api as sm
@@ -18,9 +16,6 @@ from common import assert_same, best_of, report
 from ostrel.analysis.neutralize import neutralize
 from ostrel.analysis.winsorize import winsorize
 
-# The dummy column of the missing tag is all zeros: statsmodels warns of a
-# rank-deficient design on every fit.
-warnings.simplefilter("ignore", sm.tools.sm_exceptions.SingularMatrixWarning)
 
 STOCKS, INDUSTRIES, STYLES = 4000, 30, 10
 
@@ -51,9 +46,13 @@ def ref_neutralize(s, method, industry_tag, data):
     industry_tag = industry_tag.reindex(s.index)
     data = data.reindex(s.index)
 
+    # The stocks without a tag have a dummy of their own.
     def industry_df():
-        table = pd.DataFrame(index=s.index, columns=list(set(industry_tag)))
-        return table.apply(lambda col: (industry_tag == col.name).astype(int))
+        table = pd.DataFrame(index=s.index, columns=list(set(industry_tag.dropna())))
+        table = table.apply(lambda col: (industry_tag == col.name).astype(int))
+        if industry_tag.isna().any():
+            table["no industry"] = industry_tag.isna().astype(int)
+        return table
 
     if method == "market":
         model = sm.OLS(s, sm.add_constant(data.apply(np.log)), missing="drop")

@@ -4,7 +4,9 @@ would from its description: the truth the native pipeline is checked against
 
 It asks the data source the same per-date questions with the same pools, and
 keeps the behaviours the pipeline mends: a date with an empty pool, without
-style exposures or with one that no stock of the pool has is skipped, every
+style exposures or with one that no stock of the pool has, without a market
+cap or (for an industry method) an industry tag on the pool, or whose factor
+its neutralisation explains to rounding noise is skipped, every
 quantile tag is present on every date, an IC of fewer than two pairs is NaN
 with a NaN p-value, the turnover rows are in tag order, prices start no later
 than the first tested date, the benchmark is read before the dates are walked,
@@ -177,6 +179,11 @@ def factor_analysis(
         stocks.sort()
         series = series.reindex(stocks)
         industry_tag = source.get_industry_tag(stocks, date)
+        # No tag on the pool (None: no tag at all) leaves an industry fit
+        # nothing to neutralise.
+        untagged = industry_tag is None or industry_tag.reindex(stocks).isna().all()
+        if method.startswith("industry") and untagged:
+            continue
         values = winsorize(series, winzorization)
         if normalization:
             values = normalize(values)
@@ -194,9 +201,15 @@ def factor_analysis(
                 continue
         elif method in ("market", "industry_market"):
             data = source.get_market_cap(stocks, date)
-            if data.isna().all():
+            if data is None or not np.isfinite(data.reindex(stocks).to_numpy(float)).any():
                 continue
         f_s = neutralize(values, method, industry_tag, data).reindex(stocks)
+        # Residuals of rounding noise against the values' scale: the
+        # regressors explain the factor.
+        fitted = f_s.notna()
+        scale = values.reindex(stocks)[fitted].abs().max()
+        if method != "none" and fitted.any() and f_s[fitted].abs().max() <= 512 * 2.0**-52 * scale:
+            continue
         r_s = returns.iloc[i].reindex(f_s.index)
         if sections is not None:
             sections[date] = (f_s, r_s)
@@ -212,7 +225,8 @@ def factor_analysis(
         total[date] = (s1 + 1) / (s2 + 1) - 1
 
         ic[date], ic_p[date] = ic_func(f_s, r_s)
-        for name, group in f_s.groupby(industry_tag.reindex(stocks)):
+        on_pool = pd.Series(np.nan, index=stocks) if industry_tag is None else industry_tag.reindex(stocks)
+        for name, group in f_s.groupby(on_pool):
             industry_f[name].extend(group.to_numpy())
             industry_r[name].extend(r_s.reindex(group.index).to_numpy())
         groups = quantile_tags(f_s, quantile, ascending)
@@ -258,7 +272,11 @@ def factor_analysis(
     growth = np.exp(np.log1p(total).cumsum())
     drawdown = ((growth.cummax() - growth) / growth.cummax()).max()
     period = {"D": interval, "W": 5}.get(frequency, 22)
-    volatility = total.std() * (252 / period) ** 0.5 if total.count() > 1 else 0
+    volatility = total.std() * (252 / period) ** 0.5
+    # Without a period that has a return (the first entry is only where the
+    # growth starts) there is neither.
+    if total.iloc[1:].isna().all():
+        drawdown = volatility = np.nan
     series_ic = pd.Series(ic, dtype=float)
     return {
         "ic": series_ic,
@@ -270,6 +288,6 @@ def factor_analysis(
         "ic_industry_distribute": industry,
         "benchmark_return": benchmark_return,
         "total_return": total,
-        "max_drawdown": 0 if np.isnan(drawdown) else drawdown,
+        "max_drawdown": drawdown,
         "volatility": volatility,
     }

@@ -309,12 +309,16 @@ STYLE_REFUSALS = [
     (lambda t, day: t.set_index(pd.Index([day] * len(t), name="date"), append=True), ValueError,
      SHOULD + "a table indexed by stock code alone; its table of {day} has 2 index levels "
      "(a MultiIndex)"),
+    # Two tables joined that both hold the size: both columns were fitted.
+    (lambda t, day: pd.concat([t, t[["size"]] * 2], axis=1), ValueError,
+     SHOULD + "one column per style factor; its table of {day} repeats 'size'"),
 ]  # fmt: skip
 
 
 @pytest.mark.parametrize("entry", ["analysis", "notebook"])
 @pytest.mark.parametrize("answer, error, message", STYLE_REFUSALS,
-                         ids=["repeated-stocks", "dict", "ndarray", "code-and-date"])
+                         ids=["repeated-stocks", "dict", "ndarray", "code-and-date",
+                              "repeated-exposure"])
 def test_a_style_answer_that_is_no_table_of_stocks_is_refused(market, source, client, monkeypatch,
                                                               entry, answer, error, message):
     from ostrel.notebook import exposure
@@ -335,6 +339,138 @@ def test_a_style_answer_that_is_no_table_of_stocks_is_refused(market, source, cl
             monkeypatch.setattr(exposure, "_sarvick", source)
             exposure.factor_analysis(factor, 1, neutralization="industry_style")
     assert str(raised.value) == message.format(day=day.date())
+
+
+def elsewhere(answer):
+    """The answer relabelled with codes no pool holds."""
+    return answer.set_axis(["X" + code for code in answer.index])
+
+
+# A data source's industry tags or market caps of one date that give the pool
+# none: the operation, its answer, what the date's warning names, and the
+# method.  Every method meets the tags (None under each), the industry fits
+# alone need them; only the market fits ask for the caps.  Mended: None
+# stopped the test at an attribute ("reindex", "isna"), caps of other codes
+# stopped it with "can not cut factor value to 5 quantiles", and tags of no
+# stock let "industry" run as "none" without a word.
+INDUSTRY_METHODS = ["industry", "industry_market", "industry_style"]
+POOL_GAPS = [
+    *[pytest.param("get_industry_tag", lambda a: None, "industry_tag", how, id=f"tags-none-{how}")
+      for how in ["none", "market", "style", *INDUSTRY_METHODS]],
+    *[pytest.param("get_industry_tag", gap, "industry_tag", how, id=f"tags-{name}-{how}")
+      for name, gap in [("missing", lambda a: a.map(lambda v: np.nan)), ("elsewhere", elsewhere)]
+      for how in INDUSTRY_METHODS],
+    *[pytest.param("get_market_cap", gap, "market_cap", how, id=f"caps-{name}-{how}")
+      for name, gap in [("none", lambda a: None), ("elsewhere", elsewhere)]
+      for how in ["market", "industry_market"]],
+]  # fmt: skip
+
+
+def answering(source, monkeypatch, operation, day, change):
+    """The data source with its answer to `operation` on `day` changed."""
+    answer = getattr(source, operation)
+
+    def changed(stocks, date):
+        got = answer(stocks, date)
+        return change(got) if date == day else got
+
+    monkeypatch.setattr(source, operation, changed)
+
+
+@pytest.mark.parametrize("operation, gap, what, how", POOL_GAPS)
+def test_a_date_without_tags_or_caps_on_its_pool(market, source, client, monkeypatch, caplog,
+                                                  operation, gap, what, how):
+    day = market.days[50]
+    factor = market.factor().iloc[44:56]
+    with monkeypatch.context() as patch:
+        answering(source, patch, operation, day, gap)
+        caplog.set_level(logging.WARNING)
+        got = pemrith.factor_analysis(factor, source, 1, "D", neutralization=how)
+    assert market.days[49] in got.ic.index and market.days[51] in got.ic.index
+    warned = [m for m in caplog.messages if "数据缺失" in m]
+    if operation == "get_market_cap" or how in INDUSTRY_METHODS:
+        assert warned == [f"{day.date()} {what} 数据缺失"]
+        assert day not in got.ic.index
+        return
+    # A fit that needs no industry tests the date, its stocks in no industry:
+    # as if each stock's tag were missing.
+    assert warned == [] and day in got.ic.index
+    answering(source, monkeypatch, operation, day, lambda a: a.map(lambda v: np.nan))
+    untagged = pemrith.factor_analysis(factor, source, 1, "D", neutralization=how)
+    pd.testing.assert_series_equal(got.ic, untagged.ic)
+    pd.testing.assert_series_equal(got.ic_industry_distribute, untagged.ic_industry_distribute)
+
+
+@pytest.mark.filterwarnings("ignore:One or more sample arguments is too small")
+def test_a_test_of_no_tagged_pool_says_so(market, source, client, caplog):
+    market.industry[:] = -1
+    caplog.set_level(logging.WARNING)
+    got = pemrith.factor_analysis(market.factor(), source, 1, "W", neutralization="industry")
+    dates = len(got.quantile_factor_returns.columns)
+    assert len(got.ic) == 0
+    assert caplog.messages[-1] == (f"factor_analysis: no date could be tested: all {dates} rebalancing "
+                                   "dates were skipped for missing industry tags")  # fmt: skip
+
+
+# Factors that the neutralisation's regressors explain, on each date's own
+# values (shift 0) and unclipped: the log of the market cap (the fixture's
+# stock without a tag then in an industry of its own), a size exposure.
+EXPLAINED = [
+    ("market", lambda m: np.log(m.market_cap)),
+    ("industry_market", lambda m: np.log(m.market_cap)),
+    (("style", ["size"]), lambda m: m.style[:, :, 0]),
+    (("industry_style", ["beta", "size"]), lambda m: 3.0 * m.style[:, :, 0] - m.style[:, :, 1]),
+]
+
+
+@pytest.mark.filterwarnings("ignore:One or more sample arguments is too small")
+@pytest.mark.parametrize("how, values", EXPLAINED,
+                         ids=["market", "industry_market", "style", "industry_style"])
+def test_a_factor_the_regressors_explain_is_not_tested(market, source, client, caplog, how, values):
+    # Mended: the residuals, rounding noise of some 1e-15, were ranked,
+    # giving ICs and t-statistics of noise.
+    factor = pd.DataFrame(values(market), index=market.days, columns=market.codes)
+    options = dict(shift=0, winzorization="none", neutralization=how)
+    caplog.set_level(logging.WARNING)
+    got = pemrith.factor_analysis(factor, source, 1, "D", **options)
+    method = how if isinstance(how, str) else how[0]
+    explained = [m for m in caplog.messages if "explained" in m]
+    assert len(got.ic) == 0 and len(explained) > 100
+    assert explained[0] == (f"{market.days[0].date()} factor values explained by the {method} "
+                            "neutralization: its residuals are rounding noise")  # fmt: skip
+    assert caplog.messages[-1].endswith(
+        f"most often ({len(explained)} dates) for factor values the neutralization explains")
+    # A real signal of 1e-9 of the factor's scale on top is tested on each of those dates.
+    noise = np.random.default_rng(4).normal(size=factor.shape)
+    signal = factor + 1e-9 * np.nanmax(np.abs(factor.to_numpy())) * noise
+    got = pemrith.factor_analysis(signal, source, 1, "D", **options)
+    assert len(got.ic) == len(explained) and got.ic.abs().min() > 0
+
+
+@pytest.mark.filterwarnings("ignore:One or more sample arguments is too small")
+@pytest.mark.filterwarnings("ignore:divide by zero:RuntimeWarning")
+@pytest.mark.filterwarnings("ignore:invalid value:RuntimeWarning")
+def test_drawdown_and_volatility_need_a_period_with_a_return(market, source, client):
+    full = market.factor()
+    tested = pemrith.factor_analysis(full, source, 1, "D", shift=0).ic.index
+
+    def on_the_last(k):
+        factor = full.copy()
+        factor.loc[~factor.index.isin(tested[-k:])] = np.nan
+        got = pemrith.factor_analysis(factor, source, 1, "D", shift=0)
+        assert list(got.ic.index) == list(tested[-k:])
+        return got
+
+    # The last tested date alone: its period's return drops out at the
+    # test's end, so no period has one.  Mended: 0.0 and 0.0, which read as
+    # a test that never lost.
+    got = on_the_last(1)
+    assert np.isnan(got.max_drawdown) and np.isnan(got.volatility)
+    # The last two: one period.
+    got = on_the_last(2)
+    r = got.total_return.iloc[-1]
+    assert got.total_return.iloc[1:].count() == 1 and got.total_return.iloc[0] == 0
+    assert got.max_drawdown == max(0.0, -r) and got.volatility == np.std([0.0, r], ddof=1) * 252**0.5
 
 
 def test_an_empty_pool_is_skipped_with_a_warning(market, source, client, caplog):
@@ -523,7 +659,8 @@ def test_a_factor_without_any_value_tests_no_date(market, source, client, caplog
     assert list(got.ic_decay.index) == [0] and np.isnan(got.ic_decay[0])
     assert got.quantile_factor_returns.shape == (0, len(got.benchmark_return))
     assert got.quantile_turnover.empty
-    assert got.max_drawdown == 0 and got.volatility == 0
+    # No period: no drawdown and no volatility (a drawdown of 0 is a result).
+    assert np.isnan(got.max_drawdown) and np.isnan(got.volatility)
     assert got.ic_summary["positive"] == got.ic_summary["negative"] == 0
     assert all(np.isnan(v) for k, v in got.ic_summary.items() if k not in ("positive", "negative"))
     assert not any(c[0] == "is_suspended" for c in source.calls)

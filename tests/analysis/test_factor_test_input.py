@@ -133,6 +133,8 @@ REFUSED = [
     # other arguments
     ("neutralization", None, dict(neutralization=("industry",)), ValueError,
      ["invalid neutralization method"]),
+    ("no style factor", None, dict(neutralization=("style", [])), ValueError,
+     ["invalid neutralization method: ('style', []) names no style factor"]),
     ("data source", None, dict(source=lambda s: 5), TypeError,
      ["data_source should be an analysis data source such as Sarvick()", "got 5 (int)"]),
     ("data source module", None, dict(source=lambda s: datetime), TypeError,

@@ -16,6 +16,7 @@ import velmio
 from ostrel import Factor, notebook
 from ostrel.analysis import pemrith, sarvick
 from ostrel.analysis.sarvick import Sarvick
+from ostrel.analysis.winsorize import winsorize
 from ostrel.engine_v2 import execute_factor
 
 INDEX = "000300.XSHG"
@@ -304,3 +305,14 @@ def test_the_readme_figure_of_the_planted_effect_is_what_its_call_gives(default_
         r"stock\) gives a mean rank IC of ([\d.]+) over\s+(\d+) rebalancing dates", readme).groups()
     result = eval(call, {"factor_analysis": notebook.factor_analysis, "Factor": Factor})
     assert f"{result.ic_summary['mean']:.4f}" == mean and len(result.ic) == int(dates)
+
+
+def test_the_readme_figure_of_a_heavy_tailed_factors_clipping(default_market):
+    readme = (pathlib.Path(__file__).parents[2] / "README.md").read_text(encoding="utf-8")
+    day, share, stocks = re.search(
+        r"`1 / pb_ratio` on (\S+) clips (\d+) %\s+of the default market's (\d+) stocks that have a "
+        r"value", readme).groups()
+    codes = velmio.all_instruments("CS").order_book_id.tolist()
+    values = execute_factor(1 / Factor("pb_ratio"), codes, day, day).iloc[0].dropna()
+    clipped = winsorize(values, "mad") != values
+    assert len(values) == int(stocks) and round(100 * clipped.mean()) == int(share)

@@ -6,12 +6,15 @@ import statsmodels.api as sm
 from ostrel.analysis.neutralize import neutralize
 
 
-# The fit in plain pandas/statsmodels: dummies from a list of tags (a missing
-# tag is in no industry), rows with a missing value dropped, a constant where
-# there are no dummies to span it.
+# The fit in plain pandas/statsmodels: dummies from a list of tags (the
+# stocks without a tag have one more dummy of their own), rows with a missing
+# value dropped, a constant where there are no dummies to span it.
 def dummies(tags):
     names = list(dict.fromkeys(tags.dropna()))
-    return pd.DataFrame({name: (tags == name).astype(int) for name in names}, index=tags.index)
+    table = pd.DataFrame({name: (tags == name).astype(int) for name in names}, index=tags.index)
+    if tags.isna().any():
+        table["no industry"] = tags.isna().astype(int)
+    return table
 
 
 def ref_neutralize(series, method, tags, data):
@@ -164,11 +167,14 @@ def test_arguments_are_aligned_to_the_series(small, method):
 
 
 def test_industry_is_value_minus_industry_mean(small):
+    # The stocks without a tag are centred among themselves.  Mended: each
+    # kept its own value, a raw level among centred ones.
     series, tags, _, _ = small
+    tags = tags.copy()
+    tags.iloc[9] = None
     got = neutralize(series, "industry", tags)
-    means = series.groupby(tags).transform("mean")
-    want = (series - means).where(tags.notna(), series)
-    pd.testing.assert_series_equal(got, want, check_names=False, rtol=1e-12, atol=1e-15)
+    means = series.groupby(tags.fillna("no industry")).transform("mean")
+    pd.testing.assert_series_equal(got, series - means, check_names=False, rtol=1e-12, atol=1e-15)
 
 
 def test_market_is_a_regression_with_an_intercept(small):
@@ -184,21 +190,27 @@ def test_market_is_a_regression_with_an_intercept(small):
 # A factor that is exactly affine in the regressors leaves nothing after the
 # fit: the exposure is taken out, not only a level.  Mended: without a
 # constant, 5 - 0.6 log cap kept its correlation with log cap, and the
-# residuals moved with the unit of the cap.
+# residuals moved with the unit of the cap; so did they with the industry
+# dummies, where one stock without a tag (the fixture's fifth) left the fit
+# without a constant.
 @pytest.mark.parametrize(
     "method, regressors",
     [
         ("market", lambda cap, style: cap),
         ("market", lambda cap, style: cap * 1e-8),  # the cap in another unit
+        ("industry_market", lambda cap, style: cap),
+        ("industry_market", lambda cap, style: cap * 1e-8),
         ("style", lambda cap, style: style),
         ("style", lambda cap, style: style + [-0.64, 3e3]),  # exposures far from a mean of 0
         ("style", lambda cap, style: style[["size"]] - 1e6),
+        ("industry_style", lambda cap, style: style + [-0.64, 3e3]),
+        ("industry_style", lambda cap, style: style[["size"]] - 1e6),
     ],
 )
 def test_an_affine_factor_is_neutralised_to_zero(small, method, regressors):
     _, tags, cap, style = small
     data = regressors(cap, style.fillna(0.0))
-    if method == "market":
+    if method.endswith("market"):
         factor = 5.0 - 0.6 * np.log(cap)
     else:
         factor = 5.0 + data @ [0.3, -2.0][: data.shape[1]]

@@ -398,6 +398,12 @@ def test_parse_neutralization(how, want):
         (None, "invalid neutralization method"),
         (["style", ["size"]], "invalid neutralization method"),
         (("styles", ["size"]), "invalid neutralization method"),
+        # Mended: no style factor named fitted the constant alone.
+        (("style", []), "invalid neutralization method: ('style', []) names no style factor; name "
+                        "at least one, or None for every style factor of the data source"),
+        (("industry_style", ()), "invalid neutralization method: ('industry_style', ()) names no "
+                                 "style factor; name at least one, or None for every style factor "
+                                 "of the data source"),
     ],
 )
 def test_parse_neutralization_refuses(how, message):

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 
 #include "core/cross_section/cross_section.hpp"
@@ -20,21 +21,23 @@ namespace ostrel::analysis {
 namespace {
 
 // What the fixed part of the fit spans, taken out of a column of the
-// instruments fitted: each industry's mean where there are industries (an
-// instrument without one keeps its value), else the mean of all, which the
-// constant spans.  An industry of one instrument, or equal values, come out
-// exactly 0: the means are summed as offsets from the first value.  The
-// instruments fitted are the same for every column, so their industries,
-// each industry's count and first member are read once; a column then costs
-// a pass to sum and one to subtract.
+// instruments fitted: each industry's mean where there are industries, else
+// the mean of all, which the constant spans.  The instruments without an
+// industry form one group of their own, as if "no industry" were one more:
+// the dummies then span the constant for every instrument (an all-zero dummy
+// row would leave the whole fit without one, its residuals moving with a
+// regressor's unit and level).  An industry of one instrument, or equal
+// values, come out exactly 0: the means are summed as offsets from the first
+// value.  The instruments fitted are the same for every column, so their
+// industries, each industry's count and first member are read once; a
+// column then costs a pass to sum and one to subtract.
 class FixedPart {
 public:
     FixedPart(const std::int64_t *group, std::int64_t ngroups,
               const std::vector<std::uint32_t> &used)
         : grouped_(group != nullptr) {
         if (!grouped_) return;
-        // Slot ngroups holds the instruments without an industry, whose mean
-        // stays 0.
+        // Slot ngroups holds the instruments without an industry.
         const std::size_t m = used.size(), none = static_cast<std::size_t>(ngroups);
         slot_.resize(m);
         count_.assign(none + 1, 0);
@@ -45,7 +48,7 @@ public:
             slot_[p] = static_cast<std::uint32_t>(s);
             if (count_[s]++ == 0) first_[s] = static_cast<std::uint32_t>(p);
         }
-        for (std::size_t s = 0; s < none; ++s)
+        for (std::size_t s = 0; s <= none; ++s)
             if (count_[s] > 0) filled_.push_back(static_cast<std::uint32_t>(s));
         ref_.assign(none + 1, 0.0);
         sum_.assign(none + 1, 0.0);
@@ -72,6 +75,19 @@ private:
 };
 
 }  // namespace
+
+bool explained(const double *y, const double *residuals, std::size_t n) {
+    double scale = 0.0, noise = 0.0;
+    bool fitted = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::isnan(residuals[i])) continue;
+        fitted = true;
+        scale = std::max(scale, std::abs(y[i]));
+        noise = std::max(noise, std::abs(residuals[i]));
+    }
+    // scale * eps is within a factor 2 of the ulp of the largest |y|.
+    return fitted && noise <= kNoiseUlps * std::numeric_limits<double>::epsilon() * scale;
+}
 
 std::vector<char> columns_with_values(const buf::Mat<double> &block) {
     std::vector<char> out(static_cast<std::size_t>(block.cols), 0);

@@ -151,6 +151,9 @@ LongShort long_short(const FactorTestFigures &figures, const std::vector<std::in
     out.total.resize(periods);
     for (std::int64_t t = 0; t < periods; ++t)
         out.total[t] = period_return(at, t, [&](std::int64_t d) { return figures.long_short[d]; });
+    // The first entry, 0, is where the growth starts, no period's return.
+    if (std::all_of(out.total.begin() + 1, out.total.end(), [](double r) { return std::isnan(r); }))
+        return out;
     out.max_drawdown = max_drawdown(out.total);
     const stats::MeanStd spread =
         stats::mean_std(out.total, static_cast<std::size_t>(periods), stats::Counted::Present);

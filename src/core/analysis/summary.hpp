@@ -8,6 +8,7 @@
 // among its terms makes it missing.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -76,10 +77,13 @@ TurnoverRows turnover_rows(const FactorTestFigures &figures, std::size_t dates,
 // return of another period moved onto it); its maximum drawdown; and its
 // volatility, the sample std of the periods that have a return (the first
 // 0 included) over a year of 252 trading days, `period` trading days a
-// period (0 for fewer than two).  No processed date: no period at all.
+// period.  No processed date: no period at all.  Without a period that has
+// a return (no date tested, or only the last) the drawdown and the
+// volatility are NaN: a drawdown of 0 is a result, that of a growth that
+// never fell.
 struct LongShort {
     std::vector<double> total;
-    double max_drawdown = 0.0, volatility = 0.0;
+    double max_drawdown = NAN, volatility = NAN;
 };
 LongShort long_short(const FactorTestFigures &figures, const std::vector<std::int64_t> &processed,
                      std::int64_t periods, double period);

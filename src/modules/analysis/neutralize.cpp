@@ -56,7 +56,8 @@ struct Regressors {
     }
 };
 
-// The industry of each instrument as a group number, -1 for a missing tag.
+// The industry of each instrument as a group number, -1 for a missing tag
+// (the fit groups those instruments as one more industry).
 struct Groups {
     py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> codes;
     std::int64_t count = 0;
@@ -138,10 +139,11 @@ OSTREL_MODULE(neutralize, m) {
         py::doc("Residuals of the cross-section's least-squares fit on: \"market\", a constant\n"
                 "and the logarithm of `data`; \"industry_market\", that logarithm and industry\n"
                 "dummies; \"industry\", the dummies; \"style\", a constant and the columns of\n"
-                "`data`; \"industry_style\", those columns and the dummies.  The dummies span\n"
-                "the constant, so the residuals of every fit have mean 0 (within each\n"
-                "industry) and are uncorrelated with each regressor, whatever its unit or\n"
-                "level.  `industry_tag` and `data` are aligned to the series' index first; an\n"
+                "`data`; \"industry_style\", those columns and the dummies.  The instruments\n"
+                "without a tag form one industry of their own, so the dummies span the\n"
+                "constant: the residuals of every fit have mean 0 (within each industry) and\n"
+                "are uncorrelated with each regressor, whatever its unit or level.\n"
+                "`industry_tag` and `data` are aligned to the series' index first; an\n"
                 "instrument with a missing value, tag aside, is left out of the fit and missing\n"
                 "in the result.  Any other method returns the values unchanged."));
 }

@@ -275,6 +275,17 @@ py::tuple parse_neutralization(py::object how) {
     if (!known) throw py::value_error("invalid neutralization method");
     const bool styled = equals(method, "style") || equals(method, "industry_style");
     if (!styled && !args.is_none()) throw py::value_error("invalid neutralization method");
+    // No style factor named would fit the constant alone (the industries
+    // alone for "industry_style"), the factor all but unneutralised.
+    if (styled && !args.is_none() && !PyUnicode_Check(args.ptr())) {
+        const Py_ssize_t named = PyObject_Length(args.ptr());
+        if (named < 0) PyErr_Clear();  // no length (an iterator): its names are read later
+        if (named == 0)
+            throw py::value_error(format("invalid neutralization method: {!r} names no style factor; "
+                                         "name at least one, or None for every style factor of "
+                                         "the data source",
+                                         how));
+    }
     return py::make_tuple(method, args);
 }
 
@@ -710,7 +721,8 @@ public:
     virtual bool constituents(std::size_t t, std::vector<std::int32_t> &pool) = 0;
     virtual std::vector<char> st(std::size_t t, const std::vector<std::int32_t> &pool) = 0;
     virtual std::vector<char> suspended(std::size_t t, const std::vector<std::int32_t> &pool) = 0;
-    // The industry series handed to neutralize; fills each member's industry id.
+    // The industry series handed to neutralize (None when the source has no
+    // tag at all); fills each member's industry id, -1 for none.
     virtual py::object industry_tag(std::size_t t, const Pool &pool,
                                     std::vector<std::int32_t> &ids) = 0;
     virtual py::object style_factor(std::size_t t, const Pool &pool) = 0;
@@ -741,8 +753,13 @@ public:
     py::object industry_tag(std::size_t t, const Pool &pool,
                             std::vector<std::int32_t> &ids) override {
         py::object tag = source_.attr("get_industry_tag")(pool.stocks(), dates_[t]);
-        py::list aligned = tag.attr("reindex")(pool.index).attr("tolist")();
         ids.clear();
+        // None: the source has no tag for any stock of the pool.
+        if (tag.is_none()) {
+            ids.assign(pool.members.size(), -1);
+            return tag;
+        }
+        py::list aligned = tag.attr("reindex")(pool.index).attr("tolist")();
         for (py::handle v : aligned) ids.push_back(industries_.id(v));
         return tag;
     }
@@ -917,10 +934,11 @@ std::string an_object_of(py::handle value) {
 }
 
 // A data source's style exposures of one date, as the fit takes them: a table
-// (or one exposure as a series) indexed by stock code, each stock once.  A
-// dict or an array stopped the test at an attribute it lacks, a repeated
-// stock in pandas' reindex, and a table still indexed by (code, date) matched
-// no stock, its every exposure then missing on every date.
+// (or one exposure as a series) indexed by stock code, each stock once and
+// each exposure once.  A dict or an array stopped the test at an attribute
+// it lacks, a repeated stock in pandas' reindex, and a table still indexed by
+// (code, date) matched no stock, its every exposure then missing on every
+// date.
 void require_exposures(py::handle data, py::handle date) {
     const std::string should = std::string(kWho) + "data_source.get_style_factor should answer ";
     if (!py::isinstance(data, refs->pd.attr("DataFrame")) &&
@@ -940,6 +958,14 @@ void require_exposures(py::handle data, py::handle date) {
     if (!repeated.empty())
         ostrel::pyx::raise(PyExc_ValueError, should + "one row per stock; its table of " + day +
                                                  " repeats " + repeated);
+    // A name answered twice (two tables joined that both hold it) would have
+    // both columns fitted, or be taken twice when asked for.
+    if (py::isinstance(data, refs->pd.attr("DataFrame"))) {
+        const std::string twice = ostrel::pyx::repeated_labels(data.attr("columns"));
+        if (!twice.empty())
+            ostrel::pyx::raise(PyExc_ValueError, should + "one column per style factor; its table of " +
+                                                     day + " repeats " + twice);
+    }
 }
 
 // The exposures a style neutralisation asked for, each once, in the order
@@ -1010,15 +1036,30 @@ py::object asked_exposures(py::object data, py::handle wanted) {
     return data.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), wanted)];
 }
 
+// A data source's market caps on the pool, or None where they give the fit
+// no cap to take: no finite cap of a pool stock (caps of other codes are no
+// caps of the pool), or no answer at all.  Aligned once here, the fit finds
+// them aligned.
+py::object market_caps_on_pool(py::object caps, py::handle pool_index) {
+    if (caps.is_none()) return caps;
+    if (!py::object(caps.attr("index")).is(pool_index)) caps = caps.attr("reindex")(pool_index);
+    py::array column = float_values(caps).attr("reshape")(-1, 1);
+    const auto block = buf::mat<double>(column);
+    std::vector<char> present;
+    buf::without_gil([&] { present = an::columns_with_values(block); });
+    return present[0] ? caps : py::none();
+}
+
 // Why a rebalancing date was skipped: each skip is warned of with its date,
 // and a test that could test no date at all says so once more, with the
 // reason most of its dates were skipped for (a test of nothing otherwise
 // answered 0 dates and NaN statistics in silence, its cause lost among the
 // dates' warnings).
-enum class Skip { FactorValues, Constituents, EmptyPool, Exposures, MarketCaps };
+enum class Skip { FactorValues, Constituents, EmptyPool, Exposures, MarketCaps, IndustryTags, Explained };
 constexpr const char *kSkipReasons[] = {"missing factor values", "no constituent list of the universe",
                                         "an empty stock pool", "missing style exposures",
-                                        "missing market caps"};
+                                        "missing market caps", "missing industry tags",
+                                        "factor values the neutralization explains"};
 constexpr std::size_t kSkips = std::size(kSkipReasons);
 
 void warn_nothing_tested(const std::array<std::int64_t, kSkips> &skipped, std::int64_t dates) {
@@ -1273,6 +1314,10 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
 
     const bool style = equals(neutralization, "style") || equals(neutralization, "industry_style");
     const bool market = equals(neutralization, "market") || equals(neutralization, "industry_market");
+    const bool by_industry = equals(neutralization, "industry") ||
+                             equals(neutralization, "industry_market") ||
+                             equals(neutralization, "industry_style");
+    const bool fitted = !equals(neutralization, "none");
     py::list dates = value_index.attr("tolist")();
     const std::vector<std::int64_t> date_ns = nanoseconds(value_index);
     Industries industries;
@@ -1352,6 +1397,13 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         py::object series_on_pool = series(values, pool.index, date);
         std::vector<std::int32_t> ids;
         py::object industry_tag = facts->industry_tag(t, pool, ids);
+        // Without a tag on the pool the industry dummies are one constant:
+        // the fit would neutralise nothing it was asked to.
+        if (by_industry && std::all_of(ids.begin(), ids.end(), [](std::int32_t k) { return k < 0; })) {
+            log("warning", format("{} industry_tag 数据缺失", date.attr("strftime")("%Y-%m-%d")));
+            skip(Skip::IndustryTags);
+            continue;
+        }
         py::object winsorized = winsorize(series_on_pool, winzorization);
         py::object normalized = normalizing ? normalize(winsorized) : winsorized;
         py::object data = py::none();
@@ -1369,8 +1421,8 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
             }
             data = asked_exposures(data, wanted);
         } else if (market) {
-            data = facts->market_cap(t, pool);
-            if (truth(data.attr("isna")().attr("all")())) {
+            data = market_caps_on_pool(facts->market_cap(t, pool), pool.index);
+            if (data.is_none()) {
                 log("warning", format("{} market_cap 数据缺失", date.attr("strftime")("%Y-%m-%d")));
                 skip(Skip::MarketCaps);
                 continue;
@@ -1382,6 +1434,23 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
             on_pool = neutralized.attr("reindex")(pool.index);
         py::array f_s = float_values(on_pool);
         const auto f = buf::vec<double>(f_s);
+        if (fitted) {
+            py::object fitted_values = normalized;
+            if (!py::object(normalized.attr("index")).is(pool.index))
+                fitted_values = normalized.attr("reindex")(pool.index);
+            py::array y = float_values(fitted_values);
+            const double *yv = static_cast<const double *>(y.data());
+            const double *fv = static_cast<const double *>(f_s.data());
+            bool noise = false;
+            buf::without_gil([&] { noise = an::explained(yv, fv, m); });
+            if (noise) {
+                log("warning", format("{} factor values explained by the {} neutralization: its "
+                                      "residuals are rounding noise",
+                                      date.attr("strftime")("%Y-%m-%d"), neutralization));
+                skip(Skip::Explained);
+                continue;
+            }
+        }
         std::size_t valid = 0;
         for (std::size_t j = 0; j < m; ++j) valid += !std::isnan(f[j]);
         if (q > 1 && valid < 2)

@@ -44,8 +44,12 @@ constexpr const char *kFactorAnalysis = R"(
         factors to use, e.g. ("style", ["size", "beta"]): those are fitted,
         in that order, whatever else the data source answers.  Each date's
         values are replaced by the residuals of their least-squares fit on
-        the regressors and a constant (the industry dummies span it).  Any
-        other name raises ValueError.
+        the regressors and a constant (the industry dummies span it; the
+        stocks without an industry tag form one industry of their own).  Any
+        other name raises ValueError.  A date is skipped, with a warning,
+        where the fit lacks its data (no industry tag, market cap or style
+        exposure on the pool) or explains the values entirely (residuals of
+        rounding noise).
     include_st, include_new : bool, default False
         Keep ST stocks; keep stocks listed less than 180 days.
     update_class : progress object, optional
@@ -79,7 +83,7 @@ constexpr const char *kFactorAnalysis = R"(
             -(f - mean f) / sum |f - mean f| over the tested stocks (+ with
             ascending=False): long the "q0" side.
         max_drawdown, volatility : of the long-short return, over the periods
-            that have one; the volatility annualised.
+            that have one (NaN without any); the volatility annualised.
 
     The result draws its five charts with `show()` (or `draw()`) in a notebook
     and saves them as HTML with `save_figs()`.
