@@ -227,7 +227,9 @@ def test_caps_and_exposures_are_read_on_the_tested_dates_alone(factor, monkeypat
     monkeypatch.setattr(sarvick, "velmio", client)
     got = pemrith.factor_analysis(factor.copy(), Sarvick(), 1, "M", start_date="2019-01-02",
                                   neutralization=how)  # fmt: skip
-    assert len(got.ic) > 15 and got.ic.notna().all()
+    # Some dates lack exposures; on one, 27 stocks fill the 27 regressors of
+    # "industry_style", which then explain the factor entirely.
+    assert len(got.ic) > 10 and got.ic.notna().all()
     rebalancing = pemrith.adjust_index_by_frequency(factor.index, 1, "M")
     assert len(asked) == 1 and set(got.ic.index) <= set(asked[0]) <= set(rebalancing)
     assert not {"get_factor", "get_style_factor_exposure"} & set(client.names)
