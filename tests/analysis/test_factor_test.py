@@ -401,7 +401,7 @@ def test_a_date_without_tags_or_caps_on_its_pool(market, source, client, monkeyp
     pd.testing.assert_series_equal(got.ic_industry_distribute, untagged.ic_industry_distribute)
 
 
-@pytest.mark.filterwarnings("ignore:One or more sample arguments is too small")
+@pytest.mark.filterwarnings("error")  # the test's own warnings only, on the logger
 def test_a_test_of_no_tagged_pool_says_so(market, source, client, caplog):
     market.industry[:] = -1
     caplog.set_level(logging.WARNING)
@@ -423,7 +423,7 @@ EXPLAINED = [
 ]
 
 
-@pytest.mark.filterwarnings("ignore:One or more sample arguments is too small")
+@pytest.mark.filterwarnings("error")  # the test's own warnings only, on the logger
 @pytest.mark.parametrize("how, values", EXPLAINED,
                          ids=["market", "industry_market", "style", "industry_style"])
 def test_a_factor_the_regressors_explain_is_not_tested(market, source, client, caplog, how, values):
@@ -447,7 +447,7 @@ def test_a_factor_the_regressors_explain_is_not_tested(market, source, client, c
     assert len(got.ic) == len(explained) and got.ic.abs().min() > 0
 
 
-@pytest.mark.filterwarnings("ignore:One or more sample arguments is too small")
+@pytest.mark.filterwarnings("error")  # the test's own warnings only, on the logger
 @pytest.mark.filterwarnings("ignore:divide by zero:RuntimeWarning")
 @pytest.mark.filterwarnings("ignore:invalid value:RuntimeWarning")
 def test_drawdown_and_volatility_need_a_period_with_a_return(market, source, client):
@@ -648,7 +648,7 @@ def test_not_enough_trading_days(market, source, client, rows, interval, frequen
     )
 
 
-@pytest.mark.filterwarnings("ignore:One or more sample arguments is too small")
+@pytest.mark.filterwarnings("error")  # the test's own warnings only, on the logger
 def test_a_factor_without_any_value_tests_no_date(market, source, client, caplog):
     factor = market.factor() * np.nan
     factor.iloc[2, 2] = np.inf
@@ -669,7 +669,7 @@ def test_a_factor_without_any_value_tests_no_date(market, source, client, caplog
                                    "for missing factor values")  # fmt: skip
 
 
-@pytest.mark.filterwarnings("ignore:One or more sample arguments is too small")
+@pytest.mark.filterwarnings("error")  # the test's own warnings only, on the logger
 def test_a_test_of_no_date_says_what_most_dates_lacked(market, source, client, caplog):
     # No market cap at all; day 1 has no constituent list and day 16 no
     # factor values besides.  Mended: such a test returned in silence.

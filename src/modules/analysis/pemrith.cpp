@@ -291,7 +291,22 @@ py::tuple parse_neutralization(py::object how) {
 
 py::dict ic_summary(py::object ic, py::object ic_p_value) {
     py::object stats = py::module_::import("scipy.stats");
-    py::object test = stats.attr("ttest_1samp")(ic, 0);
+    // Too few ICs (none, when no date could be tested) give NaN statistics,
+    // which is the answer; scipy's warnings about the small sample would only
+    // repeat the test's own word on it.
+    py::object quiet = py::module_::import("warnings").attr("catch_warnings")();
+    quiet.attr("__enter__")();
+    py::module_::import("warnings").attr("simplefilter")("ignore");
+    py::object test, skew, kurtosis;
+    try {
+        test = stats.attr("ttest_1samp")(ic, 0);
+        skew = stats.attr("skew")(ic);
+        kurtosis = stats.attr("kurtosis")(ic);
+    } catch (...) {
+        quiet.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    quiet.attr("__exit__")(py::none(), py::none(), py::none());
     const double mean = ic.attr("mean")().cast<double>();
     const double std = ic.attr("std")().cast<double>();
     auto count = [](py::object mask) { return mask.attr("sum")().cast<long long>(); };
@@ -310,8 +325,8 @@ py::dict ic_summary(py::object ic, py::object ic_p_value) {
         static_cast<double>(count(ic.attr("__lt__")(0).attr("__and__")(significant))) / n_ic;
     out["t_stat"] = test[py::int_(0)].cast<double>();
     out["p_value"] = test[py::int_(1)].cast<double>();
-    out["skew"] = stats.attr("skew")(ic).cast<double>();
-    out["kurtosis"] = stats.attr("kurtosis")(ic).cast<double>();
+    out["skew"] = skew.cast<double>();
+    out["kurtosis"] = kurtosis.cast<double>();
     out["ir"] = mean / std;
     return out;
 }
