@@ -11,7 +11,7 @@ PY     := $(BIN)/python
 DEPS   := $(VENV)/.deps-installed
 BENCH_DEPS := $(VENV)/.bench-deps-installed
 
-.PHONY: all install browser test sanitize demo bench clean
+.PHONY: all install browser test sanitize sanitize-install demo bench clean
 
 all: install
 
@@ -57,8 +57,23 @@ browser:
 	    echo "note: $(BROWSER_PACKAGES) missing and not root; the browser test will skip"; \
 	fi
 
+# The tests run in two passes: first those marked `serial` (they measure
+# time), one after another with nothing beside them; then every other test in
+# worker processes (pytest-xdist), one per CPU this process may use (fewer if
+# memory is short: see tests/conftest.py).  Tests that share a costly fixture
+# are grouped onto one worker (`--dist loadgroup`).  Both passes run; either
+# one failing fails the target.  `make test PYTEST_WORKERS=0` runs the second
+# pass in one process too.
+PYTEST_WORKERS := auto
+define test_passes
+status=0; \
+	$(1) -m serial || [ $$? = 5 ] || status=1; \
+	$(1) -m "not serial" -n $(PYTEST_WORKERS) --dist loadgroup || status=1; \
+	exit $$status
+endef
+
 test: install browser
-	$(BIN)/pytest -q
+	$(call test_passes,$(BIN)/pytest -q)
 
 # The test suite against extension modules built with AddressSanitizer and
 # UndefinedBehaviorSanitizer, set up like `make test` in a second environment
@@ -82,10 +97,12 @@ SANITIZE_ENV := LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -pr
 	PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	OSTREL_SANITIZED=1
 
-sanitize:
+sanitize-install:
 	$(MAKE) --no-print-directory VENV=$(SANITIZE_VENV) BUILD_OPTIONS="$(SANITIZE_BUILD)" install
-	$(SANITIZE_ENV) $(SANITIZE_VENV)/bin/pytest -q --capture=sys \
-	    --ignore=tests/velmio --ignore=tests/plot/test_browser.py
+
+sanitize: sanitize-install
+	$(call test_passes,$(SANITIZE_ENV) $(SANITIZE_VENV)/bin/pytest -q --capture=sys \
+	    --ignore=tests/velmio --ignore=tests/plot/test_browser.py)
 
 demo: install
 	$(PY) examples/demo.py
