@@ -60,15 +60,17 @@ browser:
 # The tests run in two passes: first those marked `serial` (they measure
 # time), one after another with nothing beside them; then every other test in
 # worker processes (pytest-xdist), one per CPU this process may use (fewer if
-# memory is short: see tests/conftest.py).  Tests that share a costly fixture
-# are grouped onto one worker (`--dist loadgroup`).  Both passes run; either
-# one failing fails the target.  `make test PYTEST_WORKERS=0` runs the second
-# pass in one process too.
+# memory is short: see tests/conftest.py).  Each worker takes a run of
+# neighbouring tests, so that it builds a module's fixtures once, and takes
+# half of a busy worker's queue when its own is done (`--dist worksteal`).  A
+# test that kills its worker fails, and a new worker goes on with the rest.
+# Both passes run; either one failing fails the target.  `make test
+# PYTEST_WORKERS=0` runs the second pass in one process too.
 PYTEST_WORKERS := auto
 define test_passes
 status=0; \
 	$(1) -m serial || [ $$? = 5 ] || status=1; \
-	$(1) -m "not serial" -n $(PYTEST_WORKERS) --dist loadgroup || status=1; \
+	$(1) -m "not serial" -n $(PYTEST_WORKERS) --dist worksteal || status=1; \
 	exit $$status
 endef
 
@@ -80,7 +82,8 @@ test: install browser
 # and build directory, so the normal build is left as it is.  The interpreter
 # gets the ASan runtime preloaded, with the C++ runtime (ASan must find its
 # exception functions at start-up); CPython frees little at exit by design,
-# so leaks are not reported; the first fault stops the run.  Python objects
+# so leaks are not reported; the first fault ends the process it happens in
+# (a test's worker: that test fails, naming the fault).  Python objects
 # come from malloc (PYTHONMALLOC=malloc): Python's own allocator keeps freed
 # objects in its pools, where ASan cannot see a read of one freed too early.
 # Faults are reported on stderr, which pytest therefore leaves alone.  Left

@@ -4,9 +4,8 @@ import pytest
 
 # ------------------------------------------------------------- parallel runs
 # `make test` runs the tests in worker processes (pytest-xdist's `-n auto`),
-# after the tests marked `serial` have run alone.  A worker builds its own
-# session- and module-scoped fixtures; tests marked with one `xdist_group`
-# run on one worker (`--dist loadgroup`), which builds a costly one once.
+# after the tests marked `serial` have run alone.  Each worker builds the
+# session- and module-scoped fixtures of the tests it runs.
 
 # What one worker may come to hold: an ASan worker grows to some 2 GB, with
 # the interpreters its tests start beside it.

@@ -361,11 +361,6 @@ BUILT = [
 MODES = ["python", "python -O"]
 
 
-# The tests that read `results` share one worker in a parallel run, which
-# builds it once.
-ONE_WORKER = pytest.mark.xdist_group("operator arguments")
-
-
 @pytest.fixture(scope="module")
 def results(tmp_path_factory):
     """mode -> call -> outcome, for every call of the tables."""
@@ -386,7 +381,6 @@ def results(tmp_path_factory):
     return {"python": json.loads(json.dumps(outcomes(calls))), "python -O": optimised}
 
 
-@ONE_WORKER
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("call, error, texts", REFUSED)
 def test_wrong_arguments_are_named(call, error, texts, mode, results):
@@ -396,7 +390,6 @@ def test_wrong_arguments_are_named(call, error, texts, mode, results):
         assert text in message
 
 
-@ONE_WORKER
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("call, same_as", BUILT)
 def test_right_arguments_of_other_types_build_as_plain_ints_do(call, same_as, mode, results):

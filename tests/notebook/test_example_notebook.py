@@ -8,9 +8,6 @@ import re
 import nbformat
 import pytest
 
-# The notebook runs once for the module: in a parallel run its tests share one worker.
-pytestmark = pytest.mark.xdist_group("example notebook")
-
 NOTEBOOK = pathlib.Path(__file__).resolve().parents[2] / "examples" / "factor_test.ipynb"
 
 

@@ -25,9 +25,6 @@ from bokeh.resources import INLINE
 
 from ostrel.analysis import pemrith
 
-# One Chromium serves the module: in a parallel run its tests share one worker.
-pytestmark = pytest.mark.xdist_group("browser")
-
 PACKAGES = "chromium, chromium-driver and fonts-noto-cjk"
 EMPTY_PAGES = {"ic_series_empty"}
 
