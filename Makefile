@@ -82,8 +82,8 @@ test: install browser
 # and build directory, so the normal build is left as it is.  The interpreter
 # gets the ASan runtime preloaded, with the C++ runtime (ASan must find its
 # exception functions at start-up); CPython frees little at exit by design,
-# so leaks are not reported; the first fault ends the process it happens in
-# (a test's worker: that test fails, naming the fault).  Python objects
+# so leaks are not reported; a fault ends the process it happens in (for a
+# test's worker: that test fails, and a new worker goes on).  Python objects
 # come from malloc (PYTHONMALLOC=malloc): Python's own allocator keeps freed
 # objects in its pools, where ASan cannot see a read of one freed too early.
 # Faults are reported on stderr, which pytest therefore leaves alone.  Left
