@@ -11,7 +11,7 @@ PY     := $(BIN)/python
 DEPS   := $(VENV)/.deps-installed
 BENCH_DEPS := $(VENV)/.bench-deps-installed
 
-.PHONY: all install browser test sanitize demo bench clean
+.PHONY: all install browser test sanitize sanitize-install demo bench clean
 
 all: install
 
@@ -57,15 +57,33 @@ browser:
 	    echo "note: $(BROWSER_PACKAGES) missing and not root; the browser test will skip"; \
 	fi
 
+# The tests run in two passes: first those marked `serial` (they measure
+# time), one after another with nothing beside them; then every other test in
+# worker processes (pytest-xdist), one per CPU this process may use (fewer if
+# memory is short: see tests/conftest.py).  Each worker takes a run of
+# neighbouring tests, so that it builds a module's fixtures once, and takes
+# half of a busy worker's queue when its own is done (`--dist worksteal`).  A
+# test that kills its worker fails, and a new worker goes on with the rest.
+# Both passes run; either one failing fails the target.  `make test
+# PYTEST_WORKERS=0` runs the second pass in one process too.
+PYTEST_WORKERS := auto
+define test_passes
+status=0; \
+	$(1) -m serial || [ $$? = 5 ] || status=1; \
+	$(1) -m "not serial" -n $(PYTEST_WORKERS) --dist worksteal || status=1; \
+	exit $$status
+endef
+
 test: install browser
-	$(BIN)/pytest -q
+	$(call test_passes,$(BIN)/pytest -q)
 
 # The test suite against extension modules built with AddressSanitizer and
 # UndefinedBehaviorSanitizer, set up like `make test` in a second environment
 # and build directory, so the normal build is left as it is.  The interpreter
 # gets the ASan runtime preloaded, with the C++ runtime (ASan must find its
 # exception functions at start-up); CPython frees little at exit by design,
-# so leaks are not reported; the first fault stops the run.  Python objects
+# so leaks are not reported; a fault ends the process it happens in (for a
+# test's worker: that test fails, and a new worker goes on).  Python objects
 # come from malloc (PYTHONMALLOC=malloc): Python's own allocator keeps freed
 # objects in its pools, where ASan cannot see a read of one freed too early.
 # Faults are reported on stderr, which pytest therefore leaves alone.  Left
@@ -82,10 +100,12 @@ SANITIZE_ENV := LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -pr
 	PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	OSTREL_SANITIZED=1
 
-sanitize:
+sanitize-install:
 	$(MAKE) --no-print-directory VENV=$(SANITIZE_VENV) BUILD_OPTIONS="$(SANITIZE_BUILD)" install
-	$(SANITIZE_ENV) $(SANITIZE_VENV)/bin/pytest -q --capture=sys \
-	    --ignore=tests/velmio --ignore=tests/plot/test_browser.py
+
+sanitize: sanitize-install
+	$(call test_passes,$(SANITIZE_ENV) $(SANITIZE_VENV)/bin/pytest -q --capture=sys \
+	    --ignore=tests/velmio --ignore=tests/plot/test_browser.py)
 
 demo: install
 	$(PY) examples/demo.py

@@ -1,4 +1,54 @@
+import os
+
 import pytest
+
+# ------------------------------------------------------------- parallel runs
+# `make test` runs the tests in worker processes (pytest-xdist's `-n auto`),
+# after the tests marked `serial` have run alone.  Each worker builds the
+# session- and module-scoped fixtures of the tests it runs.
+
+# What one worker may come to hold: an ASan worker grows to some 2 GB, with
+# the interpreters its tests start beside it.
+WORKER_MEMORY = 1 << 30
+SANITIZED_WORKER_MEMORY = 5 << 29
+
+
+def pytest_xdist_auto_num_workers(config):
+    """`-n auto`: one worker per CPU this process may run on (its affinity,
+    which a CI runner or `taskset` narrows; pytest-xdist itself would count
+    the machine's), fewer where the memory available would not hold them."""
+    try:
+        workers = len(os.sched_getaffinity(0))
+    except AttributeError:  # not Linux
+        workers = os.cpu_count() or 1
+    try:
+        with open("/proc/meminfo") as meminfo:
+            available = next(int(line.split()[1]) << 10 for line in meminfo
+                             if line.startswith("MemAvailable:"))
+    except (OSError, StopIteration):
+        return workers
+    sanitized = os.environ.get("OSTREL_SANITIZED") == "1"
+    return max(1, min(workers, available // (SANITIZED_WORKER_MEMORY if sanitized else WORKER_MEMORY)))
+
+
+@pytest.fixture(scope="session")
+def default_sample_market(tmp_path_factory):
+    """Path of the default sample market, the one velmio reads when no store
+    is chosen, in the user's cache folder.  Built there when missing, by one
+    worker of the run while the others wait for it, rather than by every
+    worker and test child that reads it first."""
+    import fcntl
+
+    from velmio import _store, sample
+
+    path = _store.default_store_path()
+    # The parent of a worker's temporary folder is the whole run's.
+    with open(tmp_path_factory.getbasetemp().parent / "default-sample-market.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not path.exists():
+            sample.build(path)
+    return path
+
 
 # A small sample market, built once per test session; tests that read market
 # data take `velmio_store` (which also points velmio at it) or `sample_store`
@@ -27,7 +77,7 @@ def velmio_store(sample_store):
 
 
 @pytest.fixture(scope="session")
-def executed_example(tmp_path_factory):
+def executed_example(tmp_path_factory, default_sample_market):
     """The example notebook executed in a Jupyter kernel of this interpreter,
     then executed again after a restart of that kernel: the two notebooks, as
     a user saves them after each run.  The kernel spec and Jupyter's and

@@ -269,6 +269,7 @@ LONG_LOOPS = [
 ]
 
 
+@pytest.mark.serial  # timed: no other test may slow it down
 @pytest.mark.skipif(sys.platform == "win32", reason="SIGINT")
 @pytest.mark.parametrize("name, setup, call", LONG_LOOPS, ids=[c[0] for c in LONG_LOOPS])
 def test_ctrl_c_stops_a_long_native_loop(name, setup, call):

@@ -104,7 +104,7 @@ def test_a_missing_velmio_is_a_module_not_found_error(statement):
 
 # ------------------------------------------------------ from the checkout
 
-def test_the_readme_first_snippet_runs_in_the_repository_root():
+def test_the_readme_first_snippet_runs_in_the_repository_root(default_sample_market):
     snippet = re.search(r"```python\n(.*?)```", (ROOT / "README.md").read_text(), re.DOTALL)[1]
     # Run as a file would be: the checkout's folder `ostrel/` comes first on
     # the path, and the built modules must still be found from it.

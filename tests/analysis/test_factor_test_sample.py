@@ -261,7 +261,7 @@ def test_the_sample_market_against_the_pandas_rendering(factor, reference_rules)
 
 
 @pytest.fixture
-def default_market(velmio_store, monkeypatch):
+def default_market(velmio_store, default_sample_market, monkeypatch):
     """The default sample market, for one test (the small one set aside)."""
     monkeypatch.delenv(velmio._store.ENV_VAR, raising=False)
     previous = velmio.set_store(None)

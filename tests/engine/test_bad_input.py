@@ -3,6 +3,7 @@ argument and the value, before anything hangs or a wrong table comes back."""
 
 import datetime
 import decimal
+import re
 import subprocess
 import sys
 import textwrap
@@ -94,8 +95,9 @@ def call(**changes):
     return execute_factor(**args)
 
 
+# The ids leave out objects' addresses, which differ from process to process.
 @pytest.mark.parametrize("changes, error, texts", BAD_ARGUMENTS,
-                         ids=[repr(c)[:60] for c, _, _ in BAD_ARGUMENTS])
+                         ids=[re.sub(r" at 0x[0-9a-f]+", "", repr(c))[:60] for c, _, _ in BAD_ARGUMENTS])
 def test_bad_arguments_are_named(fake, changes, error, texts):
     with pytest.raises(error) as info:
         call(**changes)

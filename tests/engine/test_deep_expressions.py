@@ -6,6 +6,7 @@ import sys
 import textwrap
 
 import numpy as np
+import pytest
 
 from ostrel import MA, Factor
 from ostrel.engine_v2 import execute_factor
@@ -75,20 +76,28 @@ KINDS = {  # name: (one level, depth, depth computed)
     # each level's look-back is all the levels' below it
     "pinned rank": (lambda g: RANK(FIX(g, codes[0])), 20_000, 20_000),
 }
-for name, (wrap, depth, computed) in KINDS.items():
-    g = close
-    for level in range(depth):
-        g = wrap(g)
-        if level + 1 == computed:
-            table = execute_factor(g, codes, "2020-03-02", "2020-03-31")
-            assert table.shape == (22, 3), table.shape
-    assert repr(g) and g.dependencies and g.expr is not None and g.shift >= 0
-    print(name, flush=True)
+assert list(KINDS) == sys.argv[3:], "the test runs every kind"
+name = sys.argv[2]
+wrap, depth, computed = KINDS[name]
+g = close
+for level in range(depth):
+    g = wrap(g)
+    if level + 1 == computed:
+        table = execute_factor(g, codes, "2020-03-02", "2020-03-31")
+        assert table.shape == (22, 3), table.shape
+assert repr(g) and g.dependencies and g.expr is not None and g.shift >= 0
+print(name, flush=True)
 """
 
+# The kinds of DEEP, each built in a child of its own (so that they run side
+# by side in a parallel run).
+DEEP_KINDS = ["negation", "left addition", "right subtraction", "shift node", "moving average",
+              "correlation", "n-operand", "time shift", "crossing", "rank", "pinned rank"]
 
-def test_nothing_crashes_at_any_depth(sample_store):
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(DEEP), str(sample_store)],
-                            capture_output=True, text=True, timeout=240, cwd="/")
+
+@pytest.mark.parametrize("kind", DEEP_KINDS)
+def test_nothing_crashes_at_any_depth(sample_store, kind):
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(DEEP), str(sample_store), kind,
+                             *DEEP_KINDS], capture_output=True, text=True, timeout=240, cwd="/")
     assert result.returncode == 0, (result.stdout, result.stderr[-2000:])
-    assert len(result.stdout.splitlines()) == 11
+    assert result.stdout.splitlines() == [kind]

@@ -109,7 +109,7 @@ def assert_same_values(factor, codes, starts, end, name):
 
 
 @pytest.fixture(scope="module")
-def whole_market(velmio_store):
+def whole_market(velmio_store, default_sample_market):
     """Every stock of the default sample market (the small test market is set
     aside for the module)."""
     previous = velmio.set_store(None)

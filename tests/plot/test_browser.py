@@ -519,7 +519,7 @@ SCRIPT_RUNS = {
 
 
 @pytest.mark.parametrize("way", list(SCRIPT_RUNS))
-def test_a_script_shows_the_report_offline(laptop_window, screenshots, tmp_path, way):
+def test_a_script_shows_the_report_offline(laptop_window, screenshots, tmp_path, way, default_sample_market):
     # Mended: outside a notebook result.show() wrote a page that takes BokehJS
     # from the web, blank offline, and in the split mode all five charts under
     # one name, the last one kept.  The script runs in a folder of its own
