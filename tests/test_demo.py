@@ -26,8 +26,10 @@ def readme_demo_block(readme):
     return block
 
 
-def test_demo_prints_the_figures_of_the_readme(tmp_path):
-    # The report goes to the temporary folder: this test's own.
+def test_demo_prints_the_figures_of_the_readme(tmp_path, default_sample_market):
+    # The demo reads the default sample market (`default_sample_market` has
+    # it built once for the run) and saves its report to the temporary folder:
+    # this test's own.
     env = dict(os.environ, TMPDIR=str(tmp_path))
     run = subprocess.run([sys.executable, str(ROOT / "examples" / "demo.py")], cwd=tmp_path,
                          env=env, capture_output=True, text=True, timeout=900)
