@@ -85,13 +85,24 @@ def set_store(path):
     return previous
 
 
+def _cache_folder(variable, fallback):
+    """The folder the environment variable `variable` names, "~" expanded,
+    else `fallback` in the home folder. A relative folder is not taken (the
+    XDG rule): the default store would move with the current folder, and a
+    market be built again in every folder a program is run from."""
+    base = os.path.expanduser(os.environ.get(variable, ""))
+    if os.path.isabs(base):
+        return pathlib.Path(base)
+    return pathlib.Path.home().joinpath(*fallback)
+
+
 def default_store_path():
     """Where the default sample market lives: the user's cache folder."""
     if sys.platform == "win32":
-        base = os.environ.get("LOCALAPPDATA") or pathlib.Path.home() / "AppData" / "Local"
+        base = _cache_folder("LOCALAPPDATA", ("AppData", "Local"))
     else:
-        base = os.environ.get("XDG_CACHE_HOME") or pathlib.Path.home() / ".cache"
-    return pathlib.Path(base) / "velmio" / f"sample-v{FORMAT_VERSION}.duckdb"
+        base = _cache_folder("XDG_CACHE_HOME", (".cache",))
+    return base / "velmio" / f"sample-v{FORMAT_VERSION}.duckdb"
 
 
 def store_path():

@@ -257,19 +257,38 @@ def test_which_store(fresh_choice, tmp_path):
         velmio.get_latest_trading_date()
 
 
-def test_the_default_store_is_built_on_first_use(fresh_choice, tmp_path, capsys):
+# XDG_CACHE_HOME as users set it -> the cache folder, under a home folder of
+# the test's own. "~" is the home folder; a relative folder is not taken.
+CACHE_FOLDERS = [
+    ("{home}/cache", "cache"),
+    ("~/cache", "cache"),
+    ("~", ""),
+    ("cache", ".cache"),
+    ("", ".cache"),
+]
+
+
+@pytest.mark.parametrize("variable, folder", CACHE_FOLDERS)
+def test_the_default_store_is_built_on_first_use(fresh_choice, tmp_path, capsys, variable, folder):
     from velmio import sample
 
-    fresh_choice.setenv("XDG_CACHE_HOME", str(tmp_path))
+    home, elsewhere = tmp_path / "home", tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    fresh_choice.setenv("HOME", str(home))
+    fresh_choice.setenv("XDG_CACHE_HOME", variable.format(home=home))
+    fresh_choice.chdir(elsewhere)
     fresh_choice.setitem(sample.DEFAULTS, "stocks", 12)
     fresh_choice.setitem(sample.DEFAULTS, "start", "2020-01-01")
     fresh_choice.setitem(sample.DEFAULTS, "end", "2020-08-31")
+    expected = home / folder / "velmio" / pathlib.Path(_store.default_store_path()).name
+    assert velmio.store_path() == expected
     assert velmio.get_latest_trading_date() == pd.Timestamp("2020-08-31")
     notice = capsys.readouterr().err.strip().splitlines()
-    assert len(notice) == 1 and str(velmio.store_path()) in notice[0]
-    assert velmio.store_path().exists()
+    assert len(notice) == 1 and str(expected) in notice[0]
+    assert expected.is_file()
     velmio.get_trading_dates("2020-01-01", "2020-02-01")
     assert capsys.readouterr().err == ""  # built once
+    assert list(elsewhere.iterdir()) == []
 
 
 # DuckDB draws its progress bar on stdout for a statement that runs over two
