@@ -6,6 +6,7 @@ python -m velmio import DIR --out PATH
 
 import argparse
 import os
+import pathlib
 import sys
 
 # Imported here, where Ctrl-C ends the process at once (see _command), not
@@ -59,8 +60,30 @@ def _parser():
     return parser
 
 
+def _as_found(out):
+    """The store path `out` as the build takes it, and what tells the file
+    there now (None: no file) from one the build writes there."""
+    path = pathlib.Path(os.path.expanduser(out))
+    try:
+        return path, _store.file_identity(path)
+    except ValueError:  # a name no file can have, refused by the build
+        return path, None
+
+
+def _written(found):
+    """The path the build wrote, if it replaced what `found` saw (a Ctrl-C
+    can come after the rename that puts the store in place)."""
+    if found is not None:
+        path, before = found
+        now = _store.file_identity(path)
+        if now is not None and now != before:
+            return path
+    return None
+
+
 def main(argv=None):
     words = sys.argv[1:] if argv is None else list(argv)
+    found = None
     try:
         # Ctrl-C stops the command from its first moment: up to here, as
         # Python imported the package, by ending the process at once (see
@@ -72,16 +95,18 @@ def main(argv=None):
             # Only a missing --out means the default store: an empty one (a
             # script's unset variable) is refused, as the import refuses it.
             out = _store.default_store_path() if args.out is None else args.out
+            found = _as_found(out)
             path = sample.build(
                 out, stocks=args.stocks, start=args.start, end=args.end, seed=args.seed
             )
         else:
+            found = _as_found(args.out)
             path = importer.import_folder(args.folder, args.out)
     except (ValueError, OSError) as exc:  # bad input, or a path that cannot be written
         print(f"velmio {args.command}: {exc}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
-        print(_command.interrupted_line(words), file=sys.stderr)
+        print(_command.interrupted_line(words, _written(found)), file=sys.stderr)
         return 130
     print(f"wrote {path}")
     return 0

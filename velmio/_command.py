@@ -19,10 +19,12 @@ import _signal
 COMMANDS = ("sample", "import")
 
 
-def interrupted_line(words):
-    """The one line for a command stopped by Ctrl-C; `words`: its arguments."""
+def interrupted_line(words, written=None):
+    """The one line for a command stopped by Ctrl-C; `words`: its arguments,
+    `written`: the store it had written by then, if it had."""
     command = words[0] if words and words[0] in COMMANDS else None
-    return f"velmio{f' {command}' if command else ''}: interrupted; nothing written"
+    outcome = f"wrote {written}" if written is not None else "nothing written"
+    return f"velmio{f' {command}' if command else ''}: interrupted; {outcome}"
 
 
 _stopping = False

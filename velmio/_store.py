@@ -115,7 +115,7 @@ def store_path():
     return default_store_path()
 
 
-def _identity(path):
+def file_identity(path):
     """What tells one file at `path` from another written there later (None
     when there is no file to look at)."""
     try:
@@ -139,7 +139,7 @@ def _serves(store, path):
         return False
     if _open_runs:
         return True
-    now = _identity(path)
+    now = file_identity(path)
     return now is None or now == store.identity
 
 
@@ -376,7 +376,7 @@ class _Store:
 
     def __init__(self, path):
         self.path = path
-        self.identity = _identity(path)
+        self.identity = file_identity(path)
         self._con = _storefile.open_store(path)
         try:
             self._read_constants(path)

@@ -937,6 +937,62 @@ def test_a_stopped_build_removes_its_temporary_store(place, args, signum, rc, li
     assert _snapshot(place) == before
 
 
+# Ctrl-C as a build ends: as it renames its temporary store into place,
+# while the build only flags Ctrl-C, or once the build has returned. From the
+# rename on the store is written, and the command's line says so.
+CTRL_C_AT_THE_END = """
+import os, signal, sys
+from velmio import __main__ as command
+
+where = sys.argv[1]
+replace = os.replace
+
+def replace_with_ctrl_c(src, dst):
+    if where == "before the rename":
+        signal.raise_signal(signal.SIGINT)
+    replace(src, dst)
+    if where == "after the rename":
+        signal.raise_signal(signal.SIGINT)
+
+def ctrl_c_as_it_returns(build):
+    def call(*args, **kwargs):
+        path = build(*args, **kwargs)
+        signal.raise_signal(signal.SIGINT)
+        return path
+    return call
+
+os.replace = replace_with_ctrl_c
+if where == "as the build returns":
+    command.sample.build = ctrl_c_as_it_returns(command.sample.build)
+    command.importer.import_folder = ctrl_c_as_it_returns(command.importer.import_folder)
+sys.exit(command.main(sys.argv[2:]))
+"""
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="SIGINT")
+@pytest.mark.parametrize("where", ["before the rename", "after the rename", "as the build returns"])
+@pytest.mark.parametrize("args, written, made", [
+    (IMPORT, "store.duckdb", set()),
+    (SAMPLE_DEEP, "made/store.duckdb", {"new", "made"}),  # the folders on the way stay
+], ids=["over a store", "into new folders"])
+def test_ctrl_c_as_the_build_ends_says_the_store_was_written(place, where, args, written, made):
+    before = _snapshot(place)
+    out = args[args.index("--out") + 1]
+    done = subprocess.run([sys.executable, "-c", CTRL_C_AT_THE_END, where, *args], cwd=place,
+                          capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stderr) == (130, f"velmio {args[0]}: interrupted; wrote {out}\n")
+    assert done.stdout == ""
+    after = _snapshot(place)
+    assert after[written] != before.get(written)
+    con = connect(place / written, read_only=True)
+    try:
+        assert con.execute("SELECT count(*) FROM instruments").fetchone()[0] > 0
+    finally:
+        con.close()
+    # Nothing else was written: no temporary store, no other folder.
+    assert set(after) == set(before) | {written} | made
+
+
 # Ctrl-C as the command starts, in the first half-second, while Python
 # imports what it needs; or later, as the build imports a module. A SIGINT
 # is raised as the import of a module begins, from a sitecustomize of the
