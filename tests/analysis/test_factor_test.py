@@ -350,9 +350,10 @@ def elsewhere(answer):
 # none: the operation, its answer, what the date's warning names, and the
 # method.  Every method meets the tags (None under each), the industry fits
 # alone need them; only the market fits ask for the caps.  Mended: None
-# stopped the test at an attribute ("reindex", "isna"), caps of other codes
-# stopped it with "can not cut factor value to 5 quantiles", and tags of no
-# stock let "industry" run as "none" without a word.
+# stopped the test at an attribute ("reindex", "isna"), caps of other codes,
+# or caps without a logarithm (0, negative), stopped it with "can not cut
+# factor value to 5 quantiles", and tags of no stock let "industry" run as
+# "none" without a word.
 INDUSTRY_METHODS = ["industry", "industry_market", "industry_style"]
 POOL_GAPS = [
     *[pytest.param("get_industry_tag", lambda a: None, "industry_tag", how, id=f"tags-none-{how}")
@@ -361,7 +362,8 @@ POOL_GAPS = [
       for name, gap in [("missing", lambda a: a.map(lambda v: np.nan)), ("elsewhere", elsewhere)]
       for how in INDUSTRY_METHODS],
     *[pytest.param("get_market_cap", gap, "market_cap", how, id=f"caps-{name}-{how}")
-      for name, gap in [("none", lambda a: None), ("elsewhere", elsewhere)]
+      for name, gap in [("none", lambda a: None), ("elsewhere", elsewhere),
+                        ("zero", lambda a: a * 0.0), ("negative", lambda a: -a)]
       for how in ["market", "industry_market"]],
 ]  # fmt: skip
 

@@ -103,6 +103,12 @@ void logarithms(double *x, std::size_t n) {
     }
 }
 
+bool any_logarithm(const buf::Vec<double> &x) {
+    for (py::ssize_t i = 0; i < x.size(); ++i)
+        if (x[i] > 0 && std::isfinite(x[i])) return true;
+    return false;
+}
+
 void neutralize(const double *y, const std::vector<const double *> &xs,
                 const std::int64_t *group, std::int64_t ngroups, std::size_t n, double *out) {
     std::fill(out, out + n, NAN);

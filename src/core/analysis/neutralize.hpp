@@ -64,4 +64,8 @@ std::vector<char> columns_with_values(const buf::Mat<double> &block);
 // it of the capitalisation.
 void logarithms(double *x, std::size_t n);
 
+// Whether some value of `x` has a finite logarithm: a capitalisation the
+// market fits can take (zero, negative and missing caps are none).
+bool any_logarithm(const buf::Vec<double> &x);
+
 }  // namespace ostrel::analysis

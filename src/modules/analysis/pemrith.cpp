@@ -1052,17 +1052,17 @@ py::object asked_exposures(py::object data, py::handle wanted) {
 }
 
 // A data source's market caps on the pool, or None where they give the fit
-// no cap to take: no finite cap of a pool stock (caps of other codes are no
-// caps of the pool), or no answer at all.  Aligned once here, the fit finds
-// them aligned.
+// no cap to take: no positive finite cap of a pool stock (caps of other codes
+// are no caps of the pool, and a cap of 0 has no logarithm), or no answer at
+// all.  Aligned once here, the fit finds them aligned.
 py::object market_caps_on_pool(py::object caps, py::handle pool_index) {
     if (caps.is_none()) return caps;
     if (!py::object(caps.attr("index")).is(pool_index)) caps = caps.attr("reindex")(pool_index);
-    py::array column = float_values(caps).attr("reshape")(-1, 1);
-    const auto block = buf::mat<double>(column);
-    std::vector<char> present;
-    buf::without_gil([&] { present = an::columns_with_values(block); });
-    return present[0] ? caps : py::none();
+    py::array column = float_values(caps);
+    const auto values = buf::vec<double>(column);
+    bool present = false;
+    buf::without_gil([&] { present = an::any_logarithm(values); });
+    return present ? caps : py::none();
 }
 
 // Why a rebalancing date was skipped: each skip is warned of with its date,
