@@ -341,6 +341,53 @@ def test_a_style_answer_that_is_no_table_of_stocks_is_refused(market, source, cl
     assert str(raised.value) == message.format(day=day.date())
 
 
+# The same for the industry tags and the market caps, which are series: the
+# operation, the method the test runs, what the answer should hold.  Mended:
+# a dict or an array stopped the test at an attribute it lacks, a repeated
+# stock in pandas' reindex, and caps or tags still indexed by (code, date)
+# matched no stock, so that every date was skipped as missing them.
+SERIES_SOURCES = [("get_market_cap", "market", "market caps"),
+                  ("get_industry_tag", "none", "industry names")]
+SERIES_REFUSALS = [
+    ("repeated-stocks", lambda s, day: pd.concat([s, s.iloc[[2, 0, 2]]]), ValueError,
+     "one row per stock; its series of {day} repeats '000003.XSHE', '000000.XSHE'"),
+    ("dict", lambda s, day: s.to_dict(), TypeError, "{no_series}dict"),
+    ("ndarray", lambda s, day: s.to_numpy(), TypeError, "{no_series}ndarray"),
+    ("code-and-date", lambda s, day: s.set_axis(pd.MultiIndex.from_arrays([s.index, [day] * len(s)])),
+     ValueError, "a series indexed by stock code alone; its series of {day} has 2 index levels "
+     "(a MultiIndex)"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("entry", ["analysis", "notebook"])
+@pytest.mark.parametrize("operation, how, what", SERIES_SOURCES, ids=["caps", "tags"])
+@pytest.mark.parametrize("answer, error, message", [c[1:] for c in SERIES_REFUSALS],
+                         ids=[c[0] for c in SERIES_REFUSALS])
+def test_a_cap_or_tag_answer_that_is_no_series_of_stocks_is_refused(
+        market, source, client, monkeypatch, entry, operation, how, what, answer, error, message):
+    from ostrel.notebook import exposure
+
+    day = market.days[50]
+    asked = getattr(source, operation)
+
+    def answering(stocks, date):
+        got = asked(stocks, date).sort_index()
+        return answer(got, date) if date == day else got
+
+    monkeypatch.setattr(source, operation, answering)
+    factor = market.factor().iloc[46:56]
+    with pytest.raises(error) as raised:
+        if entry == "analysis":
+            pemrith.factor_analysis(factor, source, 1, "D", neutralization=how)
+        else:
+            monkeypatch.setattr(exposure, "_sarvick", source)
+            exposure.factor_analysis(factor, 1, neutralization=how)
+    should = f"factor_analysis: data_source.{operation} should answer "
+    no_series = (f"the pool's {what}, a pandas Series indexed by stock code, or None when it has "
+                 "none; got an object of type ")
+    assert str(raised.value) == should + message.format(day=day.date(), no_series=no_series)
+
+
 def elsewhere(answer):
     """The answer relabelled with codes no pool holds."""
     return answer.set_axis(["X" + code for code in answer.index])

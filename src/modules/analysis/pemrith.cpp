@@ -744,6 +744,38 @@ public:
     virtual py::object market_cap(std::size_t t, const Pool &pool) = 0;
 };
 
+// What an object is, for a message refusing it: "None", or its type.
+std::string an_object_of(py::handle value) {
+    if (value.is_none()) return "None";
+    return "an object of type " + std::string(py::str(py::type::of(value).attr("__name__")));
+}
+
+std::string day_text(py::handle date) { return py::str(date.attr("strftime")("%Y-%m-%d")); }
+
+// A data source's answer of one date by stock, as the test takes it: a pandas
+// series (or, where `tables`, a table) indexed by stock code, each stock
+// once.  A dict or an array stopped the test at an attribute it lacks, a
+// repeated stock in pandas' reindex, and an answer still indexed by (code,
+// date) matched no stock, as if the data source had nothing on every date.
+void require_by_stock(py::handle data, py::handle date, const char *operation,
+                      const char *expected, const char *noun, bool tables) {
+    const std::string should = std::string(kWho) + "data_source." + operation + " should answer ";
+    if (!py::isinstance(data, refs->pd.attr("Series")) &&
+        !(tables && py::isinstance(data, refs->pd.attr("DataFrame"))))
+        ostrel::pyx::raise(PyExc_TypeError, should + expected + "; got " + an_object_of(data));
+    py::object index = data.attr("index");
+    const auto levels = py::int_(index.attr("nlevels")).cast<py::ssize_t>();
+    if (levels > 1)
+        ostrel::pyx::raise(PyExc_ValueError, should + "a " + noun + " indexed by stock code alone; its " +
+                                                 noun + " of " + day_text(date) + " has " +
+                                                 std::to_string(levels) +
+                                                 " index levels (a MultiIndex)");
+    const std::string repeated = ostrel::pyx::repeated_labels(index);
+    if (!repeated.empty())
+        ostrel::pyx::raise(PyExc_ValueError, should + "one row per stock; its " + noun + " of " +
+                                                 day_text(date) + " repeats " + repeated);
+}
+
 // Any data source: one public call per operation per date, with the pool.
 class PublicFacts : public Facts {
 public:
@@ -774,6 +806,10 @@ public:
             ids.assign(pool.members.size(), -1);
             return tag;
         }
+        require_by_stock(tag, dates_[t], "get_industry_tag",
+                         "the pool's industry names, a pandas Series indexed by stock code, or None "
+                         "when it has none",
+                         "series", false);
         py::list aligned = tag.attr("reindex")(pool.index).attr("tolist")();
         for (py::handle v : aligned) ids.push_back(industries_.id(v));
         return tag;
@@ -782,7 +818,13 @@ public:
         return source_.attr("get_style_factor")(pool.stocks(), dates_[t], style_factors_);
     }
     py::object market_cap(std::size_t t, const Pool &pool) override {
-        return source_.attr("get_market_cap")(pool.stocks(), dates_[t]);
+        py::object caps = source_.attr("get_market_cap")(pool.stocks(), dates_[t]);
+        if (!caps.is_none())
+            require_by_stock(caps, dates_[t], "get_market_cap",
+                             "the pool's market caps, a pandas Series indexed by stock code, or None "
+                             "when it has none",
+                             "series", true);
+        return caps;
     }
 
 private:
@@ -942,44 +984,23 @@ void keep_unflagged(std::vector<std::int32_t> &pool, const std::vector<char> &fl
     pool.resize(k);
 }
 
-// What an object is, for a message refusing it: "None", or its type.
-std::string an_object_of(py::handle value) {
-    if (value.is_none()) return "None";
-    return "an object of type " + std::string(py::str(py::type::of(value).attr("__name__")));
-}
-
 // A data source's style exposures of one date, as the fit takes them: a table
 // (or one exposure as a series) indexed by stock code, each stock once and
-// each exposure once.  A dict or an array stopped the test at an attribute
-// it lacks, a repeated stock in pandas' reindex, and a table still indexed by
-// (code, date) matched no stock, its every exposure then missing on every
-// date.
+// each exposure once.
 void require_exposures(py::handle data, py::handle date) {
-    const std::string should = std::string(kWho) + "data_source.get_style_factor should answer ";
-    if (!py::isinstance(data, refs->pd.attr("DataFrame")) &&
-        !py::isinstance(data, refs->pd.attr("Series")))
-        ostrel::pyx::raise(PyExc_TypeError,
-                           should + "the pool's style exposures, a pandas DataFrame indexed by stock "
-                                    "code with one column per style factor, or None when it has "
-                                    "none; got " + an_object_of(data));
-    const std::string day = py::str(date.attr("strftime")("%Y-%m-%d"));
-    py::object index = data.attr("index");
-    const auto levels = py::int_(index.attr("nlevels")).cast<py::ssize_t>();
-    if (levels > 1)
-        ostrel::pyx::raise(PyExc_ValueError,
-                           should + "a table indexed by stock code alone; its table of " + day +
-                               " has " + std::to_string(levels) + " index levels (a MultiIndex)");
-    const std::string repeated = ostrel::pyx::repeated_labels(index);
-    if (!repeated.empty())
-        ostrel::pyx::raise(PyExc_ValueError, should + "one row per stock; its table of " + day +
-                                                 " repeats " + repeated);
+    require_by_stock(data, date, "get_style_factor",
+                     "the pool's style exposures, a pandas DataFrame indexed by stock code with one "
+                     "column per style factor, or None when it has none",
+                     "table", true);
     // A name answered twice (two tables joined that both hold it) would have
     // both columns fitted, or be taken twice when asked for.
     if (py::isinstance(data, refs->pd.attr("DataFrame"))) {
         const std::string twice = ostrel::pyx::repeated_labels(data.attr("columns"));
         if (!twice.empty())
-            ostrel::pyx::raise(PyExc_ValueError, should + "one column per style factor; its table of " +
-                                                     day + " repeats " + twice);
+            ostrel::pyx::raise(PyExc_ValueError, std::string(kWho) +
+                                                     "data_source.get_style_factor should answer one "
+                                                     "column per style factor; its table of " +
+                                                     day_text(date) + " repeats " + twice);
     }
 }
 
@@ -1058,7 +1079,8 @@ py::object asked_exposures(py::object data, py::handle wanted) {
 py::object market_caps_on_pool(py::object caps, py::handle pool_index) {
     if (caps.is_none()) return caps;
     if (!py::object(caps.attr("index")).is(pool_index)) caps = caps.attr("reindex")(pool_index);
-    py::array column = float_values(caps);
+    // A table of caps (one column) is read as the series it holds.
+    py::array column = float_values(caps).attr("reshape")(-1);
     const auto values = buf::vec<double>(column);
     bool present = false;
     buf::without_gil([&] { present = an::any_logarithm(values); });
