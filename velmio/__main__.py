@@ -63,7 +63,7 @@ def _parser():
 def _as_found(out):
     """The store path `out` as the build takes it, and what tells the file
     there now (None: no file) from one the build writes there."""
-    path = pathlib.Path(os.path.expanduser(out))
+    path = os.path.expanduser(os.fspath(out))  # "" stays "", not pathlib's "."
     try:
         return path, _store.file_identity(path)
     except ValueError:  # a name no file can have, refused by the build
@@ -71,13 +71,14 @@ def _as_found(out):
 
 
 def _written(found):
-    """The path the build wrote, if it replaced what `found` saw (a Ctrl-C
-    can come after the rename that puts the store in place)."""
+    """The path the build wrote, as its "wrote" line gives it, if it replaced
+    what `found` saw (a Ctrl-C can come after the rename that puts the store
+    in place)."""
     if found is not None:
         path, before = found
         now = _store.file_identity(path)
         if now is not None and now != before:
-            return path
+            return pathlib.Path(path)
     return None
 
 
