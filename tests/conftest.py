@@ -17,10 +17,9 @@ def pytest_xdist_auto_num_workers(config):
     """`-n auto`: one worker per CPU this process may run on (its affinity,
     which a CI runner or `taskset` narrows; pytest-xdist itself would count
     the machine's), fewer where the memory available would not hold them."""
-    try:
-        workers = len(os.sched_getaffinity(0))
-    except AttributeError:  # not Linux
-        workers = os.cpu_count() or 1
+    from velmio._storefile import _usable_cpus
+
+    workers = _usable_cpus()
     try:
         with open("/proc/meminfo") as meminfo:
             available = next(int(line.split()[1]) << 10 for line in meminfo

@@ -163,9 +163,9 @@ def style_exposures_on(order_book_ids, dates, factors=None):
         if names:
             values.reshape(-1, len(names))[cell] = np.column_stack([rows[n] for n in names])
         present.reshape(-1)[cell] = True
-    if known.all() and len(day_of) == len(days) and len(code_of) == len(ids) and (
-        np.all(day_of == np.arange(len(days))) and np.all(code_of == np.arange(len(ids)))
-    ):
+    in_order = np.array_equal(day_of, np.arange(len(days))) and np.array_equal(
+        code_of, np.arange(len(ids)))
+    if known.all() and in_order:
         return names, values, present  # every code known, and codes and dates each once in order
     # Back onto the request: a code or date asked twice has its answer twice.
     out = np.full((len(day_of), len(codes), len(names)), np.nan)

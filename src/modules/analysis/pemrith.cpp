@@ -750,16 +750,15 @@ std::string an_object_of(py::handle value) {
     return "an object of type " + std::string(py::str(py::type::of(value).attr("__name__")));
 }
 
-std::string day_text(py::handle date) { return py::str(date.attr("strftime")("%Y-%m-%d")); }
-
 // A data source's answer of one date by stock, as the test takes it: a pandas
 // series (or, where `tables`, a table) indexed by stock code, each stock
 // once.  A dict or an array stopped the test at an attribute it lacks, a
 // repeated stock in pandas' reindex, and an answer still indexed by (code,
 // date) matched no stock, as if the data source had nothing on every date.
-void require_by_stock(py::handle data, py::handle date, const char *operation,
+void require_by_stock(py::handle data, py::object date, const char *operation,
                       const char *expected, const char *noun, bool tables) {
     const std::string should = std::string(kWho) + "data_source." + operation + " should answer ";
+    const auto day = [&date] { return std::string(py::str(date2str(date))); };
     if (!py::isinstance(data, refs->pd.attr("Series")) &&
         !(tables && py::isinstance(data, refs->pd.attr("DataFrame"))))
         ostrel::pyx::raise(PyExc_TypeError, should + expected + "; got " + an_object_of(data));
@@ -767,13 +766,12 @@ void require_by_stock(py::handle data, py::handle date, const char *operation,
     const auto levels = py::int_(index.attr("nlevels")).cast<py::ssize_t>();
     if (levels > 1)
         ostrel::pyx::raise(PyExc_ValueError, should + "a " + noun + " indexed by stock code alone; its " +
-                                                 noun + " of " + day_text(date) + " has " +
-                                                 std::to_string(levels) +
+                                                 noun + " of " + day() + " has " + std::to_string(levels) +
                                                  " index levels (a MultiIndex)");
     const std::string repeated = ostrel::pyx::repeated_labels(index);
     if (!repeated.empty())
         ostrel::pyx::raise(PyExc_ValueError, should + "one row per stock; its " + noun + " of " +
-                                                 day_text(date) + " repeats " + repeated);
+                                                 day() + " repeats " + repeated);
 }
 
 // Any data source: one public call per operation per date, with the pool.
@@ -987,7 +985,7 @@ void keep_unflagged(std::vector<std::int32_t> &pool, const std::vector<char> &fl
 // A data source's style exposures of one date, as the fit takes them: a table
 // (or one exposure as a series) indexed by stock code, each stock once and
 // each exposure once.
-void require_exposures(py::handle data, py::handle date) {
+void require_exposures(py::handle data, py::object date) {
     require_by_stock(data, date, "get_style_factor",
                      "the pool's style exposures, a pandas DataFrame indexed by stock code with one "
                      "column per style factor, or None when it has none",
@@ -997,10 +995,11 @@ void require_exposures(py::handle data, py::handle date) {
     if (py::isinstance(data, refs->pd.attr("DataFrame"))) {
         const std::string twice = ostrel::pyx::repeated_labels(data.attr("columns"));
         if (!twice.empty())
-            ostrel::pyx::raise(PyExc_ValueError, std::string(kWho) +
-                                                     "data_source.get_style_factor should answer one "
-                                                     "column per style factor; its table of " +
-                                                     day_text(date) + " repeats " + twice);
+            ostrel::pyx::raise(PyExc_ValueError,
+                               std::string(kWho) +
+                                   "data_source.get_style_factor should answer one column per style "
+                                   "factor; its table of " +
+                                   std::string(py::str(date2str(date))) + " repeats " + twice);
     }
 }
 
@@ -1380,7 +1379,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     for (std::int64_t t = 0; t < T; ++t) {
         py::object date = dates[t];
         if (!has_value[t]) {
-            log("warning", format("{}因子值缺失", date.attr("strftime")("%Y-%m-%d")));
+            log("warning", format("{}因子值缺失", date2str(date)));
             skip(Skip::FactorValues);
             continue;
         }
@@ -1437,7 +1436,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         // Without a tag on the pool the industry dummies are one constant:
         // the fit would neutralise nothing it was asked to.
         if (by_industry && std::all_of(ids.begin(), ids.end(), [](std::int32_t k) { return k < 0; })) {
-            log("warning", format("{} industry_tag 数据缺失", date.attr("strftime")("%Y-%m-%d")));
+            log("warning", format("{} industry_tag 数据缺失", date2str(date)));
             skip(Skip::IndustryTags);
             continue;
         }
@@ -1452,7 +1451,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
             if (!missing.empty()) {
                 std::string names;
                 for (const std::string &name : missing) names += (names.empty() ? "" : ", ") + name;
-                log("warning", format("{} {} 数据缺失", date.attr("strftime")("%Y-%m-%d"), names));
+                log("warning", format("{} {} 数据缺失", date2str(date), names));
                 skip(Skip::Exposures);
                 continue;
             }
@@ -1460,7 +1459,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         } else if (market) {
             data = market_caps_on_pool(facts->market_cap(t, pool), pool.index);
             if (data.is_none()) {
-                log("warning", format("{} market_cap 数据缺失", date.attr("strftime")("%Y-%m-%d")));
+                log("warning", format("{} market_cap 数据缺失", date2str(date)));
                 skip(Skip::MarketCaps);
                 continue;
             }
@@ -1483,7 +1482,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
             if (noise) {
                 log("warning", format("{} factor values explained by the {} neutralization: its "
                                       "residuals are rounding noise",
-                                      date.attr("strftime")("%Y-%m-%d"), neutralization));
+                                      date2str(date), neutralization));
                 skip(Skip::Explained);
                 continue;
             }
