@@ -87,7 +87,7 @@ class FakeMarket:
         values[3, 0] = np.inf
         values[7, 1] = -np.inf
         values[15] = np.nan
-        # Stock 4 has no prices: a value of it makes its date's IC missing.
+        # Stock 4 has no prices: a value of it is left out of its date, with a warning.
         values[:40, 4] = np.nan
         values[46:, 4] = np.nan
         return pd.DataFrame(values, index=self.days, columns=columns)

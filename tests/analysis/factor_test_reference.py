@@ -3,7 +3,11 @@ would from its description: the truth the native pipeline is checked against
 (tests) and timed against (bench/bench_factor_test.py).
 
 It asks the data source the same per-date questions with the same pools, and
-keeps the behaviours the pipeline mends: a date with an empty pool, without
+keeps the behaviours the pipeline mends: a stock is in no pool before it
+lists, and a value the table holds for it before then is none; a stock of the
+pool without a return for the period (a close that is not above 0 is none)
+is tested as one without a value, and a date where none has one is skipped;
+a date with an empty pool, without
 style exposures or with one that no stock of the pool has, without a market
 cap or (for an industry method) an industry tag on the pool, or whose factor
 its neutralisation explains to rounding noise is skipped, every
@@ -74,6 +78,7 @@ def rebalancing_dates(index, interval, frequency, client):
 
 def forward_returns(source, codes, start, end, index, shift):
     close = source.get_close_price([codes] if isinstance(codes, str) else codes, start, end)
+    close = close.where(np.isfinite(close) & (close > 0))
     change = close.reindex(index).ffill().pct_change()
     return change if shift == 0 else change.shift(shift, fill_value=0)
 
@@ -163,7 +168,7 @@ def factor_analysis(
             stocks = inst
         day = date.year * 10000 + date.month * 100 + date.day
         keep = stocks["is_living"].fillna(False).astype(bool) | (stocks["de_listed_date_int"] > day)
-        stocks = stocks[keep]
+        stocks = stocks[keep & ~(stocks["listed_date"] > date)]
         if not include_new:
             stocks = stocks[(date - stocks["listed_date"]) >= pd.Timedelta(days=180)]
         stocks = list(stocks["order_book_id"])
@@ -178,6 +183,13 @@ def factor_analysis(
             continue
         stocks.sort()
         series = series.reindex(stocks)
+        row_day = factor.index[factor.index.get_loc(date) - shift]  # the day the values are of
+        series[inst["listed_date"].reindex(stocks) > row_day] = np.nan
+        priced = returns.iloc[i].reindex(stocks).notna()
+        had_values = series.notna().any()
+        series[~priced] = np.nan
+        if series.isna().all() and (had_values or not priced.any()):
+            continue
         industry_tag = source.get_industry_tag(stocks, date)
         # No tag on the pool (None: no tag at all) leaves an industry fit
         # nothing to neutralise.

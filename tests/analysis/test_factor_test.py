@@ -493,7 +493,7 @@ def test_a_factor_the_regressors_explain_is_not_tested(market, source, client, c
     noise = np.random.default_rng(4).normal(size=factor.shape)
     signal = factor + 1e-9 * np.nanmax(np.abs(factor.to_numpy())) * noise
     got = pemrith.factor_analysis(signal, source, 1, "D", **options)
-    assert len(got.ic) == len(explained) and got.ic.abs().min() > 0
+    assert len(got.ic) == len(explained) and got.ic.notna().all()
 
 
 @pytest.mark.filterwarnings("error")  # the test's own warnings only, on the logger

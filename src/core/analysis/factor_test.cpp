@@ -365,9 +365,12 @@ void index_returns(const buf::Mat<double> &close, const std::int64_t *source, st
     for (py::ssize_t c = 0; c < close.cols; ++c) {
         double last = kNaN, previous = kNaN;
         for (std::int64_t i = 0; i < rows; ++i) {
+            // A close that is not a positive number is no price (a vendor's
+            // 0 for a missing close): it would count -100 % into one period
+            // and +inf into the next.
             if (source[i] >= 0) {
                 const double v = close(source[i], c);
-                if (!std::isnan(v)) last = v;
+                if (v > 0.0 && std::isfinite(v)) last = v;
             }
             change[i] = i == 0 ? kNaN : last / previous - 1.0;
             previous = last;

@@ -162,8 +162,9 @@ struct FiniteRange {
 FiniteRange finite_range(const buf::Mat<double> &table);
 
 // The forward returns between consecutive dates of an index, from closes:
-// `source[i]` is the close row of date i (-1: none).  Each column is filled
-// forward over the index's dates, then row i holds close(i) / close(i - 1) - 1
+// `source[i]` is the close row of date i (-1: none).  A close that is not a
+// positive finite number counts as missing.  Each column is filled forward
+// over the index's dates, then row i holds close(i) / close(i - 1) - 1
 // (NaN for i = 0); the table is then moved by `shift` rows (row i takes row
 // i - shift), rows left empty filled with 0.  Output column-major,
 // rows x close.cols.

@@ -61,16 +61,19 @@ py::object factor_dates(py::handle index, const std::string &who) {
     return days;
 }
 
-std::string repeated_labels(py::handle labels) {
-    if (py::bool_(labels.attr("is_unique"))) return {};
+std::string first_labels(py::handle labels) {
     constexpr py::ssize_t kShown = 5;
-    py::object repeats = labels[labels.attr("duplicated")()].attr("unique")();
-    const py::ssize_t n = py::len(repeats);
+    const py::ssize_t n = py::len(labels);
     std::string listed;
     for (py::ssize_t i = 0; i < n && i < kShown; ++i)
-        listed += (i > 0 ? ", " : "") + shown(repeats[py::int_(i)]);
+        listed += (i > 0 ? ", " : "") + shown(labels[py::int_(i)]);
     if (n > kShown) listed += " and " + std::to_string(n - kShown) + " more";
     return listed;
+}
+
+std::string repeated_labels(py::handle labels) {
+    if (py::bool_(labels.attr("is_unique"))) return {};
+    return first_labels(labels[labels.attr("duplicated")()].attr("unique")());
 }
 
 void require_unique(py::handle labels, const std::string &who, const char *what) {

@@ -24,8 +24,12 @@ void require_days(py::handle dates, const std::string &who);
 // repeat a day.
 py::object factor_dates(py::handle index, const std::string &who);
 
-// The first few labels that repeat, as a message lists them ("'A', 'B' and
-// 3 more"); empty when each label is there once.
+// The first few labels of a sequence, as a message lists them ("'A', 'B' and
+// 3 more").
+std::string first_labels(py::handle labels);
+
+// The first few labels that repeat, listed as first_labels lists them; empty
+// when each label is there once.
 std::string repeated_labels(py::handle labels);
 
 // Refuses labels that repeat, naming the first few repeated ones; `what`

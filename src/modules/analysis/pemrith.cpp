@@ -178,10 +178,67 @@ py::object index_returns(py::object close, py::object end_date, py::object index
                                       "copy"_a = false);
 }
 
+// What an object is, for a message refusing it: "None", or its type.
+std::string an_object_of(py::handle value) {
+    if (value.is_none()) return "None";
+    return "an object of type " + std::string(py::str(py::type::of(value).attr("__name__")));
+}
+
+// A data source's closes as the returns are made from them: a table of
+// dates by stock codes, empty where it has none.  None, a list or a dict
+// stopped the test at an attribute it lacks, and a table still indexed by
+// (code, date), as velmio.get_price answers, matched no date.
+py::object close_table(py::object answer, const std::string &who) {
+    const std::string should =
+        who + "data_source.get_close_price should answer the closes, a pandas DataFrame of dates by "
+              "stock codes (empty where it has none); ";
+    if (!py::isinstance(answer, refs->pd.attr("DataFrame")))
+        raise(PyExc_TypeError, should + "got " + an_object_of(answer));
+    py::object index = answer.attr("index");
+    if (py::isinstance(index, refs->pd.attr("DatetimeIndex")) || py::len(index) == 0) return answer;
+    const auto levels = py::int_(index.attr("nlevels")).cast<py::ssize_t>();
+    if (levels > 1)
+        raise(PyExc_ValueError, should + "its table has " + std::to_string(levels) +
+                                    " index levels (a MultiIndex), not one of dates");
+    py::object days;
+    try {
+        days = ostrel::pyx::to_datetime_index(index);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        const std::string why =
+            ostrel::pyx::clip(py::str(e.value()).attr("split")("\n")[py::int_(0)], 200);
+        raise(PyExc_ValueError, should + "its table's index is not dates (" + why + ")");
+    }
+    return answer.attr("set_axis")(days);
+}
+
+// A data source's trading dates as a date index: a list of dates (or any
+// sequence of them) is read as dates; anything else is refused.
+py::object trading_dates_of(py::object answer) {
+    if (py::isinstance(answer, refs->pd.attr("DatetimeIndex"))) return answer;
+    const std::string should = std::string(kWho) +
+                               "data_source.get_trading_dates should answer the trading dates of "
+                               "the range, a list or a pandas index of dates; ";
+    const bool sequence = py::isinstance<py::list>(answer) || py::isinstance<py::tuple>(answer) ||
+                          py::isinstance<py::array>(answer) ||
+                          py::isinstance(answer, refs->pd.attr("Index")) ||
+                          py::isinstance(answer, refs->pd.attr("Series"));
+    if (!sequence) raise(PyExc_TypeError, should + "got " + an_object_of(answer));
+    try {
+        return ostrel::pyx::to_datetime_index(answer);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        const std::string why =
+            ostrel::pyx::clip(py::str(e.value()).attr("split")("\n")[py::int_(0)], 200);
+        raise(PyExc_ValueError, should + "its answer holds something else (" + why + ")");
+    }
+}
+
 py::object load_returns_v2(py::object order_book_ids, py::object start_date, py::object end_date,
                            py::object index, py::object shift, py::object data_source) {
-    py::object close =
-        data_source.attr("get_close_price")(one_list(order_book_ids), start_date, end_date);
+    py::object close = close_table(
+        data_source.attr("get_close_price")(one_list(order_book_ids), start_date, end_date),
+        "load_returns_v2: ");
     return index_returns(close, end_date, index, shift);
 }
 
@@ -717,13 +774,53 @@ struct Pool {
     py::list stocks() const { return index.attr("tolist")(); }
 };
 
-std::vector<char> flags_of(py::handle answer, std::size_t expected) {
-    py::array_t<bool> flags = refs->np.attr("asarray")(answer, "dtype"_a = "bool");
-    if (flags.ndim() != 1 || static_cast<std::size_t>(flags.shape(0)) != expected)
-        throw py::index_error(format("boolean index did not match indexed array along axis 0; "
-                                     "size of axis is {} but size of corresponding boolean axis is {}",
-                                     expected, flags.ndim() == 1 ? flags.shape(0) : flags.size()));
-    return std::vector<char>(flags.data(), flags.data() + expected);
+// A data source's yes/no answer for the stocks asked (is_st_stock,
+// is_suspended): one flag per stock, as a pandas series indexed by code
+// (read by code: each stock asked in it once, in any order) or as any
+// sequence of flags in the order asked, whatever its memory layout (a
+// reversed or strided view, a column of a table).  Anything else is refused:
+// read as a mask of the pool, it would drop the wrong stocks, or fail in
+// numpy's words, naming neither the method nor the date.
+std::vector<char> flags_of(py::handle answer, const py::list &asked, const char *operation,
+                           py::handle date) {
+    const std::size_t n = py::len(asked);
+    const auto refuse = [&](const std::string &why, PyObject *type = PyExc_ValueError) {
+        ostrel::pyx::raise(type,
+                           std::string(kWho) + "data_source." + operation +
+                               " should answer one flag per stock asked, a boolean array in the "
+                               "order asked or a pandas Series indexed by stock code; " +
+                               why);
+    };
+    const auto of_date = [&] {
+        return " of " + std::string(py::str(date2str(py::reinterpret_borrow<py::object>(date))));
+    };
+    py::object flags = py::reinterpret_borrow<py::object>(answer);
+    if (py::isinstance(answer, refs->pd.attr("Series"))) {
+        py::object index = answer.attr("index");
+        const std::string repeated = ostrel::pyx::repeated_labels(index);
+        if (!repeated.empty()) refuse("its answer" + of_date() + " repeats " + repeated);
+        py::object wanted = refs->pd.attr("Index")(asked, "dtype"_a = "object");
+        py::object missing = wanted[wanted.attr("isin")(index).attr("__invert__")()];
+        if (py::len(missing) > 0)
+            refuse("its answer" + of_date() + " has no flag for " + ostrel::pyx::first_labels(missing));
+        flags = answer.attr("reindex")(wanted).attr("to_numpy")();
+    } else if (answer.is_none() || PyUnicode_Check(answer.ptr()) || PyBytes_Check(answer.ptr()) ||
+               PyDict_Check(answer.ptr()) || PyAnySet_Check(answer.ptr()) ||
+               py::isinstance(answer, refs->pd.attr("DataFrame"))) {
+        refuse("got " + an_object_of(answer), PyExc_TypeError);
+    }
+    py::array values = refs->np.attr("asarray")(flags, "dtype"_a = "bool");
+    if (values.ndim() != 1 || static_cast<std::size_t>(values.shape(0)) != n) {
+        const std::string shape = values.ndim() == 1
+                                      ? std::to_string(values.shape(0)) + " flags"
+                                      : "flags of shape " + std::string(py::str(values.attr("shape")));
+        refuse("its answer" + of_date() + " has " + shape + " for " + std::to_string(n) + " stocks");
+    }
+    // Strides as they are: one flag every stride bytes.
+    std::vector<char> out(n);
+    const auto view = values.unchecked<bool, 1>();
+    for (std::size_t j = 0; j < n; ++j) out[j] = view(static_cast<py::ssize_t>(j));
+    return out;
 }
 
 // What the date loop asks of the data source for one date (t: the date's
@@ -743,12 +840,6 @@ public:
     virtual py::object style_factor(std::size_t t, const Pool &pool) = 0;
     virtual py::object market_cap(std::size_t t, const Pool &pool) = 0;
 };
-
-// What an object is, for a message refusing it: "None", or its type.
-std::string an_object_of(py::handle value) {
-    if (value.is_none()) return "None";
-    return "an object of type " + std::string(py::str(py::type::of(value).attr("__name__")));
-}
 
 // A data source's answer of one date by stock, as the test takes it: a pandas
 // series (or, where `tables`, a table) indexed by stock code, each stock
@@ -790,10 +881,10 @@ public:
         return true;
     }
     std::vector<char> st(std::size_t t, const std::vector<std::int32_t> &pool) override {
-        return flags_of(source_.attr("is_st_stock")(inst_.codes_of(pool), dates_[t]), pool.size());
+        return flags("is_st_stock", t, pool);
     }
     std::vector<char> suspended(std::size_t t, const std::vector<std::int32_t> &pool) override {
-        return flags_of(source_.attr("is_suspended")(inst_.codes_of(pool), dates_[t]), pool.size());
+        return flags("is_suspended", t, pool);
     }
     py::object industry_tag(std::size_t t, const Pool &pool,
                             std::vector<std::int32_t> &ids) override {
@@ -826,6 +917,12 @@ public:
     }
 
 private:
+    std::vector<char> flags(const char *operation, std::size_t t,
+                            const std::vector<std::int32_t> &pool) {
+        const py::list codes = inst_.codes_of(pool);
+        return flags_of(source_.attr(operation)(codes, dates_[t]), codes, operation, dates_[t]);
+    }
+
     py::object source_;
     const Instruments &inst_;
     Industries &industries_;
@@ -1091,10 +1188,13 @@ py::object market_caps_on_pool(py::object caps, py::handle pool_index) {
 // reason most of its dates were skipped for (a test of nothing otherwise
 // answered 0 dates and NaN statistics in silence, its cause lost among the
 // dates' warnings).
-enum class Skip { FactorValues, Constituents, EmptyPool, Exposures, MarketCaps, IndustryTags, Explained };
+enum class Skip {
+    FactorValues, Constituents, EmptyPool, Returns, Exposures, MarketCaps, IndustryTags, Explained
+};
 constexpr const char *kSkipReasons[] = {"missing factor values", "no constituent list of the universe",
-                                        "an empty stock pool", "missing style exposures",
-                                        "missing market caps", "missing industry tags",
+                                        "an empty stock pool", "missing returns",
+                                        "missing style exposures", "missing market caps",
+                                        "missing industry tags",
                                         "factor values the neutralization explains"};
 constexpr std::size_t kSkips = std::size(kSkipReasons);
 
@@ -1250,7 +1350,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     if (!equals(frequency, "D")) date_start = date_start.attr("to_period")(frequency).attr("start_time");
     py::object date_end = global("velmio").attr("get_previous_trading_date")(
         global("datetime").attr("date").attr("today")());
-    py::object ori_index = data_source.attr("get_trading_dates")(date_start, date_end);
+    py::object ori_index = trading_dates_of(data_source.attr("get_trading_dates")(date_start, date_end));
     py::object value_index = adjust_index_by_frequency(ori_index, interval, frequency);
     if (value_index.is_none())
         user_error(format("No valid dates for factor analysis from {} to {} with interval {} @ {} "
@@ -1289,17 +1389,16 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     // Our own Sarvick reads every date's facts at once through its private
     // readers; any other source is asked date by date.
     const bool bulk = reads_in_bulk(data_source);
-    auto returns_over = [&](py::object ids, py::object index, py::object shift) {
+    auto closes_of = [&](py::object ids) {
         py::object reader = data_source.attr(bulk ? "_close_price" : "get_close_price");
-        return index_returns(reader(one_list(ids), price_start, end_date), end_date, index, shift);
+        return close_table(reader(one_list(ids), price_start, end_date), kWho);
     };
-    py::object returns = returns_over(order_book_ids, more_index, py::int_(-1));
+    py::object returns = index_returns(closes_of(order_book_ids), end_date, more_index, py::int_(-1));
     // The benchmark is read before the loop, so that a code without prices
     // is named now rather than after the whole test.
     py::object benchmark_daily = py::none();
     if (!benchmark.is_none()) {
-        py::object reader = data_source.attr(bulk ? "_close_price" : "get_close_price");
-        py::object close = reader(one_list(benchmark), price_start, end_date);
+        py::object close = closes_of(benchmark);
         const bool priced = truth(close.attr("columns").attr("__contains__")(benchmark)) &&
                             truth(close[benchmark].attr("notna")().attr("any")());
         if (!priced)
@@ -1346,6 +1445,13 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         });
     }
     const std::vector<std::int64_t> &source_row = tested.source;
+    // The day of each tested date's factor row.
+    std::vector<std::int64_t> row_ns(static_cast<std::size_t>(T), kNoDate);
+    {
+        const std::vector<std::int64_t> days_ns = nanoseconds(full_index);
+        for (std::int64_t t = 0; t < T; ++t)
+            if (source_row[t] >= 0) row_ns[t] = days_ns[source_row[t]];
+    }
     const std::vector<char> &has_value = tested.has_value;
 
     const bool style = equals(neutralization, "style") || equals(neutralization, "industry_style");
@@ -1399,6 +1505,9 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         for (std::size_t j = 0; j < members.size(); ++j) {
             const std::int32_t i = members[j];
             bool listed = inst.de_listed[i] == 0 || inst.de_listed[i] > day;
+            // A stock that lists after the date has no price on it to be
+            // tested with, new stocks kept or not.
+            if (listed && keep_new) listed = inst.listed[i] <= date_ns[t];
             if (listed && !keep_new)
                 listed = inst.listed[i] != kNoDate && date_ns[t] - inst.listed[i] >= kNewStockNs;
             out[j] = !listed;
@@ -1426,10 +1535,39 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         pool.members = std::move(members);
         const std::size_t m = pool.members.size();
         py::array_t<double> values(static_cast<py::ssize_t>(m));
+        // A value the table holds for a stock before it lists is none (the
+        // factor is read `shift` rows before the date); a stock without a
+        // return for the period (no close at its start, or a close of 0)
+        // is tested as one without a value, so that it takes no part in
+        // the preprocessing, the IC, the groups or the long-short return.
+        std::vector<std::int32_t> unpriced;
+        std::size_t valued = 0, priced = 0;
         for (std::size_t j = 0; j < m; ++j) {
-            const std::int64_t c = factor_col.data()[pool.members[j]];
-            values.mutable_data()[j] = c < 0 ? kNaN : factor(source_row[t], c);
+            const std::int32_t i = pool.members[j];
+            const std::int64_t c = factor_col.data()[i];
+            double v = c < 0 || inst.listed[i] > row_ns[t] ? kNaN : factor(source_row[t], c);
+            const bool has_return = !std::isnan(block[static_cast<std::size_t>(i) * T + t]);
+            priced += has_return;
+            if (!std::isnan(v) && !has_return) {
+                unpriced.push_back(i);
+                v = kNaN;
+            }
+            valued += !std::isnan(v);
+            values.mutable_data()[j] = v;
         }
+        if (valued == 0 && (!unpriced.empty() || priced == 0)) {
+            log("warning", format("{} return 数据缺失: no stock of the pool has a return for the "
+                                  "period to {}",
+                                  date2str(date), date2str(more_index[py::int_(t + 1)])));
+            skip(Skip::Returns);
+            continue;
+        }
+        if (!unpriced.empty())
+            log("warning", format("{}: {} of the pool's {} stocks with a factor value have no "
+                                  "return for the period to {} and are left out: {}",
+                                  date2str(date), unpriced.size(), valued + unpriced.size(),
+                                  date2str(more_index[py::int_(t + 1)]),
+                                  ostrel::pyx::first_labels(inst.codes_of(unpriced))));
         py::object series_on_pool = series(values, pool.index, date);
         std::vector<std::int32_t> ids;
         py::object industry_tag = facts->industry_tag(t, pool, ids);

@@ -51,7 +51,12 @@ constexpr const char *kFactorAnalysis = R"(
         exposure on the pool) or explains the values entirely (residuals of
         rounding noise).
     include_st, include_new : bool, default False
-        Keep ST stocks; keep stocks listed less than 180 days.
+        Keep ST stocks; keep stocks listed less than 180 days (a stock that
+        lists after the date is in no pool, and the values a table holds for
+        a stock before it lists are not tested).  A stock of the pool without
+        a return for the period (no close at its start; a close not above 0
+        is none) is tested as one without a value, with a warning; a date
+        where no stock has one is skipped.
     update_class : progress object, optional
         Receives the progress (`more`, `update_state`, `end`, `current`).
     benchmark : str, optional

@@ -1,0 +1,401 @@
+"""Who is tested on a date, on the small market in memory (conftest.py) and on
+the default sample market: a stock only once it lists, and only with a return
+for the period; and the data source's answers in the shapes pandas and numpy
+give them."""
+
+import logging
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import velmio
+from ostrel.analysis import pemrith
+from ostrel.analysis.sarvick import Sarvick
+from ostrel.notebook import factor_analysis
+
+INDEX = "000300.XSHG"
+FIELDS = ["ic", "ic_rolling", "ic_decay", "ic_industry_distribute", "total_return",
+          "quantile_factor_returns", "quantile_turnover"]  # fmt: skip
+
+
+def assert_same_test(got, want):
+    for name in FIELDS:
+        a, b = getattr(got, name), getattr(want, name)
+        if isinstance(a, pd.Series):
+            pd.testing.assert_series_equal(a, b, check_exact=True, obj=name)
+        else:
+            pd.testing.assert_frame_equal(a, b, check_exact=True, obj=name)
+    assert got.ic_summary == pytest.approx(want.ic_summary, nan_ok=True)
+    for name in ["max_drawdown", "volatility"]:
+        a, b = getattr(got, name), getattr(want, name)
+        assert a == b or (np.isnan(a) and np.isnan(b)), name
+
+
+def new_kept_test(source, factor, **options):
+    options = {"include_new": True, "include_st": True, **options}
+    return pemrith.factor_analysis(factor, source, 1, "D", **options)
+
+
+# ---------------------------------------------------------------- listing
+
+
+def test_a_stock_is_tested_from_its_listing_day_on(market, source, client):
+    # Mended: with new stocks kept the listing date was not looked at, so a
+    # stock listing later was in every pool with the table's values and no
+    # close, and every IC it took part in was missing.
+    lists_on = 50
+    code = market.codes[10]
+    market.instruments.loc[10, "listed_date"] = str(market.days[lists_on].date())
+    market.close.loc[market.days[:lists_on], code] = np.nan
+    factor = market.factor()
+    got = new_kept_test(source, factor.copy())
+    pools = [(args[1], args[0]) for name, args in source.calls if name == "is_suspended"]
+    assert [d for d, pool in pools if code in pool][0] == market.days[lists_on]
+    # The values the table holds for it before it lists are not tested: the
+    # factor of a date is read the row before it, so the listing day's own
+    # test has none of it either.
+    blank = factor.copy()
+    blank.loc[market.days[:lists_on], code] = np.nan
+    want = new_kept_test(source, blank)
+    assert_same_test(got, want)
+    assert got.ic.notna().all()
+
+
+def test_a_stock_listing_on_the_date_it_is_read_is_tested(market, source, client):
+    # shift=0 reads the date's own row: the listing day's value is tested.
+    code = market.codes[10]
+    market.instruments.loc[10, "listed_date"] = str(market.days[50].date())
+    market.close.loc[market.days[:50], code] = np.nan
+    got = new_kept_test(source, market.factor(), shift=0)
+    pools = [(args[1], args[0]) for name, args in source.calls if name == "is_suspended"]
+    assert [d for d, pool in pools if code in pool][0] == market.days[50]
+    assert got.ic.notna().all()
+
+
+@pytest.fixture(scope="module")
+def whole_market_table(default_sample_market):
+    """A random factor over every stock of the default sample market, listed or
+    not, on every trading day of 2016 and 2017."""
+    previous = velmio.set_store(default_sample_market)
+    codes = velmio.all_instruments("CS").order_book_id
+    days = pd.to_datetime(velmio.get_trading_dates("2016-01-04", "2017-12-29"))
+    values = np.random.default_rng(0).normal(size=(len(days), len(codes)))
+    yield pd.DataFrame(values, index=days, columns=list(codes))
+    velmio.set_store(previous)
+
+
+@pytest.fixture
+def default_market(whole_market_table, default_sample_market):
+    previous = velmio.set_store(default_sample_market)
+    yield
+    velmio.set_store(previous)
+
+
+@pytest.mark.filterwarnings("error")  # the test's own warnings only, on the logger
+@pytest.mark.parametrize("entry", ["notebook", "analysis"])
+def test_a_random_factor_over_every_stock_is_tested_on_every_date(default_market, whole_market_table,
+                                                                   caplog, entry):
+    # Mended: every IC was NaN, and so were the drawdown, the volatility and
+    # 24 of 25 long-short returns, without a word.
+    table = whole_market_table
+    caplog.set_level(logging.WARNING)
+    if entry == "notebook":
+        got = factor_analysis(table.copy(), 20, "2016-01-04", "2017-12-29")
+    else:
+        got = pemrith.factor_analysis(table.copy(), Sarvick(), 1, "M", include_new=True)
+    assert len(got.ic) > 20 and got.ic.notna().all()
+    assert got.total_return.notna().all()
+    assert np.isfinite(got.max_drawdown) and np.isfinite(got.volatility)
+    assert np.isfinite(list(got.ic_summary.values())).all()
+    assert caplog.messages == []
+    # The values before a stock lists are not tested.
+    listed = pd.to_datetime(velmio.all_instruments("CS").set_index("order_book_id").listed_date,
+                            errors="coerce").reindex(table.columns)  # fmt: skip
+    before = table.index.to_numpy()[:, None] < listed.to_numpy()[None, :]
+    assert before.any()
+    blank = table.mask(before)
+    if entry == "notebook":
+        want = factor_analysis(blank, 20, "2016-01-04", "2017-12-29")
+    else:
+        want = pemrith.factor_analysis(blank, Sarvick(), 1, "M", include_new=True)
+    assert_same_test(got, want)
+
+
+# ---------------------------------------------------------------- returns
+
+
+def closes_without(codes):
+    return lambda close: close.drop(columns=codes, errors="ignore")
+
+
+def closes_of(code, value):
+    def change(close):
+        close = close.copy()
+        if code in close:
+            close[code] = value
+        return close
+
+    return change
+
+
+def finite(factor):
+    """The factor without its infinities: they are replaced by the table's
+    extremes, which blanking a column may change."""
+    return factor.replace([np.inf, -np.inf], np.nan)
+
+
+def with_closes(source, change):
+    answer = source.get_close_price
+
+    def get_close_price(order_book_ids, start_date, end_date):
+        return change(answer(order_book_ids, start_date, end_date))
+
+    source.get_close_price = get_close_price
+    return source
+
+
+@pytest.mark.filterwarnings("error")  # the test's own warnings only, on the logger
+@pytest.mark.parametrize("how", ["left out", "all NaN", "all 0", "negative"])
+@pytest.mark.parametrize("options", [{}, dict(neutralization="industry", frequency="W")],
+                         ids=["daily", "weekly industry"])
+def test_a_stock_without_closes_is_tested_as_one_without_values(market, source, client, caplog, how,
+                                                               options):
+    # Mended: every IC of a date with that stock in its pool was NaN, without
+    # a word; a close of 0 counted -100 % and +inf.
+    code = market.codes[10]
+    change = {"left out": closes_without([code]), "all NaN": closes_of(code, np.nan),
+              "all 0": closes_of(code, 0.0), "negative": closes_of(code, -1.0)}[how]  # fmt: skip
+    options = {"include_new": True, "include_st": True, "benchmark": INDEX, "frequency": "D", **options}
+    factor = finite(market.factor())
+    blank = factor.copy()
+    blank[code] = np.nan
+    want = pemrith.factor_analysis(blank, source, 1, **options)
+    caplog.set_level(logging.WARNING)
+    got = pemrith.factor_analysis(factor, with_closes(source, change), 1, **options)
+    assert_same_test(got, want)
+    naming = [m for m in caplog.messages if "left out" in m and f"'{code}'" in m]
+    assert len(naming) > len(got.ic) // 2
+    assert np.isfinite(got.quantile_factor_returns.to_numpy()[~np.isnan(got.quantile_factor_returns)]).all()
+
+
+def test_the_warning_of_stocks_left_out_names_them(market, source, client, caplog):
+    # On the first tested date every stock of the market is in the pool, all
+    # but stock 4 (which has no prices) with a value and all but 10-16 with
+    # a close.
+    market.suspended[:3] = False
+    market.close.iloc[:3] = market.close.iloc[:3].fillna(10.0)
+    factor = finite(market.factor())
+    factor.iloc[0] = factor.iloc[0].fillna(0.5)
+    factor.iloc[0, 4] = np.nan
+    caplog.set_level(logging.WARNING)
+    with_closes(source, closes_without(market.codes[10:17]))
+    got = pemrith.factor_analysis(factor, source, 1, "D", include_new=True, include_st=True)
+    first, second = market.days[1].date(), market.days[2].date()
+    assert got.ic.index[0].date() == first
+    message = next(m for m in caplog.messages if m.startswith(f"{first}:"))
+    assert message == (f"{first}: 7 of the pool's 22 stocks with a factor value have no return for "
+                       f"the period to {second} and are left out: '000010.XSHE', '000011.XSHE', "
+                       "'000012.XSHE', '000013.XSHE', '000014.XSHE' and 2 more")  # fmt: skip
+
+
+@pytest.mark.filterwarnings("error")  # the test's own warnings only, on the logger
+@pytest.mark.parametrize("answer", ["other codes", "all NaN", "all 0"])
+def test_a_date_where_no_stock_has_a_return_is_skipped(market, source, client, caplog, answer):
+    def change(close):
+        if answer == "other codes":
+            return close.rename(columns=lambda c: "X" + c)
+        return close * (np.nan if answer == "all NaN" else 0.0)
+
+    caplog.set_level(logging.WARNING)
+    with_closes(source, change)
+    got = pemrith.factor_analysis(market.factor(), source, 1, "W")
+    assert len(got.ic) == 0
+    skipped = [m for m in caplog.messages if "return 数据缺失" in m]
+    dates = got.quantile_factor_returns.columns
+    assert skipped[0] == (f"{dates[0].date()} return 数据缺失: no stock of the pool has a return for "
+                          f"the period to {dates[1].date()}")  # fmt: skip
+    assert caplog.messages[-1].startswith("factor_analysis: no date could be tested: ")
+    assert caplog.messages[-1].endswith(" for missing returns")
+
+
+@pytest.mark.parametrize("missing", ["NaN", "0", "-1"])
+def test_a_close_of_zero_is_a_missing_close(market, source, client, missing):
+    # A vendor's 0 for a missing close is read as the missing close it is: the
+    # close before it carries, as it does over an empty cell.
+    market.close.iloc[60:63, 10] = np.nan
+    factor = market.factor()
+    want = pemrith.factor_analysis(factor.copy(), source, 1, "D", benchmark=INDEX)
+    market.close = market.close.fillna(float(missing))
+    got = pemrith.factor_analysis(factor.copy(), source, 1, "D", benchmark=INDEX)
+    assert_same_test(got, want)
+    pd.testing.assert_series_equal(got.benchmark_return, want.benchmark_return, check_exact=True)
+
+
+def test_load_returns_reads_no_return_from_a_close_of_zero(market, source):
+    index = market.days[:6]
+    market.close.iloc[:6, 0] = [10.0, 0.0, 12.0, 0.0, 0.0, 15.0]
+    got = pemrith.load_returns_v2([market.codes[0]], index[0], index[-1], index, data_source=source)
+    np.testing.assert_allclose(got.iloc[:, 0], [0.0, 0.2, 0.0, 0.0, 0.25, 0.0])
+
+
+# ---------------------------------------------------------------- yes/no answers
+
+FLAG_SHAPES = {
+    "a list": lambda f, codes: list(f),
+    "a reversed Series": lambda f, codes: pd.Series(f, index=codes)[::-1],
+    "a shuffled Series with more codes": lambda f, codes: pd.concat(
+        [pd.Series(f, index=codes), pd.Series([True], index=["999999.XSHE"])]).sample(frac=1, random_state=1),
+    "a strided view": lambda f, codes: np.stack([f, ~f], axis=1).ravel()[::2],
+    "a reversed view": lambda f, codes: f[::-1].copy()[::-1],
+    "a column of a table": lambda f, codes: np.column_stack([~f, f, ~f])[:, 1],
+    "a column of a Fortran table": lambda f, codes: np.asfortranarray(np.column_stack([~f, f]))[:, 1],
+    "0 and 1": lambda f, codes: f.astype(np.int8),
+}  # fmt: skip
+
+
+def with_flags(source, method, shape):
+    answer = getattr(source, method)
+
+    def flags(order_book_ids, date):
+        return shape(answer(order_book_ids, date), list(order_book_ids))
+
+    setattr(source, method, flags)
+    return source
+
+
+@pytest.mark.parametrize("method", ["is_st_stock", "is_suspended"])
+@pytest.mark.parametrize("shape", list(FLAG_SHAPES))
+def test_flags_in_every_shape_give_the_same_test(market, source, client, method, shape):
+    # Mended: a strided answer was read past its end, and a Series by position.
+    market.st[:] = market.suspended[:] = False
+    market.st[::3, ::2] = market.suspended[1::3, 1::2] = True
+    factor = market.factor()
+    want = pemrith.factor_analysis(factor.copy(), source, 1, "D")
+    got = pemrith.factor_analysis(factor.copy(), with_flags(source, method, FLAG_SHAPES[shape]), 1, "D")
+    assert_same_test(got, want)
+
+
+def test_every_stock_suspended_in_a_strided_answer_skips_every_date(market, source, client):
+    market.suspended[:] = True
+    with_flags(source, "is_suspended", FLAG_SHAPES["a strided view"])
+    got = pemrith.factor_analysis(market.factor(), source, 1, "D")
+    assert len(got.ic) == 0
+
+
+BAD_FLAGS = [
+    ("None", lambda f, codes: None, TypeError, "got None"),
+    ("a dict", lambda f, codes: dict(zip(codes, f)), TypeError, "got an object of type dict"),
+    ("a text", lambda f, codes: "False", TypeError, "got an object of type str"),
+    ("a table", lambda f, codes: pd.DataFrame({"flag": f}, index=codes), TypeError,
+     "got an object of type DataFrame"),
+    ("empty", lambda f, codes: np.array([], dtype=bool), ValueError, "has 0 flags for {n} stocks"),
+    ("one too few", lambda f, codes: f[:-1], ValueError, "has {n-1} flags for {n} stocks"),
+    ("one too many", lambda f, codes: np.append(f, False), ValueError, "has {n+1} flags for {n} stocks"),
+    ("a 2-D array", lambda f, codes: np.column_stack([f, f]), ValueError,
+     "has flags of shape ({n}, 2) for {n} stocks"),
+    ("a Series by position", lambda f, codes: pd.Series(f), ValueError, "has no flag for '{first}'"),
+    ("a Series lacking a stock", lambda f, codes: pd.Series(f, index=codes).iloc[1:], ValueError,
+     "has no flag for '{first}'"),
+    ("a Series repeating a stock", lambda f, codes: pd.Series(f, index=codes).iloc[[0, *range(len(f))]],
+     ValueError, "repeats '{first}'"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("method", ["is_st_stock", "is_suspended"])
+@pytest.mark.parametrize("case, shape, error, text", BAD_FLAGS, ids=[c[0] for c in BAD_FLAGS])
+def test_flags_without_one_per_stock_are_refused(market, source, client, method, case, shape, error,
+                                                 text):
+    # Mended: numpy's "boolean index did not match", naming neither the
+    # method nor the date, or an attribute None lacks.
+    with_flags(source, method, shape)
+    with pytest.raises(error) as raised:
+        pemrith.factor_analysis(market.factor(), source, 1, "D")
+    asked = [args for name, args in source.calls if name == method][0]
+    codes, date = asked
+    n = len(codes)
+    expected = text.replace("{n-1}", str(n - 1)).replace("{n+1}", str(n + 1)).replace(
+        "{n}", str(n)).replace("{first}", codes[0])
+    should = (f"factor_analysis: data_source.{method} should answer one flag per stock asked, a "
+              "boolean array in the order asked or a pandas Series indexed by stock code; ")  # fmt: skip
+    message = str(raised.value)
+    assert message.startswith(should) and expected in message
+    if error is ValueError:
+        assert f" of {date.date()} " in message
+
+
+# ---------------------------------------------------------------- other answers
+
+BAD_CLOSES = [
+    ("None", lambda c: None, TypeError, "got None"),
+    ("a list", lambda c: c.to_numpy().tolist(), TypeError, "got an object of type list"),
+    ("a dict", lambda c: c.to_dict(), TypeError, "got an object of type dict"),
+    ("a Series", lambda c: c.iloc[:, 0], TypeError, "got an object of type Series"),
+    ("indexed by code and date", lambda c: c.stack().rename_axis(["date", "order_book_id"])
+     .swaplevel().to_frame("close"), ValueError, "its table has 2 index levels (a MultiIndex), not one of dates"),
+    ("indexed by no dates", lambda c: c.set_axis([f"day {i}" for i in range(len(c))]), ValueError,
+     "its table's index is not dates ("),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("case, change, error, text", BAD_CLOSES, ids=[c[0] for c in BAD_CLOSES])
+def test_closes_of_another_kind_are_refused(market, source, client, case, change, error, text):
+    # Mended: "'NoneType' object has no attribute 'index'" or the like.
+    with_closes(source, change)
+    with pytest.raises(error) as raised:
+        pemrith.factor_analysis(market.factor(), source, 1, "D")
+    message = str(raised.value)
+    assert message.startswith("factor_analysis: data_source.get_close_price should answer the "
+                              "closes, a pandas DataFrame of dates by stock codes (empty where it "
+                              "has none); ")  # fmt: skip
+    assert text in message
+    with pytest.raises(error, match=r"^load_returns_v2: data_source\.get_close_price should answer"):
+        pemrith.load_returns_v2(market.codes[:3], market.days[0], market.days[9], market.days[:10],
+                                data_source=source)
+
+
+@pytest.mark.parametrize("form", ["texts", "YYYYMMDD integers"])
+def test_closes_indexed_by_dates_in_another_form_are_read_as_dates(market, source, client, form):
+    factor = market.factor()
+    want = pemrith.factor_analysis(factor.copy(), source, 1, "W", benchmark=INDEX)
+    relabel = {"texts": lambda i: i.strftime("%Y-%m-%d"),
+               "YYYYMMDD integers": lambda i: i.year * 10000 + i.month * 100 + i.day}[form]  # fmt: skip
+    with_closes(source, lambda c: c.set_axis(relabel(c.index)))
+    got = pemrith.factor_analysis(factor.copy(), source, 1, "W", benchmark=INDEX)
+    assert_same_test(got, want)
+
+
+DATE_ANSWERS = {
+    "a list": list,
+    "a tuple": tuple,
+    "a list of texts": lambda d: [str(x.date()) for x in d],
+    "an array": lambda d: d.to_numpy(),
+    "a Series": lambda d: pd.Series(d),
+}
+
+
+@pytest.mark.parametrize("form", list(DATE_ANSWERS))
+def test_trading_dates_in_any_sequence_are_read_as_dates(market, source, client, form):
+    # Mended: a list ended in "'list' object has no attribute 'to_period'".
+    factor = market.factor()
+    want = pemrith.factor_analysis(factor.copy(), source, 1, "M")
+    answer = source.get_trading_dates
+    source.get_trading_dates = lambda start, end: DATE_ANSWERS[form](answer(start, end))
+    got = pemrith.factor_analysis(factor.copy(), source, 1, "M")
+    assert_same_test(got, want)
+
+
+@pytest.mark.parametrize("answer, error, text", [
+    (None, TypeError, "got None"),
+    ({"2020-01-02": 1}, TypeError, "got an object of type dict"),
+    ("2020-01-02", TypeError, "got an object of type str"),
+    (["2020-01-02", "someday"], ValueError, "its answer holds something else ("),
+])  # fmt: skip
+def test_trading_dates_of_another_kind_are_refused(market, source, client, answer, error, text):
+    source.get_trading_dates = lambda start, end: answer
+    with pytest.raises(error) as raised:
+        pemrith.factor_analysis(market.factor(), source, 1, "D")
+    message = str(raised.value)
+    assert message.startswith("factor_analysis: data_source.get_trading_dates should answer the "
+                              "trading dates of the range, a list or a pandas index of dates; ")
+    assert text in message
