@@ -251,6 +251,9 @@ FLAG_SHAPES = {
     "a column of a table": lambda f, codes: np.column_stack([~f, f, ~f])[:, 1],
     "a column of a Fortran table": lambda f, codes: np.asfortranarray(np.column_stack([~f, f]))[:, 1],
     "0 and 1": lambda f, codes: f.astype(np.int8),
+    "floats": lambda f, codes: f.astype(float),
+    "nullable booleans": lambda f, codes: pd.Series(pd.array(f, dtype="boolean"), index=codes),
+    "objects": lambda f, codes: np.array([bool(x) for x in f], dtype=object),
 }  # fmt: skip
 
 
@@ -299,6 +302,11 @@ BAD_FLAGS = [
      "has no flag for '{first}'"),
     ("a Series repeating a stock", lambda f, codes: pd.Series(f, index=codes).iloc[[0, *range(len(f))]],
      ValueError, "repeats '{first}'"),
+    ("a missing flag", lambda f, codes: pd.array([None, *f[1:]], dtype="boolean"), ValueError,
+     "holds values that are no flags, such as a missing value or a text"),
+    ("NaN", lambda f, codes: np.where(np.arange(len(f)) == 0, np.nan, f), ValueError,
+     "holds values that are no flags"),
+    ("texts", lambda f, codes: np.where(f, "True", "False"), ValueError, "holds values that are no flags"),
 ]  # fmt: skip
 
 

@@ -809,7 +809,26 @@ std::vector<char> flags_of(py::handle answer, const py::list &asked, const char 
                py::isinstance(answer, refs->pd.attr("DataFrame"))) {
         refuse("got " + an_object_of(answer), PyExc_TypeError);
     }
-    py::array values = refs->np.attr("asarray")(flags, "dtype"_a = "bool");
+    py::array given = refs->np.attr("asarray")(flags);
+    // Flags are booleans or numbers (0 is no); a missing flag (NaN, None,
+    // pd.NA) or a text is none: numpy would read NaN and "False" as yes.
+    const char kind = given.dtype().kind();
+    bool readable = kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'O';
+    if (readable && (kind == 'f' || kind == 'O')) {
+        py::object isnan = refs->pd.attr("isna")(given);
+        readable = !truth(isnan.attr("any")());
+        if (readable && kind == 'O') {
+            for (py::handle v : given.attr("ravel")())
+                if (!PyBool_Check(v.ptr()) && !PyLong_Check(v.ptr()) &&
+                    !py::isinstance(v, refs->np.attr("bool_")) &&
+                    !py::isinstance(v, refs->np.attr("integer")))
+                    readable = false;
+        }
+    }
+    if (!readable)
+        refuse("its answer" + of_date() + " holds values that are no flags, such as a missing "
+                                          "value or a text");
+    py::array values = refs->np.attr("asarray")(given, "dtype"_a = "bool");
     if (values.ndim() != 1 || static_cast<std::size_t>(values.shape(0)) != n) {
         const std::string shape = values.ndim() == 1
                                       ? std::to_string(values.shape(0)) + " flags"
