@@ -412,6 +412,7 @@ def import_folder(folder, out):
     the files are read.
     """
     folder = _folder(folder)
-    check_target(out, inputs=list(_input_files(folder)))
+    # Resolved here, once: the store is written where `out` named when given.
+    target = check_target(out, inputs=list(_input_files(folder)))
     frames = load_folder(folder)
-    return write_store(out, frames, note=f"imported from {pathlib.Path(folder).resolve()}")
+    return write_store(target, frames, note=f"imported from {pathlib.Path(folder).resolve()}")

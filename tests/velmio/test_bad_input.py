@@ -788,6 +788,156 @@ def test_a_store_path_through_a_folder_to_be_made_and_back_is_built(place):
     assert not_a_store(place / "new.duckdb") is None
 
 
+# A store path is resolved once, when it is given, and DuckDB handed the
+# file velmio looked at. DuckDB reads names its own way: a ".." takes back
+# the name before it as text (where the system goes up from where a link
+# leads), a leading "~nosuchuser/x" is the home folder's name followed by
+# "nosuchuser/x", and a relative name was taken from the current folder of
+# each read.
+
+
+@pytest.fixture(scope="module")
+def other_bytes(tmp_path_factory):
+    """The bytes of another small store (10 stocks), told apart from
+    `store_bytes` (12) by its stock count."""
+    frames, _ = sample.generate(10, ARGS["start"], ARGS["end"], 1)
+    return write_store(tmp_path_factory.mktemp("other") / "s.duckdb", frames).read_bytes()
+
+
+def _stocks():
+    return len(velmio.all_instruments("CS"))
+
+
+@pytest.fixture
+def linked(place, store_bytes, other_bytes):
+    """place/real/sub, and place/here/lnk linked to it: to the system
+    here/lnk/../q.duckdb is real/q.duckdb (a store of 12 stocks), to a
+    reading of the text here/q.duckdb (another of 10)."""
+    (place / "real" / "sub").mkdir(parents=True)
+    (place / "here").mkdir()
+    (place / "here" / "lnk").symlink_to(place / "real" / "sub", target_is_directory=True)
+    (place / "real" / "q.duckdb").write_bytes(store_bytes)
+    (place / "here" / "q.duckdb").write_bytes(other_bytes)
+    return place
+
+
+@pytest.mark.parametrize("how", ["set_store", "set_store, absolute", "VELMIO_STORE"])
+def test_a_store_path_through_a_linked_folder_and_back_reads_the_file_the_system_names(
+        linked, other_store, monkeypatch, how):
+    monkeypatch.chdir(linked / "here")
+    given = "lnk/../q.duckdb"
+    if how == "VELMIO_STORE":
+        other_store(None)
+        monkeypatch.setenv("VELMIO_STORE", given)
+    else:
+        other_store(linked / "here" / given if "absolute" in how else given)
+    assert _stocks() == ARGS["stocks"]
+    assert velmio.store_path() == linked / "real" / "q.duckdb"
+
+
+@pytest.mark.parametrize("args", [["import", "../in"], ["sample", *SMALL]], ids=["import", "sample"])
+def test_a_store_written_through_a_linked_folder_and_back_is_where_the_system_puts_it(
+        linked, other_store, args):
+    (linked / "real" / "q.duckdb").unlink()
+    here = _snapshot(linked / "here")
+    done = _run(*args, "--out", "lnk/../q.duckdb", cwd=linked / "here")
+    assert (done.returncode, done.stdout, done.stderr) == (0, "wrote lnk/../q.duckdb\n", "")
+    assert _snapshot(linked / "here") == here  # no temporary file left here
+    assert _files(linked / "real") == ["q.duckdb", "sub"]
+    other_store(linked / "real" / "q.duckdb")
+    assert _stocks() == (ARGS["stocks"] if args[0] == "import" else 10)
+
+
+def test_a_relative_store_path_names_one_file_wherever_the_process_goes(
+        place, store_bytes, other_bytes, other_store, monkeypatch):
+    for folder, data in (("a", store_bytes), ("b", other_bytes)):
+        (place / folder).mkdir()
+        (place / folder / "s.duckdb").write_bytes(data)
+    monkeypatch.chdir(place / "a")
+    other_store("s.duckdb")
+    assert _stocks() == ARGS["stocks"]
+    monkeypatch.chdir(place / "b")
+    assert _stocks() == ARGS["stocks"]
+    assert velmio.store_path() == place / "a" / "s.duckdb"
+    # VELMIO_STORE: resolved when first read.
+    velmio.set_store(None)
+    monkeypatch.setenv("VELMIO_STORE", "s.duckdb")
+    assert _stocks() == 10
+    monkeypatch.chdir(place / "a")
+    assert _stocks() == 10
+    assert velmio.store_path() == place / "b" / "s.duckdb"
+
+
+# "~nosuchuser/x.duckdb": no user's home folder. DuckDB would take it for
+# HOME's name followed by "nosuchuser/x.duckdb", a folder here made beside
+# the test's home folder, holding another store; and "~nosuchuser" a folder
+# of the current one, holding one too.
+
+NO_USER = "~nosuchuser/x.duckdb"
+NO_USER_REFUSED = ("the store path '~nosuchuser/x.duckdb' begins with '~nosuchuser', "
+                   "which names no user's home folder")
+
+
+@pytest.fixture
+def no_user(place, home, store_bytes, other_bytes):
+    import pwd
+
+    try:
+        pwd.getpwnam("nosuchuser")
+    except KeyError:
+        pass
+    else:
+        pytest.skip("there is a user nosuchuser here")
+    beside_home = pathlib.Path(f"{home}nosuchuser")
+    beside_home.mkdir()
+    (beside_home / "x.duckdb").write_bytes(other_bytes)
+    (place / "~nosuchuser").mkdir()
+    (place / "~nosuchuser" / "x.duckdb").write_bytes(store_bytes)
+    return beside_home
+
+
+def test_a_store_path_of_no_users_home_folder_is_refused_for_reading(place, no_user, other_store,
+                                                                      monkeypatch):
+    monkeypatch.chdir(place)
+    other_store(place / "store.duckdb")
+    with pytest.raises(ValueError) as err:
+        velmio.set_store(NO_USER)
+    assert str(err.value) == NO_USER_REFUSED
+    assert velmio.store_path() == place / "store.duckdb"  # the choice kept
+    velmio.set_store(None)
+    monkeypatch.setenv("VELMIO_STORE", NO_USER)
+    with pytest.raises(ValueError) as err:
+        velmio.all_instruments("CS")
+    assert str(err.value) == f"VELMIO_STORE: {NO_USER_REFUSED}"
+    # The folder of that name here, named so that "~" is no home folder.
+    other_store("./~nosuchuser/x.duckdb")
+    assert velmio.store_path() == place / "~nosuchuser" / "x.duckdb"
+    assert _stocks() == ARGS["stocks"]
+
+
+@pytest.mark.parametrize("args", [["import", "in"], ["sample", *SMALL]], ids=["import", "sample"])
+def test_a_store_path_of_no_users_home_folder_is_refused_for_writing(place, home, no_user,
+                                                                      monkeypatch, capsys, args):
+    before = (_snapshot(place), _snapshot(home), _snapshot(no_user))
+    done = _run(*args, "--out", NO_USER, cwd=place)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr.splitlines() == [f"velmio {args[0]}: {NO_USER_REFUSED}"]
+
+    def no_work(*args, **kwargs):
+        raise AssertionError("work began before the store path was checked")
+
+    monkeypatch.setattr(sample, "generate", no_work)
+    monkeypatch.setattr(importer, "load_folder", no_work)
+    monkeypatch.chdir(place)
+    for write in (lambda: sample.build(NO_USER, **ARGS),
+                  lambda: importer.import_folder("in", NO_USER),
+                  lambda: write_store(NO_USER, {})):
+        with pytest.raises(ValueError) as err:
+            write()
+        assert str(err.value) == NO_USER_REFUSED
+    assert (_snapshot(place), _snapshot(home), _snapshot(no_user)) == before
+
+
 # Files that are not velmio stores, opened as one.
 
 
