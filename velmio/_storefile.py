@@ -60,7 +60,9 @@ class StorePath:
         # The system refuses a name holding a NUL byte, and DuckDB cuts it
         # short there: another file.
         if "\0" in text:
-            raise ValueError(f"the store path {shown(raw)} holds a NUL byte; give a path without one")
+            raise ValueError(
+                f"the store path {shown(raw)} holds a NUL byte; give a path without one"
+            )
         text = os.path.expanduser(text)
         if text.startswith("~"):  # "~user" of no user (or "~" of no known home)
             first = text.replace(os.altsep or os.sep, os.sep).split(os.sep, 1)[0]

@@ -6,6 +6,7 @@ header) and the column. The store is then written all or nothing.
 """
 
 import csv
+import difflib
 import os
 import pathlib
 
@@ -48,6 +49,45 @@ def _find(folder, table):
             )
         return None
     return found[0]
+
+
+_TABLE_SUFFIXES = (".csv", ".parquet")
+
+
+def _check_names(folder):
+    """Refuse a file of `folder` that looks like a table's file and is none:
+    its table would be left empty without a word.
+
+    Such a file is a .csv or .parquet file (in any case) whose name is not
+    exactly a table's, and a file named after a table (in any case) in
+    another form (industries.csv.gz, bars.xlsx) where the table has no file
+    of its own. Other files (a README, notes) and hidden ones (".name", as
+    macOS writes "._bars.csv" beside bars.csv on some disks) are left alone.
+    """
+    names = sorted(e.name for e in os.scandir(folder) if not e.is_dir())
+    given = set(names)
+    for name in names:
+        if name.startswith("."):
+            continue
+        base, suffix = os.path.splitext(name)
+        if suffix in _TABLE_SUFFIXES and base in TABLES:
+            continue
+        first = name.split(".", 1)[0].lower()
+        if first in TABLES and (
+            suffix.lower() in _TABLE_SUFFIXES
+            or not given.intersection(first + s for s in _TABLE_SUFFIXES)
+        ):
+            text = f"the file of table {first} is named {first}.csv or {first}.parquet"
+            raise _fault(name, None, None, text)
+        if suffix.lower() in _TABLE_SUFFIXES:
+            closest = difflib.get_close_matches(base.lower(), TABLES, n=1, cutoff=0)[0]
+            raise _fault(
+                name,
+                None,
+                None,
+                f"no table is called {base!r} (did you mean {closest}?); the tables are "
+                f"{', '.join(TABLES)}, each in <table>.csv or <table>.parquet",
+            )
 
 
 def _read(path):
@@ -314,6 +354,7 @@ def load_folder(folder):
     folder = _folder(folder)
     if not folder.is_dir():
         raise ImportDataError(f"{folder} is not a folder")
+    _check_names(folder)
     frames, files = {}, {}
     for name, table in TABLES.items():
         frame, file = _load(folder, table)

@@ -110,6 +110,17 @@ def _extra_column(file, column):
     return change
 
 
+def _renamed(file, to, first=None):
+    """Rename a file of in/ (made by `first`, if given)."""
+
+    def change(folder, tables):
+        if first is not None:
+            first(folder, tables)
+        (folder / file).rename(folder / to)
+
+    return change
+
+
 def _parquet(table, change=None, data=None):
     """The table as Parquet instead of CSV, changed by `change(arrow table)`."""
 
@@ -423,6 +434,67 @@ DATA_CASES = [
         "date",
         "1500-01-04 is outside the dates velmio can read",
     ),
+    # Files named for no table: their table would be left empty without a
+    # word. A name that is a table's in another case, or in another form
+    # where the table has no file of its own, says which name it needs.
+    (
+        "industry.csv for industries.csv",
+        _renamed("industries.csv", "industry.csv"),
+        "industry.csv",
+        None,
+        None,
+        "no table is called 'industry' (did you mean industries?); the tables are calendar, "
+        "instruments, bars, adj_factors, field_values, field_dates, industries, "
+        "index_components, st_periods, style_exposures, each in <table>.csv or <table>.parquet",
+    ),
+    (
+        "st_period.parquet for st_periods.parquet",
+        _renamed("st_periods.parquet", "st_period.parquet", _parquet("st_periods")),
+        "st_period.parquet",
+        None,
+        None,
+        "no table is called 'st_period' (did you mean st_periods?)",
+    ),
+    (
+        "st_period.csv for st_periods.csv",
+        _renamed("st_periods.csv", "st_period.csv"),
+        "st_period.csv",
+        None,
+        None,
+        "no table is called 'st_period' (did you mean st_periods?)",
+    ),
+    (
+        "a CSV file of notes beside the tables",
+        _content("notes.csv", b"note\nchecked\n"),
+        "notes.csv",
+        None,
+        None,
+        "no table is called 'notes' (did you mean ",
+    ),
+    (
+        "Industries.csv",
+        _renamed("industries.csv", "Industries.csv"),
+        "Industries.csv",
+        None,
+        None,
+        "the file of table industries is named industries.csv or industries.parquet",
+    ),
+    (
+        "bars.CSV",
+        _renamed("bars.csv", "bars.CSV"),
+        "bars.CSV",
+        None,
+        None,
+        "the file of table bars is named bars.csv or bars.parquet",
+    ),
+    (
+        "industries.csv.gz",
+        _renamed("industries.csv", "industries.csv.gz"),
+        "industries.csv.gz",
+        None,
+        None,
+        "the file of table industries is named industries.csv or industries.parquet",
+    ),
     (
         "ST period ending before it starts",
         _end_before_start("st_periods.csv", 1),
@@ -458,6 +530,35 @@ def test_input_that_cannot_be_market_data(place, tables, change, file, row, colu
     assert message.startswith(where + ":"), message
     assert text in message, message
     assert _snapshot(place) == before
+
+
+def test_the_command_refuses_a_file_named_for_no_table(place):
+    _renamed("industries.csv", "industry.csv")(place / "in", None)
+    before = _snapshot(place)
+    done = _run("import", "in", "--out", "new.duckdb", cwd=place)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr.startswith(
+        "velmio import: file industry.csv: no table is called 'industry' (did you mean "
+        "industries?); the tables are calendar, "
+    ), done.stderr
+    assert _snapshot(place) == before
+
+
+# Files that are no table's: left alone.
+OTHER_FILES = ["README", "README.md", "notes.txt", "._bars.csv", ".industries.csv", "bars.csv~",
+               "industries.csv.bak"]
+
+
+def test_other_files_beside_the_tables_are_left_alone(place, other_store):
+    for name in OTHER_FILES:
+        (place / "in" / name).write_bytes(b"not a table\n")
+    before = _snapshot(place / "in")
+    out = importer.import_folder(place / "in", place / "new.duckdb")
+    assert _snapshot(place / "in") == before
+    other_store(out)
+    assert _stocks() == ARGS["stocks"]
+    assert not velmio.get_instrument_industry(velmio.all_instruments("CS").order_book_id.tolist(),
+                                              date="2019-06-28").empty
 
 
 # Where a store may not be written.
