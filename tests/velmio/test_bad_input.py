@@ -426,6 +426,48 @@ DATA_CASES = [
         "listed_date",
         "0001-01-01 is outside the dates velmio can read",
     ),
+    # A time of day other than midnight: the store holds days, and would
+    # drop the time.
+    (
+        "a time of day",
+        _cell("bars.csv", 3, "date", "2019-01-04 09:30:00"),
+        "bars.csv",
+        3,
+        "date",
+        "'2019-01-04 09:30:00' is not a date (it has a time of day)",
+    ),
+    (
+        "a time of day without seconds",
+        _cell("st_periods.csv", 1, "end_date", "2019-03-01 15:00"),
+        "st_periods.csv",
+        1,
+        "end_date",
+        "'2019-03-01 15:00' is not a date (it has a time of day)",
+    ),
+    (
+        "a second after midnight",
+        _cell("calendar.csv", 2, "date", "2019-01-03 00:00:01"),
+        "calendar.csv",
+        2,
+        "date",
+        "'2019-01-03 00:00:01' is not a date (it has a time of day)",
+    ),
+    (
+        "no time of day",
+        _cell("calendar.csv", 2, "date", "2019-01-03 24:00:00"),
+        "calendar.csv",
+        2,
+        "date",
+        "'2019-01-03 24:00:00' is not a date (YYYY-MM-DD or YYYYMMDD)",
+    ),
+    (
+        "Parquet timestamp with a time of day",
+        _parquet("calendar", _set_day("date", 2, datetime.datetime(2019, 1, 3, 9, 30))),
+        "calendar.parquet",
+        2,
+        "date",
+        "Timestamp('2019-01-03 09:30:00') is not a date (it has a time of day)",
+    ),
     (
         "Parquet date in 1500",
         _parquet("calendar", _set_day("date", 3, datetime.date(1500, 1, 4), as_date=True)),
