@@ -300,6 +300,12 @@ def _check_number(series, values, column, file):
     elif column.least == "above zero":
         row = _first(values <= 0)
         text = "is not above 0"
+    elif column.least == "price":
+        row = _first(values <= 0)
+        if row is not None and values[row] == 0:
+            text = "is no price (a price is above 0; a missing one is an empty cell)"
+        else:
+            text = "is negative"
     else:
         return
     if row is not None:

@@ -272,6 +272,28 @@ DATA_CASES = [
         "'-5' is negative",
     ),
     ("negative price", _cell("bars.csv", 7, "low", "-0.01"), "bars.csv", 7, "low", "is negative"),
+    # A price of 0, as some exports write a missing one (an empty cell).
+    *[
+        (
+            f"{column} of 0",
+            _cell("bars.csv", row, column, value),
+            "bars.csv",
+            row,
+            column,
+            f"{value!r} is no price (a price is above 0; a missing one is an empty cell)",
+        )
+        for column, row, value in [
+            ("open", 2, "0"), ("high", 5, "0.0"), ("low", 3, "0.00"), ("close", 4, "0")
+        ]
+    ],
+    (
+        "Parquet close of 0",
+        _parquet("bars", _set_float("close", 6, 0.0)),
+        "bars.parquet",
+        6,
+        "close",
+        "0.0 is no price (a price is above 0; a missing one is an empty cell)",
+    ),
     (
         "negative turnover",
         _cell("bars.csv", 2, "total_turnover", "-1e6"),
@@ -574,16 +596,43 @@ def test_input_that_cannot_be_market_data(place, tables, change, file, row, colu
     assert _snapshot(place) == before
 
 
-def test_the_command_refuses_a_file_named_for_no_table(place):
-    _renamed("industries.csv", "industry.csv")(place / "in", None)
+# What exports get wrong, as the command answers it: one line, nothing written.
+EXPORT_FAULTS = [
+    # (id, change, the start of the line after "velmio import: ")
+    ("a table's file misnamed", _renamed("industries.csv", "industry.csv"),
+     "file industry.csv: no table is called 'industry' (did you mean industries?); "
+     "the tables are calendar, "),
+    ("a close of 0", _cell("bars.csv", 4, "close", "0"),
+     "file bars.csv, row 4, column close: '0' is no price (a price is above 0; a missing one is "
+     "an empty cell)"),
+    ("a time of day", _cell("calendar.csv", 2, "date", "2019-01-03 09:30:00"),
+     "file calendar.csv, row 2, column date: '2019-01-03 09:30:00' is not a date (it has a time "
+     "of day)"),
+]
+
+
+@pytest.mark.parametrize("change, text", [pytest.param(*c[1:], id=c[0]) for c in EXPORT_FAULTS])
+def test_the_command_refuses_what_an_export_gets_wrong(place, change, text):
+    change(place / "in", None)
     before = _snapshot(place)
     done = _run("import", "in", "--out", "new.duckdb", cwd=place)
     assert (done.returncode, done.stdout) == (1, "")
-    assert done.stderr.startswith(
-        "velmio import: file industry.csv: no table is called 'industry' (did you mean "
-        "industries?); the tables are calendar, "
-    ), done.stderr
+    assert done.stderr.startswith(f"velmio import: {text}"), done.stderr
+    assert len(done.stderr.splitlines()) == 1
     assert _snapshot(place) == before
+
+
+def test_an_empty_price_is_a_missing_one(place, tables, other_store):
+    bar = tables["bars"].iloc[3]
+    _cell("bars.csv", 4, "close", "")(place / "in", None)
+    done = _run("import", "in", "--out", "new.duckdb", cwd=place)
+    assert (done.returncode, done.stderr) == (0, "")
+    other_store(place / "new.duckdb")
+    day = bar.date.strftime("%Y-%m-%d")
+    prices = velmio.get_price(bar.order_book_id, day, day, fields=["open", "close"],
+                              adjust_type="none")
+    assert prices["open"].iloc[0] == bar.open
+    assert np.isnan(prices["close"].iloc[0])
 
 
 # Files that are no table's: left alone.
