@@ -72,18 +72,21 @@ class StorePath:
             )
         self.text = text
         self.given = pathlib.Path(text)
-        self._base = pathlib.Path(os.getcwd())
-        self.joined = self._base / self.given  # the given path when it is absolute
-        head, tail = os.path.split(os.path.join(self._base, text))
+        # The current folder, for a relative path (an absolute one needs none,
+        # even where the current folder has been removed).
+        self._base = None if os.path.isabs(text) else os.getcwd()
+        absolute = text if self._base is None else os.path.join(self._base, text)
+        self.joined = pathlib.Path(absolute)
+        head, tail = os.path.split(absolute)
         if tail in ("", os.curdir, os.pardir):  # a folder's name: no store file
-            self.path = pathlib.Path(os.path.realpath(os.path.join(head, tail)))
+            self.path = pathlib.Path(os.path.realpath(absolute))
         else:
             self.path = pathlib.Path(os.path.realpath(head), tail)
 
     def shown(self, folder):
         """A folder on the way to the store (one of `joined`'s parents) as
         the given path names it: relative where the given path is."""
-        if not self.given.is_absolute():
+        if self._base is not None:
             try:
                 return folder.relative_to(self._base)
             except ValueError:
