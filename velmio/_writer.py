@@ -164,7 +164,7 @@ def _try_names(target):
             _remove_folders(made)
 
 
-def resolve_target(out):
+def _resolve_target(out):
     """The store path `out` resolved once (a `StorePath`), if its text may
     name a store to write; raises ValueError if not."""
     text = os.fspath(out)
@@ -202,7 +202,7 @@ def check_target(out, inputs=()):
     if a store may be written there; raises ValueError if not, or
     StoreWriteError where the file system cannot take it. `inputs` are the
     files the store is made from: never replaced."""
-    target = out if isinstance(out, _storefile.StorePath) else resolve_target(out)
+    target = out if isinstance(out, _storefile.StorePath) else _resolve_target(out)
     name, out = target.text, target.given
     _check_folders(target)
     if os.path.isdir(target.joined):  # False for a name too long, refused below
