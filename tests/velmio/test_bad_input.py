@@ -560,6 +560,14 @@ DATA_CASES = [
         "the file of table industries is named industries.csv or industries.parquet",
     ),
     (
+        "both industries.csv and industries.parquet",
+        lambda folder, tables: tables["industries"].to_parquet(folder / "industries.parquet"),
+        "industries.csv",
+        None,
+        None,
+        "both industries.csv and industries.parquet given for table industries",
+    ),
+    (
         "ST period ending before it starts",
         _end_before_start("st_periods.csv", 1),
         "st_periods.csv",
