@@ -6,7 +6,6 @@ python -m velmio import DIR --out PATH
 
 import argparse
 import os
-import pathlib
 import sys
 
 # Imported here, where Ctrl-C ends the process at once (see _command), not
@@ -14,7 +13,7 @@ import sys
 # KeyboardInterrupt is raised while it loads.
 import duckdb  # noqa: F401
 
-from . import _command, _store, importer, sample
+from . import _command, _store, _storefile, importer, sample
 
 
 def _parser():
@@ -61,13 +60,14 @@ def _parser():
 
 
 def _as_found(out):
-    """The store path `out` as the build takes it, and what tells the file
-    there now (None: no file) from one the build writes there."""
-    path = os.path.expanduser(os.fspath(out))  # "" stays "", not pathlib's "."
+    """The store path `out` as the build resolves it, and what tells the file
+    there now (None: no file) from one the build writes there; None for a
+    path the build refuses, where it writes nothing."""
     try:
-        return path, _store.file_identity(path)
-    except ValueError:  # a name no file can have, refused by the build
-        return path, None
+        target = _storefile.StorePath(out)
+    except ValueError:
+        return None
+    return target, _store.file_identity(target.path)
 
 
 def _written(found):
@@ -75,10 +75,10 @@ def _written(found):
     what `found` saw (a Ctrl-C can come after the rename that puts the store
     in place)."""
     if found is not None:
-        path, before = found
-        now = _store.file_identity(path)
+        target, before = found
+        now = _store.file_identity(target.path)
         if now is not None and now != before:
-            return pathlib.Path(path)
+            return target.given
     return None
 
 

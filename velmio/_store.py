@@ -37,7 +37,13 @@ from .schema import FORMAT_VERSION, READABLE_VERSIONS
 ENV_VAR = "VELMIO_STORE"
 
 _lock = threading.RLock()
-_chosen = None  # path given to set_store, or None
+_chosen = None  # path given to set_store, resolved (see _storefile.StorePath), or None
+# The store paths of VELMIO_STORE and of the default, each as (the text it
+# was resolved from, its resolved path): resolved when first read, and again
+# only when the text changes or VELMIO_STORE was found unset (a relative
+# VELMIO_STORE stays the file it named when it was first read, wherever the
+# process goes).
+_resolved = {}
 _current = None  # the open _Store new reads begin on
 # The token of every run begun and not yet ended. A list, whose append and
 # remove are each one step that neither Ctrl-C nor another thread can cut in
@@ -72,13 +78,19 @@ def set_store(path):
 
     `None` goes back to the default choice (VELMIO_STORE, else the sample
     market in the user's cache folder). A leading "~" is the home folder, as
-    a shell has it. Returns the path chosen before. The file is opened at the
-    next query; reads in flight end on the store they began on.
+    a shell has it ("~user" of no user is refused). The path is resolved now,
+    to an absolute one (see `_storefile.StorePath`): a relative path names
+    the same file after the current folder changes. Returns the path chosen
+    before. The file is opened at the next query; reads in flight end on the
+    store they began on.
     """
     global _chosen, _current
+    chosen = None if path is None else _storefile.StorePath(path).path
     with _lock:
         previous = _chosen
-        _chosen = None if path is None else os.path.expanduser(os.fspath(path))
+        _chosen = chosen
+        if chosen is None:  # the default choice made afresh: VELMIO_STORE read again
+            _resolved.pop(ENV_VAR, None)
         old, _current = _current, None
     if old is not None:
         old.retire()
@@ -105,14 +117,27 @@ def default_store_path():
     return base / "velmio" / f"sample-v{FORMAT_VERSION}.duckdb"
 
 
+def _resolved_once(kind, text):
+    entry = _resolved.get(kind)
+    if entry is None or entry[0] != text:
+        entry = (text, _storefile.StorePath(text).path)
+        _resolved[kind] = entry
+    return entry[1]
+
+
 def store_path():
-    """The path of the store the next query reads (nothing is opened)."""
-    if _chosen is not None:
-        return pathlib.Path(_chosen)
+    """The absolute path of the store the next query reads (nothing is opened)."""
+    chosen = _chosen
+    if chosen is not None:
+        return chosen
     env = os.environ.get(ENV_VAR)
     if env:
-        return pathlib.Path(os.path.expanduser(env))
-    return default_store_path()
+        try:
+            return _resolved_once(ENV_VAR, env)
+        except ValueError as exc:
+            raise ValueError(f"{ENV_VAR}: {exc}") from None
+    _resolved.pop(ENV_VAR, None)  # unset: a value set later is read anew
+    return _resolved_once("default", os.fspath(default_store_path()))
 
 
 def file_identity(path):

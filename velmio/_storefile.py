@@ -14,6 +14,7 @@ import os
 import pathlib
 
 from .schema import READABLE_VERSIONS, TABLES
+from .validators import shown
 
 # The tables of a written store: the import tables (field_dates is folded
 # into fields) and the store's own.
@@ -27,6 +28,70 @@ _MAGIC_AT, _MAGIC = 8, b"DUCK"
 
 class NotAStoreError(ValueError):
     """The file opened as a store is not a velmio store."""
+
+
+class StorePath:
+    """A store path as it was given (`given`, "~" expanded: what messages
+    show) and the one file it names (`path`: what velmio looks at and hands
+    DuckDB).
+
+    DuckDB takes the names it is given in its own way: a leading "~" is the
+    home folder, even in "~user/x", which it reads as the home folder's name
+    followed by "user/x"; a ".." takes the name before it back as text, where
+    the system goes up from wherever a link there leads; and a relative name
+    is taken from the current folder of the moment. So a path is resolved
+    once, when it is given, into an absolute one whose folders hold no link,
+    ".", ".." or "~", which the system and DuckDB read alike and which names
+    the same file whatever the current folder becomes. The last name is kept
+    as it is: a link there is followed by both alike, and a store reached
+    through a link that is pointed elsewhere is seen as replaced.
+
+    `joined` is the given path made absolute, as it is written: the folders
+    on the way to a new store are made along it, as the system takes it.
+    """
+
+    __slots__ = ("text", "given", "joined", "path", "_base")
+
+    def __init__(self, path):
+        raw = os.fspath(path)
+        text = os.fsdecode(raw)
+        if text == "":
+            raise ValueError("the store path is empty")
+        # The system refuses a name holding a NUL byte, and DuckDB cuts it
+        # short there: another file.
+        if "\0" in text:
+            raise ValueError(
+                f"the store path {shown(raw)} holds a NUL byte; give a path without one"
+            )
+        text = os.path.expanduser(text)
+        if text.startswith("~"):  # "~user" of no user (or "~" of no known home)
+            first = text.replace(os.altsep or os.sep, os.sep).split(os.sep, 1)[0]
+            raise ValueError(
+                f"the store path {shown(raw)} begins with {first!r}, which names no user's "
+                "home folder"
+            )
+        self.text = text
+        self.given = pathlib.Path(text)
+        # The current folder, for a relative path (an absolute one needs none,
+        # even where the current folder has been removed).
+        self._base = None if os.path.isabs(text) else os.getcwd()
+        absolute = text if self._base is None else os.path.join(self._base, text)
+        self.joined = pathlib.Path(absolute)
+        head, tail = os.path.split(absolute)
+        if tail in ("", os.curdir, os.pardir):  # a folder's name: no store file
+            self.path = pathlib.Path(os.path.realpath(absolute))
+        else:
+            self.path = pathlib.Path(os.path.realpath(head), tail)
+
+    def shown(self, folder):
+        """A folder on the way to the store (one of `joined`'s parents) as
+        the given path names it: relative where the given path is."""
+        if self._base is not None:
+            try:
+                return folder.relative_to(self._base)
+            except ValueError:
+                pass
+        return folder
 
 
 def _usable_cpus():
@@ -128,19 +193,21 @@ def _refuse(path, why):
     return NotAStoreError(f"{path} is not a velmio store: {why}")
 
 
-def _open(path):
-    """(read-only connection, format version, table names) of the store at `path`."""
+def _open(path, name=None):
+    """(read-only connection, format version, table names) of the store at
+    `path`; a refusal names it `name` (default: `path`)."""
     import duckdb
 
     path = pathlib.Path(path)
+    name = path if name is None else name
     if not path.is_file():
-        raise _refuse(path, "it is not a file")
+        raise _refuse(name, "it is not a file")
     if not _duckdb_file(path):
-        raise _refuse(path, "it is not a DuckDB database")
+        raise _refuse(name, "it is not a DuckDB database")
     try:
         con = attach(path)
     except duckdb.Error as exc:
-        raise _refuse(path, f"DuckDB cannot open it ({exc})") from None
+        raise _refuse(name, f"DuckDB cannot open it ({exc})") from None
     try:
         # Ctrl-C during a query stops the look, and is no fault of the file.
         with interruptible():
@@ -150,7 +217,7 @@ def _open(path):
             ).fetchall()
         names = {r[0] for r in tables}
         if "meta" not in names:
-            raise _refuse(path, "it is a DuckDB database without velmio's tables")
+            raise _refuse(name, "it is a DuckDB database without velmio's tables")
         try:
             with interruptible():
                 rows = con.execute(
@@ -159,7 +226,7 @@ def _open(path):
         except duckdb.Error:
             rows = []
         if not rows:
-            raise _refuse(path, "its meta table holds no format version")
+            raise _refuse(name, "its meta table holds no format version")
     except BaseException:
         con.close()
         raise
@@ -182,11 +249,11 @@ def open_store(path):
     return con
 
 
-def not_a_store(path):
-    """Why the existing file `path` is not a velmio store, or None if it is one
-    (of any format version)."""
+def not_a_store(path, name=None):
+    """Why the existing file `path` (named `name` in the answer) is not a
+    velmio store, or None if it is one (of any format version)."""
     try:
-        con = _open(path)[0]
+        con = _open(path, name)[0]
     except NotAStoreError as exc:
         return str(exc)
     con.close()

@@ -108,20 +108,20 @@ def _duckdb_cause(exc):
     return text.split(": ", 1)[-1]
 
 
-def _check_folders(out):
+def _check_folders(target):
     """Refuse a path below a file: the nearest existing place on the way to
-    `out` must be a folder (or the folders on the way can be made)."""
-    blocker = next((p for p in out.parents if os.path.lexists(p)), None)
+    the store must be a folder (or the folders on the way can be made)."""
+    blocker = next((p for p in target.joined.parents if os.path.lexists(p)), None)
     if blocker is not None and not blocker.is_dir():
-        raise _cannot_write(out, f"{blocker} is not a folder")
+        raise _cannot_write(target.given, f"{target.shown(blocker)} is not a folder")
 
 
-def _make_folders(out, made):
-    """Make the missing folders on the way to `out`, outermost first, each
-    listed in `made` (as it is made, so that an interruption leaves none made
-    and unlisted). A folder that is there once those before it are made is
-    not made, nor listed: "new/.." once "new" is made."""
-    missing = list(itertools.takewhile(lambda p: not os.path.lexists(p), out.parents))
+def _make_folders(target, made):
+    """Make the missing folders on the way to the store, outermost first,
+    each listed in `made` (as it is made, so that an interruption leaves none
+    made and unlisted). A folder that is there once those before it are made
+    is not made, nor listed: "new/.." once "new" is made."""
+    missing = list(itertools.takewhile(lambda p: not os.path.lexists(p), target.joined.parents))
     for folder in reversed(missing):
         made.append(folder)
         try:
@@ -130,9 +130,9 @@ def _make_folders(out, made):
             made.pop()  # an error remains if it is a file: the next folder below it fails
         except OSError as exc:
             made.pop()
-            _check_folders(out)  # a file put on the way since the store path was checked
-            cause = f"cannot make the folder {folder} ({exc.strerror or exc})"
-            raise _cannot_write(out, cause) from None
+            _check_folders(target)  # a file put on the way since the store path was checked
+            cause = f"cannot make the folder {target.shown(folder)} ({exc.strerror or exc})"
+            raise _cannot_write(target.given, cause) from None
 
 
 def _remove_folders(made):
@@ -144,7 +144,7 @@ def _remove_folders(made):
             pass  # gone, or another build has put its files there meanwhile
 
 
-def _try_names(out):
+def _try_names(target):
     """Refuse a store path the file system cannot take (a name too long for
     it, say) now, not once the market is built: the longest name a build
     writes, its temporary store's journal, is made and removed at once, in
@@ -153,80 +153,82 @@ def _try_names(out):
     # Ctrl-C only flagged meanwhile, so that it cannot leave a folder made.
     with _Stopping():
         try:
-            _make_folders(out, made)
-            probe = _wal(_temporary(out))
+            _make_folders(target, made)
+            probe = _wal(_temporary(target.path))
             try:
                 os.close(os.open(probe, os.O_WRONLY | os.O_CREAT | os.O_EXCL))
             except OSError as exc:
-                raise _cannot_write(out, exc.strerror or str(exc)) from None
+                raise _cannot_write(target.given, exc.strerror or str(exc)) from None
             _unlink(probe)
         finally:
             _remove_folders(made)
 
 
-def check_target(out, inputs=()):
-    """`out` as a path, if a store may be written there; raises ValueError if
-    not, or StoreWriteError where the file system cannot take it. `inputs`
-    are the files the store is made from: never replaced."""
+def _resolve_target(out):
+    """The store path `out` resolved once (a `StorePath`), if its text may
+    name a store to write; raises ValueError if not."""
     text = os.fspath(out)
     if text in ("", b""):
         raise ValueError("the store path is empty")
     if not text.strip():
         raise ValueError(f"the store path {shown(text)} is blank")
-    # No file name holds a NUL byte. The operating system refuses one, but
-    # DuckDB cuts the name short there and would write another file.
-    if ("\0" if isinstance(text, str) else b"\0") in text:
-        raise ValueError(f"the store path {shown(text)} holds a NUL byte; give a path without one")
     if text in ("-", b"-"):
         raise ValueError(
             "the store path '-' would be standard output, where a store cannot go; "
             "give the path of a store file to write"
         )
-    # "~" as a shell expands it (a path quoted, or from a program): DuckDB
-    # expands it in the names it is given, and os does not, so the build
-    # would make a folder "~" here and write its temporary store in the home
-    # folder.
-    text = os.path.expanduser(text)
-    name = os.fsdecode(text)
+    # "~" as a shell expands it (a path quoted, or from a program), "~user"
+    # of no user refused, and the folders' links resolved: see StorePath.
+    target = _storefile.StorePath(text)
+    name = target.text
     # DuckDB takes file names as UTF-8 text only: it fails on any other once
     # the market is built.
     try:
         name.encode("utf-8")
     except UnicodeEncodeError:
         raise ValueError(
-            f"the store path {shown(os.fsencode(text))} is not UTF-8; give a path in UTF-8"
+            f"the store path {shown(os.fsencode(name))} is not UTF-8; give a path in UTF-8"
         ) from None
     # It would break the line that tells where the store was written.
     if "\n" in name or "\r" in name:
         raise ValueError(
-            f"the store path {shown(text)} holds a line break; give a path without one"
+            f"the store path {shown(name)} holds a line break; give a path without one"
         )
-    out = pathlib.Path(text)
-    _check_folders(out)
-    if os.path.isdir(out):  # False for a name too long, refused below
+    return target
+
+
+def check_target(out, inputs=()):
+    """`out` resolved (a `StorePath`, taken as it is if it is one already),
+    if a store may be written there; raises ValueError if not, or
+    StoreWriteError where the file system cannot take it. `inputs` are the
+    files the store is made from: never replaced."""
+    target = out if isinstance(out, _storefile.StorePath) else _resolve_target(out)
+    name, out = target.text, target.given
+    _check_folders(target)
+    if os.path.isdir(target.joined):  # False for a name too long, refused below
         raise ValueError(f"{out} is a folder; give the path of a store file to write")
     # A path that ends as a folder's does: as a Path it names the file before
     # the separator (or the "."), which would be written in its place.
     if name.endswith(tuple(sep for sep in (os.sep, os.altsep) if sep)):
         raise ValueError(
-            f"the store path {shown(text)} ends in a path separator; "
+            f"the store path {shown(name)} ends in a path separator; "
             "give the path of a store file to write"
         )
     last = os.path.basename(name)
     if last in (".", ".."):
         raise ValueError(
-            f"the store path {shown(text)} ends in {last!r}, a folder's name; "
+            f"the store path {shown(name)} ends in {last!r}, a folder's name; "
             "give the path of a store file to write"
         )
-    _try_names(out)
-    if out.exists():
+    _try_names(target)
+    if target.path.exists():
         for path in inputs:
-            if path.samefile(out):
+            if path.samefile(target.path):
                 raise ValueError(f"{out} is the input file {path}; give another path for the store")
-        why = _storefile.not_a_store(out)
+        why = _storefile.not_a_store(target.path, name=out)
         if why is not None:
             raise ValueError(f"{why}; refusing to replace it")
-    return out
+    return target
 
 
 # Temporary files of the builds running in this process (their names hold
@@ -396,7 +398,9 @@ class _Stopping:
 
 
 def write_store(out, frames, *, calendar_end=None, note=""):
-    """Write the tables in `frames` (table name -> DataFrame) to the store `out`.
+    """Write the tables in `frames` (table name -> DataFrame) to the store
+    `out` (a path, or the `StorePath` that `check_target` resolved it to);
+    returns the path as given, "~" expanded.
 
     Missing optional tables are written empty. Suspended days inside a stock's
     listed life (calendar dates up to the newest bar date without a bar) are
@@ -406,7 +410,8 @@ def write_store(out, frames, *, calendar_end=None, note=""):
     """
     import duckdb
 
-    out = check_target(out)
+    target = check_target(out)
+    out = target.given  # as messages show it, and as it is handed back
     made = []  # the folders made on the way to `out`, removed if the build fails
     tmp = con = None
     try:
@@ -415,16 +420,16 @@ def write_store(out, frames, *, calendar_end=None, note=""):
         # thread ends as a KeyboardInterrupt too, after the clean-up.
         with _Stopping() as stopping, _storefile.interruptible():
             try:
-                _make_folders(out, made)
-                _remove_leftovers(out)
-                tmp = _temporary(out)
+                _make_folders(target, made)
+                _remove_leftovers(target.path)
+                tmp = _temporary(target.path)
                 with _writing_lock:
                     _writing.add(tmp)
                 con = _storefile.connect(tmp, read_only=False)
                 stopping.run(lambda: _fill(con, frames, calendar_end, note), stop=con.interrupt)
                 con.close()
                 stopping.check()
-                os.replace(tmp, out)
+                os.replace(tmp, target.path)
             except BaseException:
                 if con is not None:
                     con.close()

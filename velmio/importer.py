@@ -6,6 +6,7 @@ header) and the column. The store is then written all or nothing.
 """
 
 import csv
+import difflib
 import os
 import pathlib
 
@@ -48,6 +49,45 @@ def _find(folder, table):
             )
         return None
     return found[0]
+
+
+_TABLE_SUFFIXES = (".csv", ".parquet")
+
+
+def _check_names(folder):
+    """Refuse a file of `folder` that looks like a table's file and is none:
+    its table would be left empty without a word.
+
+    Such a file is a .csv or .parquet file (in any case) whose name is not
+    exactly a table's, and a file named after a table (in any case) in
+    another form (industries.csv.gz, bars.xlsx) where the table has no file
+    of its own. Other files (a README, notes) and hidden ones (".name", as
+    macOS writes "._bars.csv" beside bars.csv on some disks) are left alone.
+    """
+    names = sorted(e.name for e in os.scandir(folder) if not e.is_dir())
+    given = set(names)
+    for name in names:
+        if name.startswith("."):
+            continue
+        base, suffix = os.path.splitext(name)
+        if suffix in _TABLE_SUFFIXES and base in TABLES:
+            continue
+        first = name.split(".", 1)[0].lower()
+        if first in TABLES and (
+            suffix.lower() in _TABLE_SUFFIXES
+            or not given.intersection(first + s for s in _TABLE_SUFFIXES)
+        ):
+            text = f"the file of table {first} is named {first}.csv or {first}.parquet"
+            raise _fault(name, None, None, text)
+        if suffix.lower() in _TABLE_SUFFIXES:
+            closest = difflib.get_close_matches(base.lower(), TABLES, n=1, cutoff=0)[0]
+            raise _fault(
+                name,
+                None,
+                None,
+                f"no table is called {base!r} (did you mean {closest}?); the tables are "
+                f"{', '.join(TABLES)}, each in <table>.csv or <table>.parquet",
+            )
 
 
 def _read(path):
@@ -113,7 +153,10 @@ def _csv_header_lossy(data):
 
 
 _NAN_WORDS = ["nan", "NaN", "NAN", "NA", "null", "NULL", "None"]
-_DATE_RE = r"\d{4}-\d{2}-\d{2}|\d{8}"
+# Date texts: YYYY-MM-DD or YYYYMMDD, and YYYY-MM-DD with a time of day
+# (HH:MM or HH:MM:SS), as every other entry of the package reads them.
+_DATE_RE = r"\d{4}-\d{2}-\d{2}(?: \d{2}:\d{2}(?::\d{2})?)?|\d{8}"
+_NOT_A_DATE = "is not a date (YYYY-MM-DD or YYYYMMDD)"
 
 # The days a store may hold: those that read back as pandas timestamps, whose
 # nanoseconds since 1970 fit in 64 bits. DuckDB hands numpy a day outside
@@ -125,6 +168,42 @@ LAST_DAY = np.datetime64(pd.Timestamp.max.floor("D"), "D")  # 2262-04-11
 def _first(mask):
     bad = np.flatnonzero(mask)
     return None if len(bad) == 0 else int(bad[0])
+
+
+def _timed(file, row, column, shown):
+    """The fault for a date with a time of day other than midnight. The
+    store holds days, and what is imported is kept as it was given: a time
+    of midnight is the day itself, any other would be dropped."""
+    return _fault(file, row + 1, column, f"{shown} is not a date (it has a time of day)")
+
+
+def _text_days(text):
+    """(days, good, late) of date texts (a Series of str): `good` marks the
+    texts that are dates, `late` those of them with a time of day other than
+    midnight."""
+    ok = np.array(text.str.fullmatch(_DATE_RE), dtype=bool)  # a copy, to be written
+    late = np.zeros(len(text), dtype=bool)
+    timed = np.flatnonzero(ok & (text.str.len() > 10).to_numpy())
+    if len(timed):
+        # Midnight looked up at once (an export may give it on every row);
+        # only the other times are read.
+        timed = timed[~text.iloc[timed].str[10:].isin([" 00:00", " 00:00:00"]).to_numpy()]
+        if len(timed):
+            clock = text.iloc[timed].str[11:].str.split(":", expand=True).fillna("0")
+            clock = clock.astype(np.int64).to_numpy()
+            valid = (clock < np.array([24, 60, 60])[: clock.shape[1]]).all(axis=1)
+            ok[timed[~valid]] = False  # '2021-01-04 25:00' is no time of that day
+            late[timed[valid]] = True
+        text = text.str[:10]
+    dashed = text.where(
+        text.str.contains("-", regex=False),
+        text.str[:4] + "-" + text.str[4:6] + "-" + text.str[6:],
+    )
+    parsed = pd.to_datetime(dashed.where(ok, None), format="%Y-%m-%d", errors="coerce")
+    good = ok & ~parsed.isna().to_numpy()
+    days = np.full(len(text), np.datetime64("NaT"), dtype="datetime64[D]")
+    days[good] = parsed.to_numpy()[good].astype("datetime64[D]")
+    return days, good, late & good
 
 
 def _text_cells(series):
@@ -155,9 +234,7 @@ def _convert(series, column, file):
             stamps = stamps.tz_localize(None)
         row = _first(~stamps.isna() & (stamps != stamps.normalize()))
         if row is not None:
-            raise _fault(
-                file, row + 1, name, f"{series.iloc[row]!r} is not a date (it has a time of day)"
-            )
+            raise _timed(file, row, name, repr(series.iloc[row]))
         empty = np.asarray(stamps.isna())
         out = stamps.to_numpy().astype("datetime64[D]")
     elif kind == "date" and pd.api.types.is_integer_dtype(dtype):
@@ -170,9 +247,7 @@ def _convert(series, column, file):
             still = not_text & converted.isna().to_numpy()
             row = _first(still)
             if row is not None:
-                raise _fault(
-                    file, row + 1, name, f"{values[row]!r} is not a date (YYYY-MM-DD or YYYYMMDD)"
-                )
+                raise _fault(file, row + 1, name, f"{values[row]!r} {_NOT_A_DATE}")
         else:
             row = _first(not_text)
             if row is not None:
@@ -191,23 +266,17 @@ def _convert(series, column, file):
                 raise _fault(file, row + 1, name, f"{values[row]!r} is not a number")
             empty = empty | nan_word
         else:
-            out = np.full(len(values), np.datetime64("NaT"), dtype="datetime64[D]")
             text = pd.Series(np.where(not_text | empty, "", values), dtype=object)
-            ok = text.str.fullmatch(_DATE_RE).to_numpy(dtype=bool)
-            dashed = text.where(
-                text.str.contains("-", regex=False),
-                text.str[:4] + "-" + text.str[4:6] + "-" + text.str[6:],
-            )
-            parsed = pd.to_datetime(dashed.where(ok, None), format="%Y-%m-%d", errors="coerce")
-            good = ok & ~parsed.isna().to_numpy()
-            out[good] = parsed.to_numpy()[good].astype("datetime64[D]")
+            out, good, late = _text_days(text)
             if not_text.any():
-                out[not_text] = converted.to_numpy()[not_text].astype("datetime64[D]")
-            row = _first(~good & ~empty & ~not_text)
+                stamps = converted.to_numpy()
+                out[not_text] = stamps[not_text].astype("datetime64[D]")
+                late |= not_text & (stamps != out)
+            row = _first((~good & ~empty & ~not_text) | late)
             if row is not None:
-                raise _fault(
-                    file, row + 1, name, f"{values[row]!r} is not a date (YYYY-MM-DD or YYYYMMDD)"
-                )
+                if late[row]:
+                    raise _timed(file, row, name, repr(values[row]))
+                raise _fault(file, row + 1, name, f"{values[row]!r} {_NOT_A_DATE}")
     if not column.nullable:
         row = _first(empty)
         if row is not None:
@@ -231,6 +300,12 @@ def _check_number(series, values, column, file):
     elif column.least == "above zero":
         row = _first(values <= 0)
         text = "is not above 0"
+    elif column.least == "price":
+        row = _first(values <= 0)
+        if row is not None and values[row] == 0:
+            text = "is no price (a price is above 0; a missing one is an empty cell)"
+        else:
+            text = "is negative"
     else:
         return
     if row is not None:
@@ -314,6 +389,7 @@ def load_folder(folder):
     folder = _folder(folder)
     if not folder.is_dir():
         raise ImportDataError(f"{folder} is not a folder")
+    _check_names(folder)
     frames, files = {}, {}
     for name, table in TABLES.items():
         frame, file = _load(folder, table)
@@ -412,6 +488,7 @@ def import_folder(folder, out):
     the files are read.
     """
     folder = _folder(folder)
-    check_target(out, inputs=list(_input_files(folder)))
+    # Resolved here, once: the store is written where `out` named when given.
+    target = check_target(out, inputs=list(_input_files(folder)))
     frames = load_folder(folder)
-    return write_store(out, frames, note=f"imported from {pathlib.Path(folder).resolve()}")
+    return write_store(target, frames, note=f"imported from {pathlib.Path(folder).resolve()}")

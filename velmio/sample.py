@@ -146,10 +146,11 @@ def build(out, *, stocks=None, start=None, end=None, seed=None, unpublished_days
     seed = DEFAULTS["seed"] if seed is None else int(seed)
     # Before the market is generated, which takes a while.
     _check_range(start, end)
-    check_target(out)
+    # Resolved here, once: the market is written where `out` named when given.
+    target = check_target(out)
     frames, calendar_end = generate(stocks, start, end, seed, unpublished_days)
     note = f"sample market: stocks={stocks} start={start} end={end} seed={seed}"
-    return write_store(out, frames, calendar_end=calendar_end, note=note)
+    return write_store(target, frames, calendar_end=calendar_end, note=note)
 
 
 def _iso(value, name):

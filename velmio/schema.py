@@ -4,8 +4,9 @@ A store is one DuckDB file. Each table below is also one input file of
 `python -m velmio import` (`<name>.csv` or `<name>.parquet`), with these
 columns. Kinds: "code" and "text" are strings ("code" must name a row of
 `instruments`), "date" is a day ("YYYY-MM-DD" or YYYYMMDD), "float" a finite
-number. `least` bounds a float column from below: "zero" (prices and volumes
-are never negative) or "above zero" (an adjustment factor).
+number. `least` bounds a float column from below: "zero" (volumes are never
+negative), "above zero" (an adjustment factor) or "price" (above zero too: a
+price of 0 is how some exports write a missing one, which is an empty cell).
 """
 
 from dataclasses import dataclass
@@ -41,7 +42,7 @@ class Column:
     name: str
     kind: str  # "code", "text", "date" or "float"
     nullable: bool = False
-    least: str = None  # None, "zero" or "above zero"
+    least: str = None  # None, "zero", "above zero" or "price"
 
 
 @dataclass(frozen=True)
@@ -96,10 +97,10 @@ TABLES = {
             (
                 Column("order_book_id", "code"),
                 Column("date", "date"),
-                Column("open", "float", nullable=True, least="zero"),
-                Column("high", "float", nullable=True, least="zero"),
-                Column("low", "float", nullable=True, least="zero"),
-                Column("close", "float", nullable=True, least="zero"),
+                Column("open", "float", nullable=True, least="price"),
+                Column("high", "float", nullable=True, least="price"),
+                Column("low", "float", nullable=True, least="price"),
+                Column("close", "float", nullable=True, least="price"),
                 Column("volume", "float", least="zero"),
                 Column("total_turnover", "float", least="zero"),
                 Column("num_trades", "float", least="zero"),

@@ -110,6 +110,17 @@ def _extra_column(file, column):
     return change
 
 
+def _renamed(file, to, first=None):
+    """Rename a file of in/ (made by `first`, if given)."""
+
+    def change(folder, tables):
+        if first is not None:
+            first(folder, tables)
+        (folder / file).rename(folder / to)
+
+    return change
+
+
 def _parquet(table, change=None, data=None):
     """The table as Parquet instead of CSV, changed by `change(arrow table)`."""
 
@@ -261,6 +272,28 @@ DATA_CASES = [
         "'-5' is negative",
     ),
     ("negative price", _cell("bars.csv", 7, "low", "-0.01"), "bars.csv", 7, "low", "is negative"),
+    # A price of 0, as some exports write a missing one (an empty cell).
+    *[
+        (
+            f"{column} of 0",
+            _cell("bars.csv", row, column, value),
+            "bars.csv",
+            row,
+            column,
+            f"{value!r} is no price (a price is above 0; a missing one is an empty cell)",
+        )
+        for column, row, value in [
+            ("open", 2, "0"), ("high", 5, "0.0"), ("low", 3, "0.00"), ("close", 4, "0")
+        ]
+    ],
+    (
+        "Parquet close of 0",
+        _parquet("bars", _set_float("close", 6, 0.0)),
+        "bars.parquet",
+        6,
+        "close",
+        "0.0 is no price (a price is above 0; a missing one is an empty cell)",
+    ),
     (
         "negative turnover",
         _cell("bars.csv", 2, "total_turnover", "-1e6"),
@@ -415,6 +448,48 @@ DATA_CASES = [
         "listed_date",
         "0001-01-01 is outside the dates velmio can read",
     ),
+    # A time of day other than midnight: the store holds days, and would
+    # drop the time.
+    (
+        "a time of day",
+        _cell("bars.csv", 3, "date", "2019-01-04 09:30:00"),
+        "bars.csv",
+        3,
+        "date",
+        "'2019-01-04 09:30:00' is not a date (it has a time of day)",
+    ),
+    (
+        "a time of day without seconds",
+        _cell("st_periods.csv", 1, "end_date", "2019-03-01 15:00"),
+        "st_periods.csv",
+        1,
+        "end_date",
+        "'2019-03-01 15:00' is not a date (it has a time of day)",
+    ),
+    (
+        "a second after midnight",
+        _cell("calendar.csv", 2, "date", "2019-01-03 00:00:01"),
+        "calendar.csv",
+        2,
+        "date",
+        "'2019-01-03 00:00:01' is not a date (it has a time of day)",
+    ),
+    (
+        "no time of day",
+        _cell("calendar.csv", 2, "date", "2019-01-03 24:00:00"),
+        "calendar.csv",
+        2,
+        "date",
+        "'2019-01-03 24:00:00' is not a date (YYYY-MM-DD or YYYYMMDD)",
+    ),
+    (
+        "Parquet timestamp with a time of day",
+        _parquet("calendar", _set_day("date", 2, datetime.datetime(2019, 1, 3, 9, 30))),
+        "calendar.parquet",
+        2,
+        "date",
+        "Timestamp('2019-01-03 09:30:00') is not a date (it has a time of day)",
+    ),
     (
         "Parquet date in 1500",
         _parquet("calendar", _set_day("date", 3, datetime.date(1500, 1, 4), as_date=True)),
@@ -422,6 +497,75 @@ DATA_CASES = [
         3,
         "date",
         "1500-01-04 is outside the dates velmio can read",
+    ),
+    # Files named for no table: their table would be left empty without a
+    # word. A name that is a table's in another case, or in another form
+    # where the table has no file of its own, says which name it needs.
+    (
+        "industry.csv for industries.csv",
+        _renamed("industries.csv", "industry.csv"),
+        "industry.csv",
+        None,
+        None,
+        "no table is called 'industry' (did you mean industries?); the tables are calendar, "
+        "instruments, bars, adj_factors, field_values, field_dates, industries, "
+        "index_components, st_periods, style_exposures, each in <table>.csv or <table>.parquet",
+    ),
+    (
+        "st_period.parquet for st_periods.parquet",
+        _renamed("st_periods.parquet", "st_period.parquet", _parquet("st_periods")),
+        "st_period.parquet",
+        None,
+        None,
+        "no table is called 'st_period' (did you mean st_periods?)",
+    ),
+    (
+        "st_period.csv for st_periods.csv",
+        _renamed("st_periods.csv", "st_period.csv"),
+        "st_period.csv",
+        None,
+        None,
+        "no table is called 'st_period' (did you mean st_periods?)",
+    ),
+    (
+        "a CSV file of notes beside the tables",
+        _content("notes.csv", b"note\nchecked\n"),
+        "notes.csv",
+        None,
+        None,
+        "no table is called 'notes' (did you mean ",
+    ),
+    (
+        "Industries.csv",
+        _renamed("industries.csv", "Industries.csv"),
+        "Industries.csv",
+        None,
+        None,
+        "the file of table industries is named industries.csv or industries.parquet",
+    ),
+    (
+        "bars.CSV",
+        _renamed("bars.csv", "bars.CSV"),
+        "bars.CSV",
+        None,
+        None,
+        "the file of table bars is named bars.csv or bars.parquet",
+    ),
+    (
+        "industries.csv.gz",
+        _renamed("industries.csv", "industries.csv.gz"),
+        "industries.csv.gz",
+        None,
+        None,
+        "the file of table industries is named industries.csv or industries.parquet",
+    ),
+    (
+        "both industries.csv and industries.parquet",
+        lambda folder, tables: tables["industries"].to_parquet(folder / "industries.parquet"),
+        "industries.csv",
+        None,
+        None,
+        "both industries.csv and industries.parquet given for table industries",
     ),
     (
         "ST period ending before it starts",
@@ -458,6 +602,62 @@ def test_input_that_cannot_be_market_data(place, tables, change, file, row, colu
     assert message.startswith(where + ":"), message
     assert text in message, message
     assert _snapshot(place) == before
+
+
+# What exports get wrong, as the command answers it: one line, nothing written.
+EXPORT_FAULTS = [
+    # (id, change, the start of the line after "velmio import: ")
+    ("a table's file misnamed", _renamed("industries.csv", "industry.csv"),
+     "file industry.csv: no table is called 'industry' (did you mean industries?); "
+     "the tables are calendar, "),
+    ("a close of 0", _cell("bars.csv", 4, "close", "0"),
+     "file bars.csv, row 4, column close: '0' is no price (a price is above 0; a missing one is "
+     "an empty cell)"),
+    ("a time of day", _cell("calendar.csv", 2, "date", "2019-01-03 09:30:00"),
+     "file calendar.csv, row 2, column date: '2019-01-03 09:30:00' is not a date (it has a time "
+     "of day)"),
+]
+
+
+@pytest.mark.parametrize("change, text", [pytest.param(*c[1:], id=c[0]) for c in EXPORT_FAULTS])
+def test_the_command_refuses_what_an_export_gets_wrong(place, change, text):
+    change(place / "in", None)
+    before = _snapshot(place)
+    done = _run("import", "in", "--out", "new.duckdb", cwd=place)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr.startswith(f"velmio import: {text}"), done.stderr
+    assert len(done.stderr.splitlines()) == 1
+    assert _snapshot(place) == before
+
+
+def test_an_empty_price_is_a_missing_one(place, tables, other_store):
+    bar = tables["bars"].iloc[3]
+    _cell("bars.csv", 4, "close", "")(place / "in", None)
+    done = _run("import", "in", "--out", "new.duckdb", cwd=place)
+    assert (done.returncode, done.stderr) == (0, "")
+    other_store(place / "new.duckdb")
+    day = bar.date.strftime("%Y-%m-%d")
+    prices = velmio.get_price(bar.order_book_id, day, day, fields=["open", "close"],
+                              adjust_type="none")
+    assert prices["open"].iloc[0] == bar.open
+    assert np.isnan(prices["close"].iloc[0])
+
+
+# Files that are no table's: left alone.
+OTHER_FILES = ["README", "README.md", "notes.txt", "._bars.csv", ".industries.csv", "bars.csv~",
+               "industries.csv.bak"]
+
+
+def test_other_files_beside_the_tables_are_left_alone(place, other_store):
+    for name in OTHER_FILES:
+        (place / "in" / name).write_bytes(b"not a table\n")
+    before = _snapshot(place / "in")
+    out = importer.import_folder(place / "in", place / "new.duckdb")
+    assert _snapshot(place / "in") == before
+    other_store(out)
+    assert _stocks() == ARGS["stocks"]
+    assert not velmio.get_instrument_industry(velmio.all_instruments("CS").order_book_id.tolist(),
+                                              date="2019-06-28").empty
 
 
 # Where a store may not be written.
@@ -786,6 +986,156 @@ def test_a_store_path_through_a_folder_to_be_made_and_back_is_built(place):
     assert (done.returncode, done.stdout, done.stderr) == (0, "wrote nope/../new.duckdb\n", "")
     assert (place / "nope").is_dir()
     assert not_a_store(place / "new.duckdb") is None
+
+
+# A store path is resolved once, when it is given, and DuckDB handed the
+# file velmio looked at. DuckDB reads names its own way: a ".." takes back
+# the name before it as text (where the system goes up from where a link
+# leads), a leading "~nosuchuser/x" is the home folder's name followed by
+# "nosuchuser/x", and a relative name was taken from the current folder of
+# each read.
+
+
+@pytest.fixture(scope="module")
+def other_bytes(tmp_path_factory):
+    """The bytes of another small store (10 stocks), told apart from
+    `store_bytes` (12) by its stock count."""
+    frames, _ = sample.generate(10, ARGS["start"], ARGS["end"], 1)
+    return write_store(tmp_path_factory.mktemp("other") / "s.duckdb", frames).read_bytes()
+
+
+def _stocks():
+    return len(velmio.all_instruments("CS"))
+
+
+@pytest.fixture
+def linked(place, store_bytes, other_bytes):
+    """place/real/sub, and place/here/lnk linked to it: to the system
+    here/lnk/../q.duckdb is real/q.duckdb (a store of 12 stocks), to a
+    reading of the text here/q.duckdb (another of 10)."""
+    (place / "real" / "sub").mkdir(parents=True)
+    (place / "here").mkdir()
+    (place / "here" / "lnk").symlink_to(place / "real" / "sub", target_is_directory=True)
+    (place / "real" / "q.duckdb").write_bytes(store_bytes)
+    (place / "here" / "q.duckdb").write_bytes(other_bytes)
+    return place
+
+
+@pytest.mark.parametrize("how", ["set_store", "set_store, absolute", "VELMIO_STORE"])
+def test_a_store_path_through_a_linked_folder_and_back_reads_the_file_the_system_names(
+        linked, other_store, monkeypatch, how):
+    monkeypatch.chdir(linked / "here")
+    given = "lnk/../q.duckdb"
+    if how == "VELMIO_STORE":
+        other_store(None)
+        monkeypatch.setenv("VELMIO_STORE", given)
+    else:
+        other_store(linked / "here" / given if "absolute" in how else given)
+    assert _stocks() == ARGS["stocks"]
+    assert velmio.store_path() == linked / "real" / "q.duckdb"
+
+
+@pytest.mark.parametrize("args", [["import", "../in"], ["sample", *SMALL]], ids=["import", "sample"])
+def test_a_store_written_through_a_linked_folder_and_back_is_where_the_system_puts_it(
+        linked, other_store, args):
+    (linked / "real" / "q.duckdb").unlink()
+    here = _snapshot(linked / "here")
+    done = _run(*args, "--out", "lnk/../q.duckdb", cwd=linked / "here")
+    assert (done.returncode, done.stdout, done.stderr) == (0, "wrote lnk/../q.duckdb\n", "")
+    assert _snapshot(linked / "here") == here  # no temporary file left here
+    assert _files(linked / "real") == ["q.duckdb", "sub"]
+    other_store(linked / "real" / "q.duckdb")
+    assert _stocks() == (ARGS["stocks"] if args[0] == "import" else 10)
+
+
+def test_a_relative_store_path_names_one_file_wherever_the_process_goes(
+        place, store_bytes, other_bytes, other_store, monkeypatch):
+    for folder, data in (("a", store_bytes), ("b", other_bytes)):
+        (place / folder).mkdir()
+        (place / folder / "s.duckdb").write_bytes(data)
+    monkeypatch.chdir(place / "a")
+    other_store("s.duckdb")
+    assert _stocks() == ARGS["stocks"]
+    monkeypatch.chdir(place / "b")
+    assert _stocks() == ARGS["stocks"]
+    assert velmio.store_path() == place / "a" / "s.duckdb"
+    # VELMIO_STORE: resolved when first read.
+    velmio.set_store(None)
+    monkeypatch.setenv("VELMIO_STORE", "s.duckdb")
+    assert _stocks() == 10
+    monkeypatch.chdir(place / "a")
+    assert _stocks() == 10
+    assert velmio.store_path() == place / "b" / "s.duckdb"
+
+
+# "~nosuchuser/x.duckdb": no user's home folder. DuckDB would take it for
+# HOME's name followed by "nosuchuser/x.duckdb", a folder here made beside
+# the test's home folder, holding another store; and "~nosuchuser" a folder
+# of the current one, holding one too.
+
+NO_USER = "~nosuchuser/x.duckdb"
+NO_USER_REFUSED = ("the store path '~nosuchuser/x.duckdb' begins with '~nosuchuser', "
+                   "which names no user's home folder")
+
+
+@pytest.fixture
+def no_user(place, home, store_bytes, other_bytes):
+    import pwd
+
+    try:
+        pwd.getpwnam("nosuchuser")
+    except KeyError:
+        pass
+    else:
+        pytest.skip("there is a user nosuchuser here")
+    beside_home = pathlib.Path(f"{home}nosuchuser")
+    beside_home.mkdir()
+    (beside_home / "x.duckdb").write_bytes(other_bytes)
+    (place / "~nosuchuser").mkdir()
+    (place / "~nosuchuser" / "x.duckdb").write_bytes(store_bytes)
+    return beside_home
+
+
+def test_a_store_path_of_no_users_home_folder_is_refused_for_reading(place, no_user, other_store,
+                                                                      monkeypatch):
+    monkeypatch.chdir(place)
+    other_store(place / "store.duckdb")
+    with pytest.raises(ValueError) as err:
+        velmio.set_store(NO_USER)
+    assert str(err.value) == NO_USER_REFUSED
+    assert velmio.store_path() == place / "store.duckdb"  # the choice kept
+    velmio.set_store(None)
+    monkeypatch.setenv("VELMIO_STORE", NO_USER)
+    with pytest.raises(ValueError) as err:
+        velmio.all_instruments("CS")
+    assert str(err.value) == f"VELMIO_STORE: {NO_USER_REFUSED}"
+    # The folder of that name here, named so that "~" is no home folder.
+    other_store("./~nosuchuser/x.duckdb")
+    assert velmio.store_path() == place / "~nosuchuser" / "x.duckdb"
+    assert _stocks() == ARGS["stocks"]
+
+
+@pytest.mark.parametrize("args", [["import", "in"], ["sample", *SMALL]], ids=["import", "sample"])
+def test_a_store_path_of_no_users_home_folder_is_refused_for_writing(place, home, no_user,
+                                                                      monkeypatch, capsys, args):
+    before = (_snapshot(place), _snapshot(home), _snapshot(no_user))
+    done = _run(*args, "--out", NO_USER, cwd=place)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr.splitlines() == [f"velmio {args[0]}: {NO_USER_REFUSED}"]
+
+    def no_work(*args, **kwargs):
+        raise AssertionError("work began before the store path was checked")
+
+    monkeypatch.setattr(sample, "generate", no_work)
+    monkeypatch.setattr(importer, "load_folder", no_work)
+    monkeypatch.chdir(place)
+    for write in (lambda: sample.build(NO_USER, **ARGS),
+                  lambda: importer.import_folder("in", NO_USER),
+                  lambda: write_store(NO_USER, {})):
+        with pytest.raises(ValueError) as err:
+            write()
+        assert str(err.value) == NO_USER_REFUSED
+    assert (_snapshot(place), _snapshot(home), _snapshot(no_user)) == before
 
 
 # Files that are not velmio stores, opened as one.

@@ -22,19 +22,19 @@ def tables():
     return frames
 
 
-def _as_text(frame):
+def _as_text(frame, form="%Y-%m-%d"):
     out = frame.copy()
     for col in out.columns:
         if pd.api.types.is_datetime64_any_dtype(out[col]):
-            out[col] = pd.to_datetime(out[col]).dt.strftime("%Y-%m-%d").fillna("")
+            out[col] = pd.to_datetime(out[col]).dt.strftime(form).fillna("")
     return out
 
 
-def write_tables(frames, folder, fmt="csv"):
+def write_tables(frames, folder, fmt="csv", form="%Y-%m-%d"):
     folder.mkdir(parents=True, exist_ok=True)
     for name, frame in frames.items():
         if fmt == "csv":
-            _as_text(frame).to_csv(folder / f"{name}.csv", index=False)
+            _as_text(frame, form).to_csv(folder / f"{name}.csv", index=False)
         else:
             frame.to_parquet(folder / f"{name}.parquet", index=False)
     return folder
@@ -69,10 +69,24 @@ def _assert_same(a, b):
             assert x == y
 
 
-@pytest.mark.parametrize("fmt", ["csv", "csv with a byte-order mark", "parquet"])
+# Dates as exports write them: days, or days with a time of midnight.
+FORMS = {"times of midnight": "%Y-%m-%d %H:%M:%S", "times of midnight, no seconds": "%Y-%m-%d %H:%M"}
+
+
+@pytest.mark.parametrize(
+    "fmt",
+    [
+        "csv",
+        "csv with a byte-order mark",
+        "csv with times of midnight",
+        "csv with times of midnight, no seconds",
+        "parquet",
+    ],
+)
 def test_import_gives_the_same_answers_as_the_tables(tables, tmp_path, other_store, fmt):
     direct = write_store(tmp_path / "direct.duckdb", tables)
-    folder = write_tables(tables, tmp_path / "in", fmt.split()[0])
+    form = FORMS.get(fmt.split(" with ")[-1], "%Y-%m-%d")
+    folder = write_tables(tables, tmp_path / "in", fmt.split()[0], form)
     if "mark" in fmt:  # as spreadsheet programs save UTF-8
         for path in folder.glob("*.csv"):
             path.write_bytes(codecs.BOM_UTF8 + path.read_bytes())
