@@ -188,7 +188,8 @@ def factor_analysis(
         priced = returns.iloc[i].reindex(stocks).notna()
         had_values = series.notna().any()
         series[~priced] = np.nan
-        if series.isna().all() and (had_values or not priced.any()):
+        in_table = pd.Index(stocks).isin(factor.columns).any()  # returns are read for those
+        if series.isna().all() and (had_values or (in_table and not priced.any())):
             continue
         industry_tag = source.get_industry_tag(stocks, date)
         # No tag on the pool (None: no tag at all) leaves an industry fit

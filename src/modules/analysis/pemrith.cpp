@@ -1559,13 +1559,15 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         // return for the period (no close at its start, or a close of 0)
         // is tested as one without a value, so that it takes no part in
         // the preprocessing, the IC, the groups or the long-short return.
+        // (The returns are read for the table's stocks alone.)
         std::vector<std::int32_t> unpriced;
-        std::size_t valued = 0, priced = 0;
+        std::size_t valued = 0, priced = 0, in_table = 0;
         for (std::size_t j = 0; j < m; ++j) {
             const std::int32_t i = pool.members[j];
             const std::int64_t c = factor_col.data()[i];
             double v = c < 0 || inst.listed[i] > row_ns[t] ? kNaN : factor(source_row[t], c);
             const bool has_return = !std::isnan(block[static_cast<std::size_t>(i) * T + t]);
+            in_table += c >= 0;
             priced += has_return;
             if (!std::isnan(v) && !has_return) {
                 unpriced.push_back(i);
@@ -1574,7 +1576,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
             valued += !std::isnan(v);
             values.mutable_data()[j] = v;
         }
-        if (valued == 0 && (!unpriced.empty() || priced == 0)) {
+        if (valued == 0 && (!unpriced.empty() || (in_table > 0 && priced == 0))) {
             log("warning", format("{} return 数据缺失: no stock of the pool has a return for the "
                                   "period to {}",
                                   date2str(date), date2str(more_index[py::int_(t + 1)])));
