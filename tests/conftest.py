@@ -2,6 +2,9 @@ import os
 
 import pytest
 
+# Under `make sanitize`: the extension modules built with ASan and UBSan.
+SANITIZED = os.environ.get("OSTREL_SANITIZED") == "1"
+
 # ------------------------------------------------------------- parallel runs
 # `make test` runs the tests in worker processes (pytest-xdist's `-n auto`),
 # after the tests marked `serial` have run alone.  Each worker builds the
@@ -26,8 +29,51 @@ def pytest_xdist_auto_num_workers(config):
                              if line.startswith("MemAvailable:"))
     except (OSError, StopIteration):
         return workers
-    sanitized = os.environ.get("OSTREL_SANITIZED") == "1"
-    return max(1, min(workers, available // (SANITIZED_WORKER_MEMORY if sanitized else WORKER_MEMORY)))
+    return max(1, min(workers, available // (SANITIZED_WORKER_MEMORY if SANITIZED else WORKER_MEMORY)))
+
+
+# ------------------------------------------------------------- hang limits
+# A time limit in a test only guards against a hang (a child process that
+# never ends, a page that never draws): it must never end an honest run, on a
+# slow build or a busy machine.  Every such limit is `hang_limit(seconds)`,
+# `seconds` being the longest the wait takes on an idle machine in the normal
+# build.  Once CI's suites ran beside other builds at a load of 30 to 50 on 8
+# CPUs, and sanitized children that take a minute alone hit a fixed limit of
+# 240 s.
+
+# How many times slower the sanitized build runs: instrumented, less optimised
+# code, and every Python object allocated through ASan's malloc.
+SANITIZED_SLOWDOWN = 8
+# Far above an honest run: the load may rise after the limit is set.
+HANG_MARGIN = 4
+
+
+def crowding():
+    """How many runnable threads share each CPU this process may use (at
+    least 1): the machine's load average (the largest of the three, since the
+    last minute's may not show a load that has only begun), or the suite's own
+    workers if they are more."""
+    from velmio._storefile import _usable_cpus
+
+    busy = int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1"))
+    try:
+        busy = max(busy, *os.getloadavg())
+    except (AttributeError, OSError):  # no load average on Windows
+        pass
+    return max(1.0, busy / _usable_cpus())
+
+
+def _hang_limit(seconds):
+    return seconds * HANG_MARGIN * (SANITIZED_SLOWDOWN if SANITIZED else 1) * crowding()
+
+
+@pytest.fixture(scope="session")
+def hang_limit():
+    """`hang_limit(seconds)`: the limit, in seconds, for a wait that only
+    guards against a hang and takes at most `seconds` on an idle machine in
+    the normal build; sized for this run as it is at the time of asking (the
+    build, and how busy the machine is)."""
+    return _hang_limit
 
 
 @pytest.fixture(scope="session")
@@ -249,6 +295,9 @@ def ctrl_c_at(monkeypatch):
 
         def __exit__(self, *exc):
             return self.lock.__exit__(*exc)
+
+        def __getattr__(self, name):  # the rest of the lock's methods
+            return getattr(self.lock, name)
 
     def at(places, store):
         landings = []
