@@ -1,3 +1,4 @@
+import math
 import os
 
 import pytest
@@ -37,22 +38,23 @@ def pytest_xdist_auto_num_workers(config):
 # never ends, a page that never draws): it must never end an honest run, on a
 # slow build or a busy machine.  Every such limit is `hang_limit(seconds)`,
 # `seconds` being the longest the wait takes on an idle machine in the normal
-# build.  Once CI's suites ran beside other builds at a load of 30 to 50 on 8
-# CPUs, and sanitized children that take a minute alone hit a fixed limit of
-# 240 s.
+# build.  (Fixed limits failed once: CI's sanitized suite, run beside other
+# builds at a load of 30 to 50 on 8 CPUs, took over 240 s for children that
+# take under 10 s in the normal build.)
 
-# How many times slower the sanitized build runs: instrumented, less optimised
-# code, and every Python object allocated through ASan's malloc.
+# How many times slower the sanitized build runs (the deepest expressions'
+# children some 6 times): instrumented code, and every Python object
+# allocated through ASan's malloc.
 SANITIZED_SLOWDOWN = 8
 # Far above an honest run: the load may rise after the limit is set.
 HANG_MARGIN = 4
 
 
-def crowding():
+def _crowding():
     """How many runnable threads share each CPU this process may use (at
-    least 1): the machine's load average (the largest of the three, since the
-    last minute's may not show a load that has only begun), or the suite's own
-    workers if they are more."""
+    least 1): the machine's load average, the largest of the three (other
+    builds' load comes and goes, and the last minute may have been a lull),
+    or the suite's own workers if they are more."""
     from velmio._storefile import _usable_cpus
 
     busy = int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1"))
@@ -64,12 +66,12 @@ def crowding():
 
 
 def _hang_limit(seconds):
-    return seconds * HANG_MARGIN * (SANITIZED_SLOWDOWN if SANITIZED else 1) * crowding()
+    return math.ceil(seconds * HANG_MARGIN * (SANITIZED_SLOWDOWN if SANITIZED else 1) * _crowding())
 
 
 @pytest.fixture(scope="session")
 def hang_limit():
-    """`hang_limit(seconds)`: the limit, in seconds, for a wait that only
+    """`hang_limit(seconds)`: the limit, in whole seconds, for a wait that only
     guards against a hang and takes at most `seconds` on an idle machine in
     the normal build; sized for this run as it is at the time of asking (the
     build, and how busy the machine is)."""
@@ -122,7 +124,7 @@ def velmio_store(sample_store):
 
 
 @pytest.fixture(scope="session")
-def executed_example(tmp_path_factory, default_sample_market):
+def executed_example(tmp_path_factory, default_sample_market, hang_limit):
     """The example notebook executed in a Jupyter kernel of this interpreter,
     then executed again after a restart of that kernel: the two notebooks, as
     a user saves them after each run.  The kernel spec and Jupyter's and
@@ -157,7 +159,8 @@ def executed_example(tmp_path_factory, default_sample_market):
         workdir = folder / "work"
         workdir.mkdir()
         nb = nbformat.read(notebook, as_version=4)
-        client = NotebookClient(nb, km=kernel, timeout=600, resources={"metadata": {"path": str(workdir)}})
+        client = NotebookClient(nb, km=kernel, timeout=hang_limit(30),  # for each cell
+                                resources={"metadata": {"path": str(workdir)}})
         try:
             # Each run raises CellExecutionError, naming the cell, when a cell raises.
             client.execute()

@@ -263,7 +263,7 @@ print(json.dumps({"interrupted": interrupted, "open runs": len(_store._open_runs
 
 @pytest.mark.skipif(sys.platform == "win32", reason="SIGINT and SIGUSR1")
 def test_real_ctrl_cs_at_random_moments_of_runs_leave_nothing_open(replace_store, two_markets,
-                                                                   tmp_path):
+                                                                   tmp_path, hang_limit):
     other = write_store(tmp_path / "other.duckdb", two_markets[1])
     child = subprocess.Popen([sys.executable, "-c", SIGINT_CHILD, str(velmio.store_path()),
                               str(other)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -275,7 +275,7 @@ def test_real_ctrl_cs_at_random_moments_of_runs_leave_nothing_open(replace_store
             time.sleep(gaps.uniform(0, 0.001))
             child.send_signal(signal.SIGINT)
         child.send_signal(signal.SIGUSR1)
-        out, err = child.communicate(timeout=300)
+        out, err = child.communicate(timeout=hang_limit(30))
     finally:
         child.kill()
         child.wait()
@@ -375,7 +375,7 @@ def test_a_trace_that_interrupts_the_release_as_its_lock_is_let_go_hangs_nothing
                               str(other), entry], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True, cwd="/")
     try:
-        out, err = child.communicate(timeout=hang_limit(30))
+        out, err = child.communicate(timeout=hang_limit(15))
     except subprocess.TimeoutExpired:
         child.kill()
         out, err = child.communicate()
