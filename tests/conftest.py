@@ -1,6 +1,10 @@
+import math
 import os
 
 import pytest
+
+# Under `make sanitize`: the extension modules built with ASan and UBSan.
+SANITIZED = os.environ.get("OSTREL_SANITIZED") == "1"
 
 # ------------------------------------------------------------- parallel runs
 # `make test` runs the tests in worker processes (pytest-xdist's `-n auto`),
@@ -26,8 +30,52 @@ def pytest_xdist_auto_num_workers(config):
                              if line.startswith("MemAvailable:"))
     except (OSError, StopIteration):
         return workers
-    sanitized = os.environ.get("OSTREL_SANITIZED") == "1"
-    return max(1, min(workers, available // (SANITIZED_WORKER_MEMORY if sanitized else WORKER_MEMORY)))
+    return max(1, min(workers, available // (SANITIZED_WORKER_MEMORY if SANITIZED else WORKER_MEMORY)))
+
+
+# ------------------------------------------------------------- hang limits
+# A time limit in a test only guards against a hang (a child process that
+# never ends, a page that never draws): it must never end an honest run, on a
+# slow build or a busy machine.  Every such limit is `hang_limit(seconds)`,
+# `seconds` being the longest the wait takes on an idle machine in the normal
+# build.  (Fixed limits failed once: CI's sanitized suite, run beside other
+# builds at a load of 30 to 50 on 8 CPUs, took over 240 s for children that
+# take under 10 s in the normal build.)
+
+# How many times slower the sanitized build runs (the deepest expressions'
+# children some 6 times): instrumented code, and every Python object
+# allocated through ASan's malloc.
+SANITIZED_SLOWDOWN = 8
+# Far above an honest run: the load may rise after the limit is set.
+HANG_MARGIN = 4
+
+
+def _crowding():
+    """How many runnable threads share each CPU this process may use (at
+    least 1): the machine's load average, the largest of the three (other
+    builds' load comes and goes, and the last minute may have been a lull),
+    or the suite's own workers if they are more."""
+    from velmio._storefile import _usable_cpus
+
+    busy = int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1"))
+    try:
+        busy = max(busy, *os.getloadavg())
+    except (AttributeError, OSError):  # no load average on Windows
+        pass
+    return max(1.0, busy / _usable_cpus())
+
+
+def _hang_limit(seconds):
+    return math.ceil(seconds * HANG_MARGIN * (SANITIZED_SLOWDOWN if SANITIZED else 1) * _crowding())
+
+
+@pytest.fixture(scope="session")
+def hang_limit():
+    """`hang_limit(seconds)`: the limit, in whole seconds, for a wait that only
+    guards against a hang and takes at most `seconds` on an idle machine in
+    the normal build; sized for this run as it is at the time of asking (the
+    build, and how busy the machine is)."""
+    return _hang_limit
 
 
 @pytest.fixture(scope="session")
@@ -76,7 +124,7 @@ def velmio_store(sample_store):
 
 
 @pytest.fixture(scope="session")
-def executed_example(tmp_path_factory, default_sample_market):
+def executed_example(tmp_path_factory, default_sample_market, hang_limit):
     """The example notebook executed in a Jupyter kernel of this interpreter,
     then executed again after a restart of that kernel: the two notebooks, as
     a user saves them after each run.  The kernel spec and Jupyter's and
@@ -111,7 +159,8 @@ def executed_example(tmp_path_factory, default_sample_market):
         workdir = folder / "work"
         workdir.mkdir()
         nb = nbformat.read(notebook, as_version=4)
-        client = NotebookClient(nb, km=kernel, timeout=600, resources={"metadata": {"path": str(workdir)}})
+        client = NotebookClient(nb, km=kernel, timeout=hang_limit(30),  # for each cell
+                                resources={"metadata": {"path": str(workdir)}})
         try:
             # Each run raises CellExecutionError, naming the cell, when a cell raises.
             client.execute()
@@ -249,6 +298,9 @@ def ctrl_c_at(monkeypatch):
 
         def __exit__(self, *exc):
             return self.lock.__exit__(*exc)
+
+        def __getattr__(self, name):  # the rest of the lock's methods
+            return getattr(self.lock, name)
 
     def at(places, store):
         landings = []

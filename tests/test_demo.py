@@ -26,13 +26,13 @@ def readme_demo_block(readme):
     return block
 
 
-def test_demo_prints_the_figures_of_the_readme(tmp_path, default_sample_market):
+def test_demo_prints_the_figures_of_the_readme(tmp_path, default_sample_market, hang_limit):
     # The demo reads the default sample market (`default_sample_market` has
     # it built once for the run) and saves its report to the temporary folder:
     # this test's own.
     env = dict(os.environ, TMPDIR=str(tmp_path))
     run = subprocess.run([sys.executable, str(ROOT / "examples" / "demo.py")], cwd=tmp_path,
-                         env=env, capture_output=True, text=True, timeout=900)
+                         env=env, capture_output=True, text=True, timeout=hang_limit(60))
     assert run.returncode == 0, run.stderr
     out = run.stdout.splitlines()
     readme = (ROOT / "README.md").read_text(encoding="utf-8")

@@ -201,7 +201,7 @@ def test_quantile_still_cuts_far_below_the_most_groups(bins):
     np.testing.assert_array_equal(got, [bins, 1, bins / 2, bins / 4, bins * 3 / 4])
 
 
-def run_limited(code, memory_mb, timeout=60):
+def run_limited(code, memory_mb, hang_limit):
     """Runs `code` in a fresh interpreter whose address space may grow by at
     most `memory_mb` past its imports; gives its output."""
     script = textwrap.dedent("""
@@ -212,20 +212,20 @@ def run_limited(code, memory_mb, timeout=60):
         resource.setrlimit(resource.RLIMIT_AS, (size + {limit}, size + {limit}))
     """).format(limit=memory_mb << 20) + textwrap.dedent(code)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          timeout=timeout, cwd=os.path.dirname(os.__file__))
+                          timeout=hang_limit(15), cwd=os.path.dirname(os.__file__))
     assert done.returncode == 0, done.stderr
     return done.stdout
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
-def test_huge_group_counts_and_windows_cost_nothing_beyond_the_values():
+def test_huge_group_counts_and_windows_cost_nothing_beyond_the_values(hang_limit):
     out = run_limited("""
         close = pd.DataFrame(np.random.default_rng(0).normal(size=(59, 3)))
         groups = cs.quantile(close, 10**9).to_numpy()
         print(np.nanmin(groups), np.nanmax(groups))
         x = np.arange(50.0)
         print(len(rolling.ema(x, 2**28)), len(rolling.wma(x, 2**28)), len(rolling.var(x, 2**28)))
-    """, memory_mb=512)
+    """, memory_mb=512, hang_limit=hang_limit)
     assert out.split() == ["1.0", "1000000000.0", "0", "0", "0"]
 
 
@@ -272,7 +272,7 @@ LONG_LOOPS = [
 @pytest.mark.serial  # timed: no other test may slow it down
 @pytest.mark.skipif(sys.platform == "win32", reason="SIGINT")
 @pytest.mark.parametrize("name, setup, call", LONG_LOOPS, ids=[c[0] for c in LONG_LOOPS])
-def test_ctrl_c_stops_a_long_native_loop(name, setup, call):
+def test_ctrl_c_stops_a_long_native_loop(name, setup, call, hang_limit):
     script = textwrap.dedent("""
         import sys, time
         import numpy as np, pandas as pd
@@ -293,7 +293,7 @@ def test_ctrl_c_stops_a_long_native_loop(name, setup, call):
         time.sleep(0.5)  # well inside the loop, which runs for tens of seconds
         child.send_signal(signal.SIGINT)
         sent = time.monotonic()
-        out, err = child.communicate(timeout=30)
+        out, err = child.communicate(timeout=hang_limit(10))
         stopped = time.monotonic() - sent
     finally:
         child.kill()

@@ -369,7 +369,7 @@ def test_complementary_weights_are_the_double_differences(n, weight):
 # ---------------------------------------------------------------- loading
 
 
-def load(prepare):
+def load(prepare, hang_limit):
     """Imports ostrel.kestrin in a fresh interpreter after `prepare` changed
     the package namespace; then puts the package back as it was and imports
     again.  Returns both attempts' output."""
@@ -398,14 +398,14 @@ def load(prepare):
         attempt()
     """)
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         cwd="/", timeout=120)
+                         cwd="/", timeout=hang_limit(15))
     assert run.returncode == 0, run.stderr
     first, second = run.stdout.split("RETRY\n")
     return first.splitlines(), second.splitlines()
 
 
-def test_loading_prints_the_industry_notice_21_times():
-    first, _ = load("")
+def test_loading_prints_the_industry_notice_21_times(hang_limit):
+    first, _ = load("", hang_limit)
     assert first == [NOTICE] * 21 + ["LOADED 101"]
 
 
@@ -422,19 +422,20 @@ def test_loading_prints_the_industry_notice_21_times():
      ostrel.TS_ARGMIN = TS_ARGMIN
      """, "ZeroDivisionError arg-min failed None", 18),
 ])
-def test_a_failed_load_raises_the_original_error_and_leaves_no_module(prepare, error, notices):
-    first, second = load(prepare)
+def test_a_failed_load_raises_the_original_error_and_leaves_no_module(prepare, error, notices,
+                                                                     hang_limit):
+    first, second = load(prepare, hang_limit)
     assert first == [NOTICE] * notices + [f"FAILED {error}"]
     # The half-built module is gone: the next import runs the whole set-up.
     assert second == [NOTICE] * 21 + ["LOADED 101"]
 
 
-def test_package_without_all_gives_its_public_names():
+def test_package_without_all_gives_its_public_names(hang_limit):
     first, _ = load("""
         del ostrel.__all__
         ostrel.my_alpha = "taken in"
         ostrel._hidden_alpha = "left out"
-    """)
+    """, hang_limit)
     assert first[-1] == "LOADED 102"
     first, _ = load("""
         del ostrel.__all__
@@ -442,5 +443,5 @@ def test_package_without_all_gives_its_public_names():
         import ostrel.kestrin
         keys = list(ostrel.kestrin.ALPHAS())
         print(keys[0], len(keys), ostrel.kestrin.my_alpha, hasattr(ostrel.kestrin, "_hidden_alpha"))
-    """)
+    """, hang_limit)
     assert first[-2] == "WorldQuant_my_alpha 102 taken in False"

@@ -20,9 +20,9 @@ EXTENSION_MODULES = re.findall(r"^ostrel_module\((\S+)\s", (ROOT / "CMakeLists.t
                                re.MULTILINE)
 
 
-def run_python(script, cwd="/"):
+def run_python(script, hang_limit, cwd="/"):
     return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, cwd=cwd,
-                          timeout=300)
+                          timeout=hang_limit(20))
 
 
 @pytest.mark.parametrize("module", EXTENSION_MODULES)
@@ -73,9 +73,9 @@ FAULT_IN_SET_UP = textwrap.dedent("""
 
 
 @pytest.mark.parametrize("module", EXTENSION_MODULES)
-def test_an_error_in_a_modules_set_up_reaches_the_importer_unchanged(module):
+def test_an_error_in_a_modules_set_up_reaches_the_importer_unchanged(module, hang_limit):
     run = subprocess.run([sys.executable, "-c", FAULT_IN_SET_UP, module], capture_output=True,
-                         text=True, cwd="/", timeout=300)
+                         text=True, cwd="/", timeout=hang_limit(20))
     assert run.returncode == 0, run.stderr
     lines = [line for line in run.stdout.splitlines() if not line.startswith(">>> ")]
     # Not ImportError "initialization failed" with the error as its cause, and
@@ -89,7 +89,7 @@ def test_an_error_in_a_modules_set_up_reaches_the_importer_unchanged(module):
     "import ostrel.kestrin",
     "from ostrel.engine_v2 import execute_factor",
 ])
-def test_a_missing_velmio_is_a_module_not_found_error(statement):
+def test_a_missing_velmio_is_a_module_not_found_error(statement, hang_limit):
     run = run_python(textwrap.dedent(f"""
         import sys
         sys.modules["velmio"] = None  # as if velmio were not installed
@@ -97,18 +97,19 @@ def test_a_missing_velmio_is_a_module_not_found_error(statement):
             {statement}
         except ModuleNotFoundError as e:
             print("missing", e.name, e.__cause__)
-    """))
+    """), hang_limit)
     assert run.returncode == 0, run.stderr
     assert run.stdout == "missing velmio None\n"
 
 
 # ------------------------------------------------------ from the checkout
 
-def test_the_readme_first_snippet_runs_in_the_repository_root(default_sample_market):
+def test_the_readme_first_snippet_runs_in_the_repository_root(default_sample_market, hang_limit):
     snippet = re.search(r"```python\n(.*?)```", (ROOT / "README.md").read_text(), re.DOTALL)[1]
     # Run as a file would be: the checkout's folder `ostrel/` comes first on
     # the path, and the built modules must still be found from it.
-    run = run_python(snippet + "\nimport ostrel.interface\nprint(ostrel.__file__)\n", cwd=ROOT)
+    run = run_python(snippet + "\nimport ostrel.interface\nprint(ostrel.__file__)\n", hang_limit,
+                     cwd=ROOT)
     assert run.returncode == 0, run.stderr
     assert run.stdout.splitlines()[-1] == str(ROOT / "ostrel" / "__init__.py")
 

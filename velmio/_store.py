@@ -412,7 +412,17 @@ class _Store:
         # daemon worker's thread-locals are torn down while the interpreter is
         # finalising, and a DuckDB cursor released there aborts the process.
         self._cursors = {}  # seat key -> (weak reference to the seat, cursor)
-        self._lock = threading.Lock()
+        # A lock its holder may take again. A KeyboardInterrupt raised by a
+        # trace function (a debugger's) at the line event that comes as a
+        # `with self._lock:` block ends skips the with's exit: the thread keeps
+        # the lock. The end of its hold is then taken again (`release`), and
+        # must not wait for a lock its own thread holds: that wait would never
+        # end, nor give way to Ctrl-C, which only has the end taken again.
+        # `release` lets go of what such a cut kept (see there). Not a bounded
+        # number of tries at the end instead: a try that waits on its own
+        # thread never comes back to be counted, and giving up would leave the
+        # store's lock held against every other thread's next read of it.
+        self._lock = threading.RLock()
         # The readers holding the store: a set, so that a hold ends once
         # however often its end is asked for.
         self._holders = set()
@@ -519,6 +529,14 @@ class _Store:
             self._holders.discard(reader)
             if self._retired and not self._holders:
                 self._shut()
+        # No release is asked for under the store's lock: a hold of it that
+        # this thread still has was kept by a `with` whose exit an interrupt
+        # skipped (in the cut release this one takes again, or in any other
+        # use of the store on this thread). Let go of it, or the next read of
+        # the store on any other thread would wait for it forever.
+        # (`_is_owned` is the check threading.Condition makes of its lock.)
+        while self._lock._is_owned():
+            self._lock.release()
 
     def retire(self):
         """Begin no new reads here: the store closes when the reads in flight end."""

@@ -129,14 +129,14 @@ def test_a_message_shows_a_long_value_shortened(fake):
     assert len(str(info.value)) < 400
 
 
-def run_python(code, timeout=60):
+def run_python(code, hang_limit):
     """Runs `code` in a fresh interpreter away from the checkout (whose source
     folder would shadow the installed package); a hang fails the test."""
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=timeout, cwd="/")
+                          text=True, timeout=hang_limit(15), cwd="/")
 
 
-def test_a_date_text_of_megabytes_is_refused_at_once_at_every_entry(sample_store):
+def test_a_date_text_of_megabytes_is_refused_at_once_at_every_entry(sample_store, hang_limit):
     # pandas reads such a text in time growing with the square of its length
     # (about half an hour for this one): it must never get it.
     result = run_python(f"""
@@ -166,7 +166,7 @@ def test_a_date_text_of_megabytes_is_refused_at_once_at_every_entry(sample_store
                 run()
             except ValueError as e:
                 print(name, "|", len(str(e)), "|", str(e)[:200])
-    """)
+    """, hang_limit)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     assert [line.split(" | ")[0] for line in lines] == [
@@ -417,7 +417,7 @@ def test_a_bare_stored_field_refuses_an_unknown_universe(velmio_store):
 
 @pytest.mark.parametrize("raised", ["KeyboardInterrupt", "SystemExit", "GeneratorExit",
                                     "ValueError"])
-def test_every_ending_of_a_user_leaf_reaches_the_caller(sample_store, raised):
+def test_every_ending_of_a_user_leaf_reaches_the_caller(sample_store, raised, hang_limit):
     result = run_python(f"""
         import velmio
         velmio.set_store({str(sample_store)!r})
@@ -436,6 +436,6 @@ def test_every_ending_of_a_user_leaf_reaches_the_caller(sample_store, raised):
             except BaseException as e:
                 print(type(e).__name__, e)
         print("done")
-    """)
+    """, hang_limit)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [f"{raised} from the leaf"] * 6 + ["done"]

@@ -28,11 +28,11 @@ CONTAINERS = [
 ]
 
 
-def run_child(store, container, reference):
+def run_child(store, container, reference, hang_limit):
     """{entry: None when its result matched, else what differed}, or a failure
     naming the entry a crash happened in."""
     child = subprocess.run([sys.executable, str(CHILD), str(store), container, str(reference)],
-                           capture_output=True, text=True, timeout=600, cwd="/")
+                           capture_output=True, text=True, timeout=hang_limit(30), cwd="/")
     lines = [json.loads(line[3:]) for line in child.stdout.splitlines() if line.startswith("@@ ")]
     begun = [line["begin"] for line in lines if "begin" in line]
     ended = {line["end"]: line["error"] for line in lines if "end" in line}
@@ -45,10 +45,10 @@ def run_child(store, container, reference):
 
 
 @pytest.fixture(scope="module")
-def reference(sample_store, tmp_path_factory):
+def reference(sample_store, tmp_path_factory, hang_limit):
     """Every entry's result for the codes as a list."""
     path = tmp_path_factory.mktemp("code_containers") / "list.pickle"
-    ended = run_child(sample_store, "list", path)
+    ended = run_child(sample_store, "list", path, hang_limit)
     failed = {name: error for name, error in ended.items() if error}
     assert not failed, failed
     assert len(ended) > 30
@@ -56,8 +56,9 @@ def reference(sample_store, tmp_path_factory):
 
 
 @pytest.mark.parametrize("container", CONTAINERS)
-def test_codes_in_any_container_give_what_a_list_gives(sample_store, reference, container):
-    ended = run_child(sample_store, container, reference)
+def test_codes_in_any_container_give_what_a_list_gives(sample_store, reference, container,
+                                                      hang_limit):
+    ended = run_child(sample_store, container, reference, hang_limit)
     failed = {name: error for name, error in ended.items() if error}
     assert not failed, "\n".join(f"{name}: {error}" for name, error in failed.items())
     assert len(ended) > 30

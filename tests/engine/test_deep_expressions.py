@@ -96,8 +96,9 @@ DEEP_KINDS = ["negation", "left addition", "right subtraction", "shift node", "m
 
 
 @pytest.mark.parametrize("kind", DEEP_KINDS)
-def test_nothing_crashes_at_any_depth(sample_store, kind):
+def test_nothing_crashes_at_any_depth(sample_store, kind, hang_limit):
     result = subprocess.run([sys.executable, "-c", textwrap.dedent(DEEP), str(sample_store), kind,
-                             *DEEP_KINDS], capture_output=True, text=True, timeout=240, cwd="/")
+                             *DEEP_KINDS], capture_output=True, text=True, timeout=hang_limit(20),
+                            cwd="/")
     assert result.returncode == 0, (result.stdout, result.stderr[-2000:])
     assert result.stdout.splitlines() == [kind]

@@ -263,7 +263,7 @@ print(json.dumps({"interrupted": interrupted, "open runs": len(_store._open_runs
 
 @pytest.mark.skipif(sys.platform == "win32", reason="SIGINT and SIGUSR1")
 def test_real_ctrl_cs_at_random_moments_of_runs_leave_nothing_open(replace_store, two_markets,
-                                                                   tmp_path):
+                                                                   tmp_path, hang_limit):
     other = write_store(tmp_path / "other.duckdb", two_markets[1])
     child = subprocess.Popen([sys.executable, "-c", SIGINT_CHILD, str(velmio.store_path()),
                               str(other)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -275,7 +275,7 @@ def test_real_ctrl_cs_at_random_moments_of_runs_leave_nothing_open(replace_store
             time.sleep(gaps.uniform(0, 0.001))
             child.send_signal(signal.SIGINT)
         child.send_signal(signal.SIGUSR1)
-        out, err = child.communicate(timeout=300)
+        out, err = child.communicate(timeout=hang_limit(30))
     finally:
         child.kill()
         child.wait()
@@ -283,3 +283,108 @@ def test_real_ctrl_cs_at_random_moments_of_runs_leave_nothing_open(replace_store
     left = json.loads(out)
     assert left.pop("interrupted") > 0
     assert left == {"open runs": 0, "reader": False, "read store closed": True}
+
+
+# A KeyboardInterrupt raised by a trace function (as a debugger's may) at the
+# line event that comes as the `with` of the store's release ends, before
+# the lock is let go: the with's exit is skipped, and the thread keeps the
+# store's lock. The end, taken again, must not wait for that lock forever,
+# nor leave it held against the process's other threads. In a child: a
+# regression hangs it, and the test's hang limit ends it.
+CUT_RELEASE_CHILD = """
+import inspect, json, sys, threading
+import velmio
+from ostrel import Factor
+from ostrel.engine_v2 import execute_factor
+from ostrel.interface import UserDefinedLeafFactor
+from velmio import _store
+
+store, other, entry = sys.argv[1:]
+velmio.set_store(store)
+codes = velmio.all_instruments("CS").order_book_id.tolist()[:3]
+read = _store._current  # the store the run or the call reads
+release = _store._Store.release
+lines, first = inspect.getsourcelines(release)
+with_line = first + next(i for i, line in enumerate(lines) if "with self._lock:" in line)
+events = []
+
+
+def in_release(frame, event, arg):
+    if event == "line" and frame.f_lineno == with_line:
+        events.append(event)
+        if len(events) == 2:  # the first comes as the block begins
+            raise KeyboardInterrupt  # and ends the trace
+    return in_release
+
+
+def trace(frame, event, arg):
+    return in_release if frame.f_code is release.__code__ and not events else None
+
+
+def choose_other(order_book_ids, start_date, end_date):
+    velmio.set_store(other)
+    return velmio.get_factor(order_book_ids, "market_cap", start_date, end_date)["market_cap"].unstack(
+        "order_book_id").reindex(columns=order_book_ids)
+
+
+call = {
+    "run": lambda: execute_factor(Factor("close"), codes, "2019-06-03", "2019-06-28"),
+    "run that chose another store": lambda: execute_factor(
+        Factor("close") + UserDefinedLeafFactor("choose", choose_other) * 0, codes,
+        "2019-06-03", "2019-06-28"),
+    "call": velmio.get_latest_trading_date,
+}[entry]
+
+
+def breathe():
+    pass
+
+
+interrupted = False
+try:
+    sys.settrace(trace)
+    try:
+        call()
+    finally:
+        sys.settrace(None)
+    breathe()  # a Ctrl-C given back as the run returns comes here at the latest
+except KeyboardInterrupt:
+    interrupted = True
+print("returned", flush=True)
+answers = []
+thread = threading.Thread(target=lambda: answers.append(str(velmio.get_latest_trading_date())))
+thread.start()
+thread.join()
+print("read on another thread", flush=True)
+velmio.set_store(other)  # the store read is replaced, if it was not already
+thread = threading.Thread(target=lambda: answers.append(str(velmio.get_latest_trading_date())))
+thread.start()
+thread.join()
+print(json.dumps({"landed": len(events) == 2, "interrupted": interrupted, "answers": answers,
+                  "open runs": len(_store._open_runs),
+                  "reader": getattr(_store._local, "reader", None) is not None,
+                  "read store closed": read._closed, "holders": len(read._holders)}))
+"""
+
+
+@pytest.mark.parametrize("entry", ["run", "run that chose another store", "call"])
+def test_a_trace_that_interrupts_the_release_as_its_lock_is_let_go_hangs_nothing(
+        replace_store, two_markets, tmp_path, hang_limit, entry):
+    other = write_store(tmp_path / "other.duckdb", two_markets[1])
+    child = subprocess.Popen([sys.executable, "-c", CUT_RELEASE_CHILD, str(velmio.store_path()),
+                              str(other), entry], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, cwd="/")
+    try:
+        out, err = child.communicate(timeout=hang_limit(15))
+    except subprocess.TimeoutExpired:
+        child.kill()
+        out, err = child.communicate()
+        pytest.fail(f"the child hung after {out.splitlines()}")
+    finally:
+        child.kill()
+    assert (child.returncode, err) == (0, "")
+    steps = out.splitlines()
+    assert steps[:2] == ["returned", "read on another thread"]
+    assert json.loads(steps[2]) == {
+        "landed": True, "interrupted": True, "answers": ["2019-12-31 00:00:00"] * 2,
+        "open runs": 0, "reader": False, "read store closed": True, "holders": 0}

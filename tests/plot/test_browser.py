@@ -243,9 +243,9 @@ def screenshots(request):
     return folder
 
 
-def drawn(driver, timeout=20.0):
+def drawn(driver, hang_limit):
     """The page's state once bokeh is idle and a canvas holds a drawing."""
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + hang_limit(5)
     while True:
         state = driver.execute_script(PAGE_STATE)
         if (state["idle"] and state["colours"] > 10) or state["errors"] or time.monotonic() > deadline:
@@ -253,11 +253,11 @@ def drawn(driver, timeout=20.0):
         time.sleep(0.1)
 
 
-def test_chart_draws_in_the_browser(browser, build_chart, page_name, screenshots):
+def test_chart_draws_in_the_browser(browser, build_chart, page_name, screenshots, hang_limit):
     page = screenshots / f"{page_name}.html"
     page.write_text(file_html(build_chart(page_name), INLINE, page_name), encoding="utf-8")
     browser.get(page.as_uri())
-    state = drawn(browser)
+    state = drawn(browser, hang_limit)
     browser.save_screenshot(str(screenshots / f"{page_name}.png"))
 
     severe = [entry["message"] for entry in browser.get_log("browser") if entry["level"] == "SEVERE"]
@@ -273,12 +273,13 @@ def test_chart_draws_in_the_browser(browser, build_chart, page_name, screenshots
     # whole canvas; a chart's own glyphs change tens of thousands.)
     if page_name not in EMPTY_PAGES:
         browser.execute_script(FREEZE_RANGES)
-        hide(browser, "Legend")
-        assert hide(browser, "GlyphRenderer") >= 5000
+        hide(browser, "Legend", hang_limit)
+        assert hide(browser, "GlyphRenderer", hang_limit) >= 5000
 
 
-def hide(driver, kind, timeout=5.0):
+def hide(driver, kind, hang_limit):
     """Hides the page's models of one kind; the pixels that changed once drawing has stopped."""
+    timeout = hang_limit(1.5)
     driver.execute_script(KEEP_PIXELS, "start")
     driver.execute_script(HIDE, kind)
     start = time.monotonic()
@@ -311,19 +312,19 @@ def outside_requests(driver):
     return [url for url in urls if not url.startswith(("file:", "data:", "blob:", "about:"))]
 
 
-def open_offline(driver, page, screenshot):
+def open_offline(driver, page, screenshot, hang_limit):
     """Opens a page as it was written; its state once drawn, and what it asked of the outside."""
     html = page.read_text(encoding="utf-8")
     driver.get_log("performance")
     driver.get(page.as_uri())
-    state = drawn(driver)
+    state = drawn(driver, hang_limit)
     driver.save_screenshot(str(screenshot))
     severe = [entry["message"] for entry in driver.get_log("browser") if entry["level"] == "SEVERE"]
     return state, severe, outside_scripts(html) + driver.execute_script(SCRIPT_SOURCES), outside_requests(driver)
 
 
-def assert_drawn_offline(driver, page, screenshot):
-    state, severe, scripts, requests = open_offline(driver, page, screenshot)
+def assert_drawn_offline(driver, page, screenshot, hang_limit):
+    state, severe, scripts, requests = open_offline(driver, page, screenshot, hang_limit)
     assert scripts == [] and requests == [], (page.name, scripts, requests)
     assert state["errors"] == [] and severe == [], page.name
     assert state["idle"] and state["canvases"] > 0 and state["colours"] > 10, (page.name, state)
@@ -344,7 +345,7 @@ def timestamp_ms(date):
     return pd.Timestamp(date).timestamp() * 1000
 
 
-def tooltips_at(driver, title, x, y, timeout=5.0):
+def tooltips_at(driver, title, x, y, timeout):
     """Moves the mouse onto (x, y) of a figure; each tooltip shown, as {label: text}."""
     point = driver.execute_script(FIGURE_POINT, title, x, y)
     assert point is not None, f"no figure titled {title}"
@@ -384,8 +385,8 @@ def shows(tip, want):
     return True
 
 
-def assert_tooltip(driver, title, x, y, want):
-    shown = tooltips_at(driver, title, x, y)
+def assert_tooltip(driver, title, x, y, want, hang_limit):
+    shown = tooltips_at(driver, title, x, y, hang_limit(1.5))
     assert any(shows(tip, want) for tip in shown), (want, shown)
 
 
@@ -432,7 +433,7 @@ def laptop_window(browser):
 
 @pytest.mark.parametrize("mode", ["split", "column", "grid"])
 def test_the_saved_report_draws_offline(laptop_window, report, screenshots, tmp_path, monkeypatch, tables,
-                                        mode):
+                                        hang_limit, mode):
     # The pages exactly as save_figs writes them, with bokeh's settings as a
     # user has them.
     monkeypatch.delenv("BOKEH_RESOURCES", raising=False)
@@ -442,11 +443,11 @@ def test_the_saved_report_draws_offline(laptop_window, report, screenshots, tmp_
     pages = sorted(folder.iterdir())
     assert len(pages) == (5 if mode == "split" else 1)
     for page in pages:
-        assert_drawn_offline(laptop_window, page, screenshots / f"report_{mode}{page.stem[6:]}.png")
+        assert_drawn_offline(laptop_window, page, screenshots / f"report_{mode}{page.stem[6:]}.png", hang_limit)
         assert_legends_fit(laptop_window)
         for key, title, x, y, want in report_hovers(tables):
             if mode != "split" or page.stem == f"report{key}":
-                assert_tooltip(laptop_window, title, x, y, want)
+                assert_tooltip(laptop_window, title, x, y, want, hang_limit)
 
 
 def notebook_page(outputs, page, width=None):
@@ -465,7 +466,8 @@ def notebook_page(outputs, page, width=None):
     return page
 
 
-def test_the_notebook_display_draws_offline(laptop_window, report, screenshots, tmp_path, monkeypatch, tables):
+def test_the_notebook_display_draws_offline(laptop_window, report, screenshots, tmp_path, monkeypatch, tables,
+                                            hang_limit):
     # What a notebook shows for result.show(), the first report of a kernel:
     # each output of the display, in order, as the notebook does.
     monkeypatch.delenv("BOKEH_RESOURCES", raising=False)
@@ -477,9 +479,9 @@ def test_the_notebook_display_draws_offline(laptop_window, report, screenshots, 
     report.show()
     page = notebook_page(outputs, tmp_path / "notebook.html")
     assert any("application/vnd.bokehjs_exec.v0+json" in data for data in outputs)
-    assert_drawn_offline(laptop_window, page, screenshots / "report_notebook.png")
+    assert_drawn_offline(laptop_window, page, screenshots / "report_notebook.png", hang_limit)
     for _, title, x, y, want in report_hovers(tables):
-        assert_tooltip(laptop_window, title, x, y, want)
+        assert_tooltip(laptop_window, title, x, y, want, hang_limit)
 
 
 # The five charts of a report, in their order.
@@ -487,7 +489,8 @@ REPORT_TITLES = ["IC 变化图", "IC衰减率", "IC 行业分布", "分组累积
 
 
 @pytest.mark.parametrize("run", ["first", "after a kernel restart"])
-def test_the_executed_notebook_draws_offline(laptop_window, executed_example, screenshots, tmp_path, run):
+def test_the_executed_notebook_draws_offline(laptop_window, executed_example, screenshots, tmp_path, hang_limit,
+                                             run):
     # The example notebook as it is saved after a run, opened offline in a
     # notebook's output column: its two reports, the second one (a grid) with
     # the BokehJS the first one loaded.  After a restart the first report of
@@ -496,7 +499,7 @@ def test_the_executed_notebook_draws_offline(laptop_window, executed_example, sc
     outputs = [o.get("data", {}) for cell in nb.cells if cell.cell_type == "code" for o in cell.outputs]
     name = "notebook" if run == "first" else "notebook_restarted"
     page = notebook_page(outputs, tmp_path / f"{name}.html", width=1000)
-    assert_drawn_offline(laptop_window, page, screenshots / f"{name}.png")
+    assert_drawn_offline(laptop_window, page, screenshots / f"{name}.png", hang_limit)
     # Mended: the grid's quantile chart had a frame lower than its legend,
     # which cut off the benchmark's entry.
     figures = assert_legends_fit(laptop_window)
@@ -519,7 +522,8 @@ SCRIPT_RUNS = {
 
 
 @pytest.mark.parametrize("way", list(SCRIPT_RUNS))
-def test_a_script_shows_the_report_offline(laptop_window, screenshots, tmp_path, way, default_sample_market):
+def test_a_script_shows_the_report_offline(laptop_window, screenshots, tmp_path, way, default_sample_market,
+                                           hang_limit):
     # Mended: outside a notebook result.show() wrote a page that takes BokehJS
     # from the web, blank offline, and in the split mode all five charts under
     # one name, the last one kept.  The script runs in a folder of its own
@@ -534,18 +538,19 @@ def test_a_script_shows_the_report_offline(laptop_window, screenshots, tmp_path,
     env["BOKEH_BROWSER"] = "none"
     with script.open(encoding="utf-8") as stdin:
         subprocess.run([sys.executable, *args], cwd=tmp_path, env=env, stdin=stdin, check=True, capture_output=True,
-                       timeout=300)  # fmt: skip
+                       timeout=hang_limit(30))  # fmt: skip
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["report.py"] + pages)
     for name in pages:
         page = tmp_path / name
-        assert_drawn_offline(laptop_window, page, screenshots / f"script_{way}{name[len('report'):-5]}.png")
+        assert_drawn_offline(laptop_window, page, screenshots / f"script_{way}{name[len('report'):-5]}.png",
+                             hang_limit)
         titles = [fig["title"] for fig in assert_legends_fit(laptop_window)]
         assert titles == (REPORT_TITLES if len(pages) == 1 else [REPORT_TITLES[SCRIPT_KEYS.index(name[6:-5])]])
 
 
 @pytest.mark.parametrize("groups", [20, 30])
 def test_a_report_of_many_groups_draws_offline(laptop_window, client, tables, screenshots, tmp_path, monkeypatch,
-                                               groups):
+                                               hang_limit, groups):
     # Mended: 20 groups and the benchmark, or 30 groups, raised IndexError,
     # one colour short; the lines take the palette's colours again.
     monkeypatch.delenv("BOKEH_RESOURCES", raising=False)
@@ -557,14 +562,15 @@ def test_a_report_of_many_groups_draws_offline(laptop_window, client, tables, sc
         total_return=pd.Series(dtype=float), max_drawdown=0.0, volatility=0.0,
     )  # fmt: skip
     report.save_figs(mode="grid", to=str(tmp_path / "report"))
-    assert_drawn_offline(laptop_window, tmp_path / "report.html", screenshots / f"report_grid_{groups}_groups.png")
+    assert_drawn_offline(laptop_window, tmp_path / "report.html", screenshots / f"report_grid_{groups}_groups.png",
+                         hang_limit)
     titles = [fig["title"] for fig in assert_legends_fit(laptop_window)]
     assert titles == ["IC 变化图", "IC衰减率", "IC 行业分布", "分组累积收益分析", "分组换手率"]
     # The last group's line, on the last date (the legend, top left, takes the pointer where it stands).
     last = f"q{groups - 1}"
     for title, table in (("分组累积收益分析", returns), ("分组换手率", turnover)):
         assert_tooltip(laptop_window, title, timestamp_ms(table.columns[-1]), table.loc[last].iloc[-1],
-                       {f"分组{groups}": Number(table.loc[last].iloc[-1], 4)})  # fmt: skip
+                       {f"分组{groups}": Number(table.loc[last].iloc[-1], 4)}, hang_limit)  # fmt: skip
 
 
 def source_of(fig, glyph):
@@ -617,28 +623,30 @@ HOVERS = {
 
 
 @pytest.mark.parametrize("chart", list(HOVERS))
-def test_hovering_shows_the_stated_tooltip(browser, build_chart, tables, screenshots, chart):
+def test_hovering_shows_the_stated_tooltip(browser, build_chart, tables, screenshots, hang_limit, chart):
     fig = build_chart(chart)
     x, y, want = HOVERS[chart](fig, tables)
     page = screenshots / f"{chart}_hover.html"
     page.write_text(file_html(fig, INLINE, chart), encoding="utf-8")
-    assert_drawn_offline(browser, page, screenshots / f"{chart}_hover.png")
-    assert_tooltip(browser, None, x, y, want)
+    assert_drawn_offline(browser, page, screenshots / f"{chart}_hover.png", hang_limit)
+    assert_tooltip(browser, None, x, y, want, hang_limit)
     browser.save_screenshot(str(screenshots / f"{chart}_hover.png"))
 
 
-def test_the_histogram_answers_over_its_bars_only(browser, build_chart, screenshots):
+def test_the_histogram_answers_over_its_bars_only(browser, build_chart, screenshots, hang_limit):
     # Mended: over the normal curve the tooltip read "???" in every field.
     fig = build_chart("ic_histogram")
     bars, curve = source_of(fig, "Quad"), source_of(fig, "Line")
     page = screenshots / "ic_histogram_curve.html"
     page.write_text(file_html(fig, INLINE, "ic_histogram"), encoding="utf-8")
-    assert_drawn_offline(browser, page, screenshots / "ic_histogram_curve.png")
-    # A point of the curve left of every bar: no tooltip at all.
+    assert_drawn_offline(browser, page, screenshots / "ic_histogram_curve.png", hang_limit)
+    # A point of the curve left of every bar: no tooltip at all (within a
+    # fixed wait, which a slow machine can only make miss a tooltip).
     k = max(i for i in range(len(curve["x"])) if curve["x"][i] < bars["left"][0] - 0.01)
     assert tooltips_at(browser, None, curve["x"][k], curve["pdf"][k], timeout=2.0) == []
     # Over a bar the bar's tooltip, every field filled.
     k = int(max(range(len(bars["hist"])), key=lambda i: bars["hist"][i]))
-    shown = tooltips_at(browser, None, (bars["left"][k] + bars["right"][k]) / 2, bars["hist"][k] / 2)
+    shown = tooltips_at(browser, None, (bars["left"][k] + bars["right"][k]) / 2, bars["hist"][k] / 2,
+                        hang_limit(1.5))
     assert shown and all("???" not in text for tip in shown for text in tip.values()), shown
     assert set(shown[0]) == {"IC", "PDF", "频率"}

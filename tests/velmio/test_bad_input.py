@@ -741,14 +741,20 @@ def test_a_store_path_with_a_nul_byte_is_refused_before_any_work(place, monkeypa
     assert _snapshot(place) == before
 
 
-def _run(*args, cwd):
-    return subprocess.run(
-        [sys.executable, "-m", "velmio", *map(str, args)],
-        capture_output=True,
-        text=True,
-        cwd=cwd,
-        timeout=120,
-    )
+@pytest.fixture
+def run_command(hang_limit):
+    """`run_command(*args, cwd)`: `python -m velmio ARGS` run in `cwd`, its output captured."""
+
+    def run(*args, cwd):
+        return subprocess.run(
+            [sys.executable, "-m", "velmio", *map(str, args)],
+            capture_output=True,
+            text=True,
+            cwd=cwd,
+            timeout=hang_limit(15),
+        )
+
+    return run
 
 
 CLI_CASES = [
@@ -767,10 +773,10 @@ CLI_CASES = [
 
 
 @pytest.mark.parametrize("args, text", [pytest.param(*c[1:], id=c[0]) for c in CLI_CASES])
-def test_command_line_refusals(targets, args, text):
+def test_command_line_refusals(targets, run_command, args, text):
     _header_only("calendar.csv")(targets / "in", None)
     before = _snapshot(targets)
-    done = _run(*args, cwd=targets)
+    done = run_command(*args, cwd=targets)
     assert done.returncode == 1
     assert done.stderr.startswith(f"velmio {args[0]}: ")
     assert text in done.stderr and "Traceback" not in done.stderr, done.stderr
@@ -810,9 +816,10 @@ SAMPLE_REFUSALS = [
 
 
 @pytest.mark.parametrize("args, text", [pytest.param(*c[1:], id=c[0]) for c in SAMPLE_REFUSALS])
-def test_sample_refusals_come_before_any_work(targets, monkeypatch, capsys, args, text):
+def test_sample_refusals_come_before_any_work(targets, run_command, monkeypatch, capsys, args,
+                                             text):
     before = _snapshot(targets)
-    done = _run("sample", "--out", "new.duckdb", *args, cwd=targets)  # the last --out wins
+    done = run_command("sample", "--out", "new.duckdb", *args, cwd=targets)  # the last --out wins
     assert (done.returncode, done.stderr.splitlines()) == (1, [f"velmio sample: {text}"])
 
     def no_work(*args, **kwargs):
@@ -887,10 +894,10 @@ def default_store(place, store_bytes, monkeypatch):
 @pytest.mark.parametrize("args, text",
                          [pytest.param(*c[1:], id=c[0]) for c in EMPTY_OR_TOO_LARGE])
 def test_empty_or_too_large_arguments_leave_the_default_store_alone(place, default_store,
-                                                                    monkeypatch, capsys, args,
-                                                                    text):
+                                                                    run_command, monkeypatch,
+                                                                    capsys, args, text):
     before, written = _snapshot(place), default_store.stat().st_mtime_ns
-    done = _run(*args, cwd=place / "in")
+    done = run_command(*args, cwd=place / "in")
     lines = done.stderr.splitlines()
     assert done.returncode == 1 and len(lines) == 1, done.stderr
     assert lines[0].startswith(f"velmio {args[0]}: {text}"), lines[0]
@@ -907,8 +914,8 @@ def test_empty_or_too_large_arguments_leave_the_default_store_alone(place, defau
     assert default_store.stat().st_mtime_ns == written
 
 
-def test_the_sample_commands_help_states_its_limits():
-    done = _run("sample", "--help", cwd="/")
+def test_the_sample_commands_help_states_its_limits(run_command):
+    done = run_command("sample", "--help", cwd="/")
     text = " ".join(done.stdout.split())
     assert "number of stocks, 10 to 20,000 (default 800)" in text
     assert "at least 120 trading dates" in text and "at most 10,000,000 stock-days" in text
@@ -944,10 +951,10 @@ def _files(root):
     (["sample", "--out", "~/stores/s.duckdb", *SMALL], 10),
     (["import", "in", "--out", "~/stores/s.duckdb"], ARGS["stocks"]),
 ], ids=["sample", "import"])
-def test_the_command_writes_a_store_path_from_the_home_folder(place, home, other_store, args,
-                                                              stocks):
+def test_the_command_writes_a_store_path_from_the_home_folder(place, home, other_store,
+                                                              run_command, args, stocks):
     before = _snapshot(place)
-    done = _run(*args, cwd=place)
+    done = run_command(*args, cwd=place)
     assert (done.returncode, done.stderr) == (0, "")
     assert done.stdout == f"wrote {home / 'stores' / 's.duckdb'}\n"
     assert _snapshot(place) == before  # no folder "~" here
@@ -981,8 +988,8 @@ def test_a_failed_build_into_new_folders_leaves_nothing_anywhere(place, home, ta
     assert _snapshot(place) == before
 
 
-def test_a_store_path_through_a_folder_to_be_made_and_back_is_built(place):
-    done = _run("import", "in", "--out", "nope/../new.duckdb", cwd=place)
+def test_a_store_path_through_a_folder_to_be_made_and_back_is_built(place, run_command):
+    done = run_command("import", "in", "--out", "nope/../new.duckdb", cwd=place)
     assert (done.returncode, done.stdout, done.stderr) == (0, "wrote nope/../new.duckdb\n", "")
     assert (place / "nope").is_dir()
     assert not_a_store(place / "new.duckdb") is None
@@ -1244,7 +1251,7 @@ def _writing(place):
         return False
 
 
-def _kill_while_writing(place, signum, args=IMPORT):
+def _kill_while_writing(place, signum, hang_limit, args=IMPORT):
     child = subprocess.Popen(
         [sys.executable, "-c", CHILD, *args],
         cwd=place,
@@ -1252,13 +1259,13 @@ def _kill_while_writing(place, signum, args=IMPORT):
         stderr=subprocess.PIPE,
     )
     try:
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + hang_limit(15)
         while not _writing(place):
             assert child.poll() is None, child.stderr.read().decode()
             assert time.monotonic() < deadline, "the build never started writing"
             time.sleep(0.01)
         child.send_signal(signum)
-        _, err = child.communicate(timeout=30)
+        _, err = child.communicate(timeout=hang_limit(10))
         return child.returncode, err.decode()
     finally:
         child.kill()
@@ -1280,10 +1287,11 @@ STOPPED = [
 
 @pytest.mark.parametrize("args, signum, rc, lines",
                          [pytest.param(*c[1:], id=c[0]) for c in STOPPED])
-def test_a_stopped_build_removes_its_temporary_store(place, args, signum, rc, lines):
+def test_a_stopped_build_removes_its_temporary_store(place, hang_limit, args, signum, rc, lines):
     before = _snapshot(place)
     # SIGTERM ends the process as the signal would; Ctrl-C ends the command.
-    assert _kill_while_writing(place, signum, args) == (rc, "".join(f"{line}\n" for line in lines))
+    assert _kill_while_writing(place, signum, hang_limit, args) == (
+        rc, "".join(f"{line}\n" for line in lines))
     assert _snapshot(place) == before
 
 
@@ -1325,11 +1333,12 @@ sys.exit(command.main(sys.argv[2:]))
     (IMPORT, "store.duckdb", set()),
     (SAMPLE_DEEP, "made/store.duckdb", {"new", "made"}),  # the folders on the way stay
 ], ids=["over a store", "into new folders"])
-def test_ctrl_c_as_the_build_ends_says_the_store_was_written(place, where, args, written, made):
+def test_ctrl_c_as_the_build_ends_says_the_store_was_written(place, hang_limit, where, args, written,
+                                                             made):
     before = _snapshot(place)
     out = args[args.index("--out") + 1]
     done = subprocess.run([sys.executable, "-c", CTRL_C_AT_THE_END, where, *args], cwd=place,
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=hang_limit(15))
     assert (done.returncode, done.stderr) == (130, f"velmio {args[0]}: interrupted; wrote {out}\n")
     assert done.stdout == ""
     after = _snapshot(place)
@@ -1376,14 +1385,14 @@ sys.meta_path.insert(0, CtrlCAsImported())
     (IMPORT, "velmio.__main__"),
     (IMPORT, "pyarrow.parquet"),  # as the tables are read
 ], ids=lambda value: value[0] if isinstance(value, list) else value)
-def test_ctrl_c_as_the_command_starts_is_one_line(place, tmp_path_factory, args, module):
+def test_ctrl_c_as_the_command_starts_is_one_line(place, tmp_path_factory, hang_limit, args, module):
     site = tmp_path_factory.mktemp("site")
     (site / "sitecustomize.py").write_text(CTRL_C_AS_IMPORTED)
     env = dict(os.environ, CTRL_C_AS=module,
                PYTHONPATH=os.pathsep.join(filter(None, [str(site), os.environ.get("PYTHONPATH")])))
     before = _snapshot(place)
     done = subprocess.run([sys.executable, "-m", "velmio", *args], cwd=place, env=env,
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=hang_limit(15))
     assert (done.returncode, done.stderr) == (130, f"velmio {args[0]}: interrupted; nothing written\n")
     assert done.stdout == ""
     assert _snapshot(place) == before
@@ -1429,10 +1438,10 @@ sys.exit(main(sys.argv[2:]))
 
 
 @pytest.mark.parametrize("query", [1, 2], ids=["for its tables", "for its format version"])
-def test_ctrl_c_while_the_command_line_looks_at_the_store_to_replace(place, query):
+def test_ctrl_c_while_the_command_line_looks_at_the_store_to_replace(place, hang_limit, query):
     before = _snapshot(place)
     done = subprocess.run([sys.executable, "-c", LOOKING_CHILD, str(query), *IMPORT], cwd=place,
-                          capture_output=True, text=True, timeout=60)
+                          capture_output=True, text=True, timeout=hang_limit(15))
     assert (done.returncode, done.stderr) == (130, "velmio import: interrupted; nothing written\n")
     assert _snapshot(place) == before
 
@@ -1476,14 +1485,14 @@ def test_ctrl_c_as_the_build_starts_its_worker_stops_the_build(place, monkeypatc
     assert _snapshot(place) == before
 
 
-def test_the_next_import_removes_what_a_killed_one_left(place, other_store):
-    rc, err = _kill_while_writing(place, signal.SIGKILL)
+def test_the_next_import_removes_what_a_killed_one_left(place, other_store, hang_limit):
+    rc, err = _kill_while_writing(place, signal.SIGKILL, hang_limit)
     assert rc == -signal.SIGKILL, err
     left = sorted(p.name for p in place.glob(".store.duckdb.*"))
     assert left and all(".tmp" in name for name in left)
     # Files of a build still running elsewhere, and files that only look
-    # alike, are kept.
-    running = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(120)"])
+    # alike, are kept. The one running outlives the import.
+    running = subprocess.Popen([sys.executable, "-c", f"import time; time.sleep({hang_limit(15)})"])
     try:
         kept = [f".store.duckdb.{running.pid}-{'a' * 32}.tmp", ".store.duckdb.notes"]
         for name in kept:
@@ -1531,9 +1540,9 @@ stopped.set()
 
 
 @pytest.mark.parametrize("way", ["execute", "arrow"])
-def test_an_interrupted_read_is_a_keyboard_interrupt(sample_store, way):
+def test_an_interrupted_read_is_a_keyboard_interrupt(sample_store, hang_limit, way):
     done = subprocess.run([sys.executable, "-c", READER, way, str(sample_store)],
-                          capture_output=True, text=True, timeout=60, cwd="/")
+                          capture_output=True, text=True, timeout=hang_limit(15), cwd="/")
     assert done.stdout.strip() == "interrupted", done.stdout + done.stderr
 
 
@@ -1656,8 +1665,8 @@ def small_disk(tmp_path):
         subprocess.run(["umount", "-l", str(folder)], check=True)
 
 
-def _import(place, out):
-    return _run("import", "in", "--out", out, cwd=place)
+def _import(run_command, place, out):
+    return run_command("import", "in", "--out", out, cwd=place)
 
 
 def _one_line_naming(done, out, cause):
@@ -1672,36 +1681,38 @@ def _one_line_naming(done, out, cause):
     ("/proc/store.duckdb", "No such file or directory"),
     ("/proc/self/new/store.duckdb", "cannot make the folder /proc/self/new (No such file or directory)"),
 ], ids=["below a file", "deep below a file", "in /proc", "below /proc"])
-def test_import_to_a_place_that_cannot_be_written(targets, out, cause):
+def test_import_to_a_place_that_cannot_be_written(targets, run_command, out, cause):
     before = _snapshot(targets)
-    _one_line_naming(_import(targets, out), out, cause)
+    _one_line_naming(_import(run_command, targets, out), out, cause)
     assert _snapshot(targets) == before
 
 
-def test_import_to_a_read_only_disk(place, small_disk):
+def test_import_to_a_read_only_disk(place, small_disk, run_command):
     disk = small_disk(place / "disk", 1 << 20, read_only=True)
     before = _snapshot(place)
-    _one_line_naming(_import(place, disk / "store.duckdb"), disk / "store.duckdb",
+    _one_line_naming(_import(run_command, place, disk / "store.duckdb"), disk / "store.duckdb",
                      "Read-only file system")
-    _one_line_naming(_import(place, disk / "new" / "store.duckdb"), disk / "new" / "store.duckdb",
+    new = disk / "new" / "store.duckdb"
+    _one_line_naming(_import(run_command, place, new), new,
                      f"cannot make the folder {disk / 'new'} (Read-only file system)")
     assert _snapshot(place) == before
 
 
-def test_import_to_a_full_disk_leaves_the_store_there_intact(place, store_bytes, small_disk):
+def test_import_to_a_full_disk_leaves_the_store_there_intact(place, store_bytes, small_disk,
+                                                              run_command):
     # Room for the store there, not for a second one beside it.
     disk = small_disk(place / "disk", len(store_bytes) + (256 << 10))
     (disk / "store.duckdb").write_bytes(store_bytes)
     before = _snapshot(place)
-    _one_line_naming(_import(place, disk / "store.duckdb"), disk / "store.duckdb",
+    _one_line_naming(_import(run_command, place, disk / "store.duckdb"), disk / "store.duckdb",
                      "No space left on device")
     assert _snapshot(place) == before
     assert sorted(os.listdir(disk)) == ["store.duckdb"]
 
 
-def test_sample_to_a_place_that_cannot_be_written(targets):
+def test_sample_to_a_place_that_cannot_be_written(targets, run_command):
     before = _snapshot(targets)
-    done = _run("sample", "--out", "notes.txt/sample.duckdb", cwd=targets)
+    done = run_command("sample", "--out", "notes.txt/sample.duckdb", cwd=targets)
     assert done.returncode == 1
     assert done.stderr.splitlines() == [
         "velmio sample: cannot write notes.txt/sample.duckdb: notes.txt is not a folder"]

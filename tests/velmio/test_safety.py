@@ -310,18 +310,18 @@ sample.DEFAULTS.update(stocks=40, start="2020-01-01", end="2020-12-31")
 """
 
 
-def test_the_first_use_build_leaves_stdout_to_what_the_program_prints(tmp_path):
+def test_the_first_use_build_leaves_stdout_to_what_the_program_prints(tmp_path, hang_limit):
     code = PROMPT_PROGRESS_BAR + "import velmio; print(velmio.get_latest_trading_date())"
     env = {k: v for k, v in os.environ.items() if k != _store.ENV_VAR}
     env["XDG_CACHE_HOME"] = str(tmp_path)
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          cwd=tmp_path, env=env, timeout=120)
+                          cwd=tmp_path, env=env, timeout=hang_limit(15))
     assert done.returncode == 0, done.stderr
     assert done.stdout == "2020-12-31 00:00:00\n"
     assert done.stderr.startswith("velmio: building the sample market in "), done.stderr
 
 
-def test_worker_threads_that_read_do_not_break_interpreter_exit(sample_store, tmp_path):
+def test_worker_threads_that_read_do_not_break_interpreter_exit(sample_store, tmp_path, hang_limit):
     # Daemon pool workers keep their cursors to the end of the process; the
     # process must still exit cleanly.
     code = (
@@ -335,5 +335,5 @@ def test_worker_threads_that_read_do_not_break_interpreter_exit(sample_store, tm
         "print('ok')\n"
     )
     done = subprocess.run([sys.executable, "-c", code, str(sample_store)], capture_output=True,
-                          text=True, cwd=tmp_path, timeout=120)
+                          text=True, cwd=tmp_path, timeout=hang_limit(15))
     assert (done.returncode, done.stdout.strip()) == (0, "ok"), done.stderr

@@ -57,7 +57,9 @@ StoreRun::~StoreRun() {
     // Ctrl-C may cut the end short wherever a Python function of it begins,
     // or while it waits for a store's lock; each of its steps may be taken
     // again, so it is taken again until it is whole (the store's hold ends
-    // once, and a replaced store closes), and the Ctrl-C comes after.
+    // once, and a replaced store closes), and the Ctrl-C comes after.  No try
+    // waits on this thread: a store's lock that an interrupted `with` left
+    // held by it is one this thread may take again, and the end lets it go.
     bool interrupted = false;
     for (;;) {
         PyObject *done = PyObject_CallOneArg(end_run_.ptr(), token_.ptr());
