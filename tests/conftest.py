@@ -46,8 +46,10 @@ def pytest_xdist_auto_num_workers(config):
 # children some 6 times): instrumented code, and every Python object
 # allocated through ASan's malloc.
 SANITIZED_SLOWDOWN = 8
-# Far above an honest run: the load may rise after the limit is set.
-HANG_MARGIN = 4
+# Far above an honest run: the load may rise after the limit is set, and a
+# limit costs time only when something does hang.  (With it no limit is below
+# the fixed one it replaced: the demo's 60 s give 1200 s, as 900 s were.)
+HANG_MARGIN = 20
 
 
 def _crowding():
