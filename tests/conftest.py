@@ -48,7 +48,7 @@ def pytest_xdist_auto_num_workers(config):
 SANITIZED_SLOWDOWN = 8
 # Far above an honest run: the load may rise after the limit is set, and a
 # limit costs time only when something does hang.  (With it no limit is below
-# the fixed one it replaced: the demo's 60 s give 1200 s, as 900 s were.)
+# the fixed one it replaced: the demo's 60 s give 1200 s, where it had 900 s.)
 HANG_MARGIN = 20
 
 
