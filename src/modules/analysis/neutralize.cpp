@@ -1,6 +1,7 @@
 // ostrel.analysis.neutralize: what is left of one cross-section after its
 // least-squares fit on market capitalisation, industry membership or style
-// exposures, and a constant (which industry dummies span).  The arguments are
+// exposures, and a constant (which industry dummies span).  The method is read
+// by the factor test's rule (core/py/neutralization) and the arguments are
 // aligned to the cross-section here; the fit is computed in core/analysis.
 #include <cstdint>
 #include <optional>
@@ -11,13 +12,16 @@
 #include "core/buffer.hpp"
 #include "core/py/errors.hpp"
 #include "core/py/module.hpp"
+#include "core/py/neutralization.hpp"
 #include "core/py/pyclass.hpp"
 #include "core/py/series.hpp"
+#include "core/py/values.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
 using ostrel::pyx::def_function;
 using ostrel::pyx::float_values;
+using ostrel::pyx::format;
 using ostrel::pyx::raise;
 using ostrel::pyx::series_like;
 
@@ -28,11 +32,16 @@ struct Refs {
 };
 Refs *refs = nullptr;
 
-// The interpreter's error for an attribute asked of None.
-[[noreturn]] void none_has_no(const char *attribute) {
-    raise(PyExc_AttributeError,
-          std::string("'NoneType' object has no attribute '") + attribute + "'");
+// A method given None for what it fits on.  An AttributeError, the error
+// the fit raised when it asked None for an attribute, so that a caller
+// catching that still catches this; the message says what is missing.
+[[noreturn]] void needs(py::handle method, const char *what) {
+    raise(PyExc_AttributeError, format("neutralize: the method {!r} needs {}; got None", method, what));
 }
+constexpr const char *kTags = "industry_tag, the stocks' industry names (a Series by stock code)";
+constexpr const char *kCaps = "data, the stocks' market caps (a Series by stock code)";
+constexpr const char *kExposures =
+    "data, the stocks' style exposures (a DataFrame by stock code, one column per style factor)";
 
 // Regressor columns: a Series is one, a frame one per column, float64 and
 // each contiguous.  The market fits take the logarithm in place, in a copy of
@@ -72,34 +81,43 @@ struct Groups {
 
 enum class Method { None, Market, IndustryMarket, Industry, Style, IndustryStyle };
 
-Method method_of(py::handle method) {
+// The method of a name parse_neutralization took.
+Method method_of(py::handle name) {
     static const std::pair<const char *, Method> names[] = {
         {"market", Method::Market}, {"industry_market", Method::IndustryMarket},
         {"industry", Method::Industry}, {"style", Method::Style},
         {"industry_style", Method::IndustryStyle},
     };
-    for (const auto &[name, value] : names)
-        if (py::reinterpret_borrow<py::object>(method).equal(py::str(name))) return value;
+    for (const auto &[text, value] : names)
+        if (ostrel::pyx::compare(name, py::str(text), Py_EQ)) return value;
     return Method::None;
 }
 
 py::object neutralize(py::object series, py::object method, py::object industry_tag,
                       py::object data) {
+    // The names and pairs the factor test takes, by its rule and with its
+    // messages: a misspelt method would return the values unneutralised.
+    const py::tuple parsed = ostrel::pyx::parse_neutralization(method);
+    const py::object name = parsed[0];
+    const py::object wanted = ostrel::pyx::asked_names(parsed[1]);
+    const Method how = method_of(name);
     py::object index = series.attr("index");
     if (!industry_tag.is_none()) industry_tag = industry_tag.attr("reindex")(index);
     if (!data.is_none()) data = data.attr("reindex")(index);
-
-    const Method how = method_of(method);
     if (how == Method::None) return series.attr("reindex")(index);
     const bool by_industry = how == Method::IndustryMarket || how == Method::Industry ||
                              how == Method::IndustryStyle;
     const bool logarithm = how == Method::Market || how == Method::IndustryMarket;
     // Without regression data the logarithm has nothing to take, and a style
-    // fit nothing to fit on; an industry-and-style fit falls back to the
-    // industries alone.
-    if (data.is_none() && logarithm) none_has_no("apply");
-    if (data.is_none() && how == Method::Style) none_has_no("shape");
-    if (industry_tag.is_none() && by_industry) none_has_no("values");
+    // fit nothing to fit on, nor one on the exposures it names; an
+    // industry-and-style fit naming none falls back to the industries alone.
+    if (data.is_none() && logarithm) needs(name, kCaps);
+    if (data.is_none() && (how == Method::Style || !wanted.is_none())) needs(name, kExposures);
+    if (industry_tag.is_none() && by_industry) needs(name, kTags);
+    // The exposures named, in the order named; the factor test names them
+    // here by the method alone, its data taken from them already.
+    if (!data.is_none() && !wanted.is_none())
+        data = ostrel::pyx::asked_exposures(data, wanted, "neutralize: ");
 
     const auto y = float_values(series);
     const std::size_t n = static_cast<std::size_t>(y.size());
@@ -139,11 +157,16 @@ OSTREL_MODULE(neutralize, m) {
         py::doc("Residuals of the cross-section's least-squares fit on: \"market\", a constant\n"
                 "and the logarithm of `data`; \"industry_market\", that logarithm and industry\n"
                 "dummies; \"industry\", the dummies; \"style\", a constant and the columns of\n"
-                "`data`; \"industry_style\", those columns and the dummies.  The instruments\n"
-                "without a tag form one industry of their own, so the dummies span the\n"
-                "constant: the residuals of every fit have mean 0 (within each industry) and\n"
-                "are uncorrelated with each regressor, whatever its unit or level.\n"
-                "`industry_tag` and `data` are aligned to the series' index first; an\n"
-                "instrument with a missing value, tag aside, is left out of the fit and missing\n"
-                "in the result.  Any other method returns the values unchanged."));
+                "`data`; \"industry_style\", those columns and the dummies.  The style methods\n"
+                "also take a pair with the style factors to fit, such as (\"style\", [\"size\",\n"
+                "\"beta\"]): those columns of `data`, in that order (a ValueError names one it\n"
+                "lacks).  \"none\" returns the values unchanged; any other method raises\n"
+                "ValueError, as the factor test does.  The instruments without a tag form one\n"
+                "industry of their own, so the dummies span the constant: the residuals of\n"
+                "every fit have mean 0 (within each industry) and are uncorrelated with each\n"
+                "regressor, whatever its unit or level.  `industry_tag` and `data` are aligned\n"
+                "to the series' index first; an instrument with a missing value, tag aside, is\n"
+                "left out of the fit and missing in the result.  A method given None for the\n"
+                "tags or the data it fits on raises AttributeError saying so;\n"
+                "\"industry_style\" without data fits the dummies alone."));
 }

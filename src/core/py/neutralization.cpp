@@ -1,0 +1,84 @@
+#include "core/py/neutralization.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+#include "core/py/errors.hpp"
+#include "core/py/values.hpp"
+
+namespace ostrel::pyx {
+
+namespace {
+
+// The methods there are; any other name is refused.
+constexpr const char *kNeutralizations[] = {"none",  "industry", "market", "industry_market",
+                                            "style", "industry_style"};
+
+bool equals(py::handle a, const char *text) { return compare(a, py::str(text), Py_EQ); }
+
+}  // namespace
+
+py::tuple parse_neutralization(py::handle how) {
+    py::object method = py::reinterpret_borrow<py::object>(how), args = py::none();
+    if (PyTuple_Check(how.ptr())) {
+        // Only the pair (method, style factors) names a method: ("industry",)
+        // is no method, rather than a failed unpacking.
+        if (PyTuple_GET_SIZE(how.ptr()) != 2) throw py::value_error("invalid neutralization method");
+        method = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(how.ptr(), 0));
+        args = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(how.ptr(), 1));
+    }
+    // Only a text can name a method; comparing anything else with one need
+    // not even give a truth value (an array gives an array).
+    const bool known = PyUnicode_Check(method.ptr()) &&
+                       std::any_of(std::begin(kNeutralizations), std::end(kNeutralizations),
+                                   [&](const char *name) { return equals(method, name); });
+    if (!known) throw py::value_error("invalid neutralization method");
+    const bool styled = equals(method, "style") || equals(method, "industry_style");
+    if (!styled && !args.is_none()) throw py::value_error("invalid neutralization method");
+    // No style factor named would fit the constant alone (the industries
+    // alone for "industry_style"), the factor all but unneutralised.
+    if (styled && !args.is_none() && !PyUnicode_Check(args.ptr())) {
+        const Py_ssize_t named = PyObject_Length(args.ptr());
+        if (named < 0) PyErr_Clear();  // no length (an iterator): its names are read later
+        if (named == 0)
+            throw py::value_error(format("invalid neutralization method: {!r} names no style factor; "
+                                         "name at least one, or None for every style factor of "
+                                         "the data source",
+                                         how));
+    }
+    return py::make_tuple(method, args);
+}
+
+py::object asked_names(py::handle asked) {
+    if (asked.is_none()) return py::none();
+    py::list names;
+    const auto add = [&](py::handle name) {
+        if (!names.contains(name)) names.append(name);
+    };
+    if (py::isinstance<py::str>(asked)) {
+        add(asked);
+    } else {
+        for (py::handle name : asked) add(name);
+    }
+    return std::move(names);
+}
+
+py::object asked_exposures(py::object data, py::handle wanted, const std::string &who) {
+    if (wanted.is_none()) return data;
+    if (py::isinstance(data, py::module_::import("pandas").attr("Series"))) data = data.attr("to_frame")();
+    const py::list columns(data.attr("columns"));
+    if (columns.equal(wanted)) return data;
+    std::string absent;
+    int count = 0;
+    for (py::handle name : wanted) {
+        const bool held = std::any_of(columns.begin(), columns.end(),
+                                      [&](py::handle c) { return compare(c, name, Py_EQ); });
+        if (!held) absent += (count++ ? ", " : "") + shorten(name);
+    }
+    if (count > 0)
+        raise(PyExc_ValueError, who + "data has no column" + (count > 1 ? "s " : " ") + absent +
+                                    ", which the method names; its columns are " + shorten(columns));
+    return data.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), wanted)];
+}
+
+}  // namespace ostrel::pyx
