@@ -412,3 +412,24 @@ def test_infinite_values_leave_the_fit(small, method):
     want = ref_neutralize(infinite.replace(np.inf, np.nan), method, tags, data)
     assert_residuals(got, want, series)
 
+
+# Mended: a blank tag ("" or blanks only) was an industry, its stocks
+# centred among themselves beside those without a tag.  It is no industry:
+# those stocks join the untagged ones, to the bit.
+BLANKS = ["", "   ", "\t", "\u3000"]
+
+
+@pytest.mark.parametrize("blank", BLANKS, ids=["empty", "spaces", "tab", "ideographic"])
+@pytest.mark.parametrize("method", ["industry", "industry_market", "industry_style"])
+def test_a_blank_tag_is_no_industry(small, method, blank):
+    series, tags, cap, style = small
+    data = data_for(method, cap, style)
+    missing = tags.copy()
+    missing.iloc[[1, 9]] = np.nan  # beside the fixture's fifth stock
+    # A name with blanks around it is still that name.
+    blanked = missing.str.pad(4).fillna(blank)
+    blanked.iloc[4] = np.nan  # NaN and blank tags side by side
+    got = neutralize(series, method, blanked, data)
+    pd.testing.assert_series_equal(got, neutralize(series, method, missing, data), check_exact=True)
+    assert_residuals(got, ref_neutralize(series, method, missing, data), series)
+

@@ -1,6 +1,7 @@
 #include "core/py/neutralization.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 
 #include "core/py/errors.hpp"
@@ -15,6 +16,19 @@ constexpr const char *kNeutralizations[] = {"none",  "industry", "market", "indu
                                             "style", "industry_style"};
 
 bool equals(py::handle a, const char *text) { return compare(a, py::str(text), Py_EQ); }
+
+// Whether a text holds nothing but blanks (none at all included).
+bool blank(PyObject *text) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(text) < 0) throw py::error_already_set();
+#endif
+    const int kind = PyUnicode_KIND(text);
+    const void *data = PyUnicode_DATA(text);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) return false;
+    return true;
+}
 
 }  // namespace
 
@@ -79,6 +93,15 @@ py::object asked_exposures(py::object data, py::handle wanted, const std::string
         raise(PyExc_ValueError, who + "data has no column" + (count > 1 ? "s " : " ") + absent +
                                     ", which the method names; its columns are " + shorten(columns));
     return data.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), wanted)];
+}
+
+bool no_industry(py::handle tag) {
+    PyObject *p = tag.ptr();
+    if (PyUnicode_Check(p)) return blank(p);
+    if (tag.is_none()) return true;
+    if (PyFloat_Check(p)) return std::isnan(PyFloat_AS_DOUBLE(p));
+    static const py::handle pd = py::module_::import("pandas").release();
+    return tag.is(pd.attr("NA")) || tag.is(pd.attr("NaT"));
 }
 
 }  // namespace ostrel::pyx

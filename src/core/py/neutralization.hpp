@@ -1,6 +1,7 @@
 // Neutralisations as users name them, read by one rule wherever one is
 // taken (the factor test, its notebook entry, `neutralize` itself): the
-// method's name, or the pair (method, style factors) of a style method.
+// method's name, or the pair (method, style factors) of a style method; and
+// the industry tags that name no industry.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -31,5 +32,11 @@ py::object asked_names(py::handle asked);
 // `data` has no column for raises ValueError, naming it; `who` begins the
 // message.
 py::object asked_exposures(py::object data, py::handle wanted, const std::string &who);
+
+// Whether an industry tag names no industry: a missing value (None, NaN,
+// pd.NA, pd.NaT), or a text that is empty or holds only blanks (spaces,
+// tabs, the ideographic space).  The stocks so tagged belong to no industry:
+// they form the group of the untagged ones, and no industry of that name.
+bool no_industry(py::handle tag);
 
 }  // namespace ostrel::pyx

@@ -65,8 +65,9 @@ struct Regressors {
     }
 };
 
-// The industry of each instrument as a group number, -1 for a missing tag
-// (the fit groups those instruments as one more industry).
+// The industry of each instrument as a group number, -1 for no industry (a
+// missing or blank tag; the fit groups those instruments as one more
+// industry).
 struct Groups {
     py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> codes;
     std::int64_t count = 0;
@@ -75,7 +76,19 @@ struct Groups {
         py::tuple factorized = refs->pd.attr("factorize")(tags);
         codes = refs->np.attr("asarray")(factorized[0], "dtype"_a = "int64")
                     .cast<py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>();
-        count = static_cast<std::int64_t>(py::len(factorized[1]));
+        const py::object names = factorized[1];
+        count = static_cast<std::int64_t>(py::len(names));
+        // factorize counts a text of blanks as a value like any other.
+        std::vector<char> none(static_cast<std::size_t>(count), 0);
+        bool any = false;
+        for (std::int64_t k = 0; k < count; ++k)
+            any |= (none[k] = ostrel::pyx::no_industry(names[py::int_(k)])) != 0;
+        if (!any) return;
+        codes = refs->np.attr("array")(codes)
+                    .cast<py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>();
+        std::int64_t *code = codes.mutable_data();
+        for (py::ssize_t i = 0; i < codes.size(); ++i)
+            if (code[i] >= 0 && none[code[i]]) code[i] = -1;
     }
 };
 
@@ -161,12 +174,13 @@ OSTREL_MODULE(neutralize, m) {
                 "also take a pair with the style factors to fit, such as (\"style\", [\"size\",\n"
                 "\"beta\"]): those columns of `data`, in that order (a ValueError names one it\n"
                 "lacks).  \"none\" returns the values unchanged; any other method raises\n"
-                "ValueError, as the factor test does.  The instruments without a tag form one\n"
-                "industry of their own, so the dummies span the constant: the residuals of\n"
-                "every fit have mean 0 (within each industry) and are uncorrelated with each\n"
-                "regressor, whatever its unit or level.  `industry_tag` and `data` are aligned\n"
-                "to the series' index first; an instrument with a missing value, tag aside, is\n"
-                "left out of the fit and missing in the result.  A method given None for the\n"
-                "tags or the data it fits on raises AttributeError saying so;\n"
-                "\"industry_style\" without data fits the dummies alone."));
+                "ValueError, as the factor test does.  The instruments without an industry (a\n"
+                "missing tag, or a blank one such as \"\" or \"  \") form one industry of their\n"
+                "own, so the dummies span the constant: the residuals of every fit have mean 0\n"
+                "(within each industry) and are uncorrelated with each regressor, whatever its\n"
+                "unit or level.  `industry_tag` and `data` are aligned to the series' index\n"
+                "first; an instrument with a missing value, tag aside, is left out of the fit\n"
+                "and missing in the result.  A method given None for the tags or the data it\n"
+                "fits on raises AttributeError saying so; \"industry_style\" without data fits\n"
+                "the dummies alone."));
 }

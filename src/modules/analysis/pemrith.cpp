@@ -658,15 +658,14 @@ struct Instruments {
     }
 };
 
-// Industry names met so far, each with an id; a missing tag has none.
+// Industry names met so far, each with an id; a missing or blank tag has
+// none.
 struct Industries {
     py::list names;
     py::dict id_of;
 
     std::int32_t id(py::handle value) {
-        if (value.is_none()) return -1;
-        if (PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr()))) return -1;
-        if (value.is(refs->pd.attr("NA")) || value.is(refs->pd.attr("NaT"))) return -1;
+        if (ostrel::pyx::no_industry(value)) return -1;
         PyObject *found = PyDict_GetItemWithError(id_of.ptr(), value.ptr());
         if (found != nullptr) return static_cast<std::int32_t>(PyLong_AsLong(found));
         if (PyErr_Occurred()) throw py::error_already_set();
