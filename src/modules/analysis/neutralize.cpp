@@ -73,16 +73,22 @@ struct Groups {
     std::int64_t count = 0;
 
     explicit Groups(py::handle tags) {
-        py::tuple factorized = refs->pd.attr("factorize")(tags);
+        // The values, not the Series: for a Series factorize wraps what it
+        // found in an Index, which takes longer than the search for blanks.
+        py::tuple factorized = refs->pd.attr("factorize")(tags.attr("values"));
         codes = refs->np.attr("asarray")(factorized[0], "dtype"_a = "int64")
                     .cast<py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>();
-        const py::object names = factorized[1];
-        count = static_cast<std::int64_t>(py::len(names));
-        // factorize counts a text of blanks as a value like any other.
+        // factorize counts a text of blanks as a value like any other.  What
+        // it found is read as an array of objects (in place where the tags
+        // are objects already).
+        const py::array names =
+            refs->np.attr("ascontiguousarray")(factorized[1], "dtype"_a = "object");
+        count = static_cast<std::int64_t>(names.size());
+        const auto *name = static_cast<PyObject *const *>(names.data());
         std::vector<char> none(static_cast<std::size_t>(count), 0);
         bool any = false;
         for (std::int64_t k = 0; k < count; ++k)
-            any |= (none[k] = ostrel::pyx::no_industry(names[py::int_(k)])) != 0;
+            any |= (none[k] = ostrel::pyx::no_industry(name[k])) != 0;
         if (!any) return;
         codes = refs->np.attr("array")(codes)
                     .cast<py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>();
