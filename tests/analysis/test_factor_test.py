@@ -394,8 +394,8 @@ def elsewhere(answer):
 
 
 # A data source's industry tags or market caps of one date that give the pool
-# none: the operation, its answer, what the date's warning names, and the
-# method.  Every method meets the tags (None under each), the industry fits
+# none (blank tags, "" or blanks only, are none): the operation, its answer,
+# what the date's warning names, and the method.  Every method meets the tags (None under each), the industry fits
 # alone need them; only the market fits ask for the caps.  Mended: None
 # stopped the test at an attribute ("reindex", "isna"), caps of other codes,
 # or caps without a logarithm (0, negative), stopped it with "can not cut
@@ -406,7 +406,9 @@ POOL_GAPS = [
     *[pytest.param("get_industry_tag", lambda a: None, "industry_tag", how, id=f"tags-none-{how}")
       for how in ["none", "market", "style", *INDUSTRY_METHODS]],
     *[pytest.param("get_industry_tag", gap, "industry_tag", how, id=f"tags-{name}-{how}")
-      for name, gap in [("missing", lambda a: a.map(lambda v: np.nan)), ("elsewhere", elsewhere)]
+      for name, gap in [("missing", lambda a: a.map(lambda v: np.nan)), ("elsewhere", elsewhere),
+                        ("blank", lambda a: a.map(lambda v: "")),
+                        ("spaces", lambda a: a.map(lambda v: " \u3000 "))]
       for how in INDUSTRY_METHODS],
     *[pytest.param("get_market_cap", gap, "market_cap", how, id=f"caps-{name}-{how}")
       for name, gap in [("none", lambda a: None), ("elsewhere", elsewhere),
@@ -459,6 +461,31 @@ def test_a_test_of_no_tagged_pool_says_so(market, source, client, caplog):
     assert len(got.ic) == 0
     assert caplog.messages[-1] == (f"factor_analysis: no date could be tested: all {dates} rebalancing "
                                    "dates were skipped for missing industry tags")  # fmt: skip
+
+
+# Mended: a blank industry tag ("" or blanks only) was an industry: its
+# stocks had a dummy of their own beside the untagged ones, and an IC of
+# their own among the industries'.  It is no industry, under every method:
+# the test gives, to the bit, what the same stocks without a tag give.
+@pytest.mark.parametrize("blank", ["", "   ", "\u3000"], ids=["empty", "spaces", "ideographic"])
+@pytest.mark.parametrize("how", ["none", "industry", "industry_market", ("industry_style", ["size"])],
+                         ids=["none", "industry", "industry_market", "industry_style"])
+def test_a_blank_tag_is_no_industry(market, source, client, monkeypatch, how, blank):
+    market.industry[:, 11] = -1  # a second stock without a tag, beside the sixth
+    run = lambda: pemrith.factor_analysis(market.factor(), source, 1, "D",  # noqa: E731
+                                          neutralization=how, benchmark=INDEX)
+    untagged = run()
+    answer = source.get_industry_tag
+    monkeypatch.setattr(source, "get_industry_tag", lambda *a: answer(*a).fillna(blank))
+    got = run()
+    assert len(got.ic) > 100 and blank not in got.ic_industry_distribute.index
+    for name, value in zip(got._fields, got):
+        if isinstance(value, pd.Series):
+            pd.testing.assert_series_equal(value, getattr(untagged, name), check_exact=True)
+        elif isinstance(value, pd.DataFrame):
+            pd.testing.assert_frame_equal(value, getattr(untagged, name), check_exact=True)
+        else:
+            np.testing.assert_equal(value, getattr(untagged, name))
 
 
 # Factors that the neutralisation's regressors explain, on each date's own

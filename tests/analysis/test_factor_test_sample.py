@@ -318,3 +318,71 @@ def test_the_readme_figure_of_a_heavy_tailed_factors_clipping(default_market):
     values = execute_factor(1 / Factor("pb_ratio"), codes, day, day).iloc[0].dropna()
     clipped = winsorize(values, "mad") != values
     assert len(values) == int(stocks) and round(100 * clipped.mean()) == int(share)
+
+
+# Blank industry names in the store: three stocks throughout, and one that
+# changes industry in its first period only.
+BLANK_NAMES = {"000001.XSHE": "", "000008.XSHE": "  ", "000015.XSHE": "\u3000", "300001.XSHE": "\t"}
+
+
+@pytest.fixture(scope="module")
+def blank_markets(tmp_path_factory):
+    """The small sample market written twice: once with blank industry names
+    where BLANK_NAMES says, once with no name there."""
+    from velmio import sample
+    from velmio._writer import write_store
+
+    tables = sample.generate(40, "2019-01-01", "2020-12-31", 7)[0]
+    industries = tables["industries"]
+    rows = industries.index[(industries["source"] == "citics_2019")
+                            & industries["order_book_id"].isin(list(BLANK_NAMES))]
+    rows = [r for r in rows if not (industries.at[r, "order_book_id"] == "300001.XSHE"
+                                    and pd.isna(industries.at[r, "end_date"]))]  # fmt: skip
+    assert len(rows) == len(BLANK_NAMES)
+    paths = {}
+    for kind in ("blank", "none"):
+        changed = industries.astype({"first_industry_name": object})
+        for r in rows:
+            name = BLANK_NAMES[changed.at[r, "order_book_id"]]
+            changed.at[r, "first_industry_name"] = name if kind == "blank" else None
+        paths[kind] = tmp_path_factory.mktemp("blank") / f"{kind}.duckdb"
+        write_store(paths[kind], {**tables, "industries": changed})
+    return paths
+
+
+# Mended: a blank industry name was an industry, in the fit and in the IC by
+# industry, read in bulk as date by date.  It is no industry either way: the
+# test gives, to the bit, what the same stocks without a name give.
+@pytest.mark.parametrize(
+    "config",
+    [dict(interval=1, frequency="M", neutralization="industry_market"),
+     dict(interval=5, frequency="D", neutralization="none")],
+)  # fmt: skip
+def test_a_blank_industry_name_is_no_industry_read_either_way(blank_markets, config):
+    results = {}
+    for kind, path in blank_markets.items():
+        previous = velmio.set_store(path)
+        try:
+            codes = list(velmio.all_instruments("CS")["order_book_id"])
+            cal = pd.to_datetime(velmio.get_trading_dates("2019-01-01", "2020-12-31"))
+            values = np.random.default_rng(5).normal(size=(len(cal), len(codes)))
+            factor = pd.DataFrame(values, index=cal, columns=codes)
+            if kind == "blank":
+                # Our data source answers the names as stored, in bulk as date by date.
+                names, tags = Sarvick._industry_tags(codes, list(cal[::40]))
+                for d, row in zip(cal[::40], tags):
+                    want = Sarvick().get_industry_tag(codes, d)
+                    got = [names[k] if k >= 0 else np.nan for k in row]
+                    assert pd.Series(got, dtype=object).equals(pd.Series(list(want), dtype=object))
+                assert set(BLANK_NAMES.values()) <= set(names)
+            for source in (Sarvick(), DateByDate()):
+                results[kind, type(source)] = pemrith.factor_analysis(
+                    factor.copy(), source, start_date="2019-01-02", benchmark=INDEX, **config
+                )
+        finally:
+            velmio.set_store(previous)
+    want = results["none", Sarvick]
+    assert len(want.ic) > 15
+    assert not set(BLANK_NAMES.values()) & set(want.ic_industry_distribute.index)
+    for kind, source in [("none", DateByDate), ("blank", Sarvick), ("blank", DateByDate)]:
+        assert_same_result(results[kind, source], want)

@@ -3,6 +3,7 @@ import pandas as pd
 import pytest
 import statsmodels.api as sm
 
+from ostrel.analysis import pemrith
 from ostrel.analysis.neutralize import neutralize
 
 
@@ -232,12 +233,81 @@ def test_residuals_have_mean_zero_and_no_exposure_left(method):
         assert abs((got[used] * x.loc[used, name]).sum()) < 1e-11 * scale * x[name].abs().max()
 
 
-@pytest.mark.parametrize("method", ["none", "None", "MARKET", "", "industry ", "whatever"])
-def test_other_methods_return_the_values_unchanged(small, method):
+@pytest.mark.parametrize("method", ["none", ("none", None)])
+def test_none_returns_the_values_unchanged(small, method):
     series, tags, cap, _ = small
     got = neutralize(series, method, tags, cap)
     pd.testing.assert_series_equal(got, series)
     assert got is not series
+
+
+# Mended: a method neutralize did not know (a misspelling, a capital, the
+# pair the factor test takes) returned the values unneutralised without a
+# word.  It is refused as the factor test refuses it, with its message.
+@pytest.mark.parametrize(
+    "method, message",
+    [
+        *[(m, "invalid neutralization method")
+          for m in ["None", "MARKET", "Style", "", "industry ", "industy", "whatever", None,
+                    ("industry", ["size"]), ("style",), ["style", ["size"]], ("styles", ["size"])]],
+        (("style", []), "invalid neutralization method: ('style', []) names no style factor; name "
+                        "at least one, or None for every style factor of the data source"),
+    ],
+)  # fmt: skip
+def test_other_methods_are_refused_as_the_factor_test_refuses_them(small, method, message):
+    series, tags, cap, style = small
+    with pytest.raises(ValueError) as raised:
+        neutralize(series, method, tags, style if isinstance(method, tuple) else cap)
+    assert str(raised.value) == message
+    with pytest.raises(ValueError) as by_the_test:
+        pemrith._parse_neutralization(method)
+    assert str(by_the_test.value) == message
+
+
+# Mended: the pair the factor test takes returned the values unchanged.  It
+# fits the exposures it names, in its order, whatever else `data` holds.
+@pytest.mark.parametrize(
+    "method, named",
+    [
+        (("style", ["beta", "size"]), ["beta", "size"]),
+        (("style", ["size"]), ["size"]),
+        (("style", "beta"), ["beta"]),
+        (("style", ("size", "beta", "size")), ["size", "beta"]),
+        (("style", None), ["size", "beta", "other"]),
+        (("industry_style", ["beta"]), ["beta"]),
+        (("industry_style", iter(["beta", "size"])), ["beta", "size"]),
+    ],
+)
+def test_a_pair_fits_the_exposures_it_names(small, method, named):
+    series, tags, _, style = small
+    style = style.assign(other=np.linspace(-1.0, 2.0, len(style)) ** 2)
+    got = neutralize(series, method, tags, style)
+    want = neutralize(series, method[0], tags, style[named])
+    pd.testing.assert_series_equal(got, want, check_exact=True)
+    assert_residuals(got, ref_neutralize(series, method[0], tags, style[named]), series)
+
+
+def test_a_pair_takes_one_exposure_as_a_series(small):
+    series, tags, _, style = small
+    got = neutralize(series, ("industry_style", ["size"]), tags, style["size"])
+    pd.testing.assert_series_equal(got, neutralize(series, "industry_style", tags, style[["size"]]))
+
+
+@pytest.mark.parametrize(
+    "named, message",
+    [
+        (["size", "momentum"], "neutralize: data has no column 'momentum', which the method names; "
+                               "its columns are ['size', 'beta']"),
+        (["Size", "value"], "neutralize: data has no columns 'Size', 'value', which the method "
+                            "names; its columns are ['size', 'beta']"),
+    ],
+)
+@pytest.mark.parametrize("how", ["style", "industry_style"])
+def test_a_pair_naming_an_exposure_data_lacks_is_refused(small, how, named, message):
+    series, tags, _, style = small
+    with pytest.raises(ValueError) as raised:
+        neutralize(series, (how, named), tags, style)
+    assert str(raised.value) == message
 
 
 @pytest.mark.parametrize("method", ["market", "industry_market"])
@@ -285,21 +355,37 @@ def test_empty_cross_section():
         assert len(got) == 0 and got.dtype == np.float64
 
 
+TAGS_NEEDED = "industry_tag, the stocks' industry names (a Series by stock code)"
+CAPS_NEEDED = "data, the stocks' market caps (a Series by stock code)"
+EXPOSURES_NEEDED = ("data, the stocks' style exposures (a DataFrame by stock code, one column per "
+                    "style factor)")
+
+
+# Mended: the industry methods without tags, and the market and style
+# methods without data, failed at an attribute of None ("'NoneType' object
+# has no attribute 'values'"); the error still is an AttributeError, and
+# says what is missing.
 @pytest.mark.parametrize(
-    "method, tags, data, attribute",
+    "method, tags, data, needed",
     [
-        ("market", True, False, "apply"),
-        ("industry_market", True, False, "apply"),
-        ("style", True, False, "shape"),
-        ("industry", False, True, "values"),
-        ("industry_market", False, True, "values"),
-        ("industry_style", False, True, "values"),
+        ("market", True, False, CAPS_NEEDED),
+        ("industry_market", True, False, CAPS_NEEDED),
+        ("style", True, False, EXPOSURES_NEEDED),
+        (("style", ["size"]), True, False, EXPOSURES_NEEDED),
+        (("industry_style", ["size"]), True, False, EXPOSURES_NEEDED),
+        ("industry", False, True, TAGS_NEEDED),
+        ("industry_market", False, True, TAGS_NEEDED),
+        ("industry_style", False, True, TAGS_NEEDED),
+        (("industry_style", None), False, True, TAGS_NEEDED),
     ],
 )
-def test_missing_arguments_fail_as_attributes_of_none(small, method, tags, data, attribute):
-    series, t, cap, _ = small
-    with pytest.raises(AttributeError, match=f"'NoneType' object has no attribute '{attribute}'"):
-        neutralize(series, method, t if tags else None, cap if data else None)
+def test_missing_arguments_fail_saying_what_is_missing(small, method, tags, data, needed):
+    series, t, cap, style = small
+    name = method if isinstance(method, str) else method[0]
+    data = (style if name.endswith("style") else cap) if data else None
+    with pytest.raises(AttributeError) as raised:
+        neutralize(series, method, t if tags else None, data)
+    assert str(raised.value) == f"neutralize: the method {name!r} needs {needed}; got None"
 
 
 def test_industry_style_without_data_is_industry(small):
@@ -325,3 +411,25 @@ def test_infinite_values_leave_the_fit(small, method):
     assert np.isnan(got.iloc[1])
     want = ref_neutralize(infinite.replace(np.inf, np.nan), method, tags, data)
     assert_residuals(got, want, series)
+
+
+# Mended: a blank tag ("" or blanks only) was an industry, its stocks
+# centred among themselves beside those without a tag.  It is no industry:
+# those stocks join the untagged ones, to the bit.
+BLANKS = ["", "   ", "\t", "\u3000"]
+
+
+@pytest.mark.parametrize("blank", BLANKS, ids=["empty", "spaces", "tab", "ideographic"])
+@pytest.mark.parametrize("method", ["industry", "industry_market", "industry_style"])
+def test_a_blank_tag_is_no_industry(small, method, blank):
+    series, tags, cap, style = small
+    data = data_for(method, cap, style)
+    missing = tags.copy()
+    missing.iloc[[1, 9]] = np.nan  # beside the fixture's fifth stock
+    # A name with blanks around it is still that name.
+    blanked = missing.str.pad(4).fillna(blank)
+    blanked.iloc[4] = np.nan  # NaN and blank tags side by side
+    got = neutralize(series, method, blanked, data)
+    pd.testing.assert_series_equal(got, neutralize(series, method, missing, data), check_exact=True)
+    assert_residuals(got, ref_neutralize(series, method, missing, data), series)
+

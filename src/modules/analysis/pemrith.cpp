@@ -28,6 +28,7 @@
 #include "core/py/factor_table.hpp"
 #include "core/py/module.hpp"
 #include "core/py/names.hpp"
+#include "core/py/neutralization.hpp"
 #include "core/py/pyclass.hpp"
 #include "core/py/series.hpp"
 #include "core/py/store_run.hpp"
@@ -39,11 +40,14 @@ namespace py = pybind11;
 namespace an = ostrel::analysis;
 namespace buf = ostrel::buf;
 using namespace pybind11::literals;
+using ostrel::pyx::asked_exposures;
+using ostrel::pyx::asked_names;
 using ostrel::pyx::def_function;
 using ostrel::pyx::format;
 using ostrel::pyx::float_values;
 using ostrel::pyx::frame_values;
 using ostrel::pyx::one_list;
+using ostrel::pyx::parse_neutralization;
 using ostrel::pyx::raise;
 using ostrel::pyx::series_like;
 using ostrel::pyx::to_array;
@@ -308,42 +312,6 @@ py::object wrapped_ic_func(py::object f) {
             return f(kept_x, kept_y);
         },
         py::name("wrap"), py::arg("x"), py::arg("y"));
-}
-
-// The neutralisation methods the factor test knows; any other name would
-// leave the factor unneutralised without a word.
-constexpr const char *kNeutralizations[] = {"none",  "industry", "market", "industry_market",
-                                            "style", "industry_style"};
-
-py::tuple parse_neutralization(py::object how) {
-    py::object method = how, args = py::none();
-    if (PyTuple_Check(how.ptr())) {
-        // Only the pair (method, style factors) names a method: ("industry",)
-        // is no method, rather than a failed unpacking.
-        if (PyTuple_GET_SIZE(how.ptr()) != 2) throw py::value_error("invalid neutralization method");
-        method = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(how.ptr(), 0));
-        args = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(how.ptr(), 1));
-    }
-    // Only a text can name a method; comparing anything else with one need
-    // not even give a truth value (an array gives an array).
-    const bool known = PyUnicode_Check(method.ptr()) &&
-                       std::any_of(std::begin(kNeutralizations), std::end(kNeutralizations),
-                                   [&](const char *name) { return equals(method, name); });
-    if (!known) throw py::value_error("invalid neutralization method");
-    const bool styled = equals(method, "style") || equals(method, "industry_style");
-    if (!styled && !args.is_none()) throw py::value_error("invalid neutralization method");
-    // No style factor named would fit the constant alone (the industries
-    // alone for "industry_style"), the factor all but unneutralised.
-    if (styled && !args.is_none() && !PyUnicode_Check(args.ptr())) {
-        const Py_ssize_t named = PyObject_Length(args.ptr());
-        if (named < 0) PyErr_Clear();  // no length (an iterator): its names are read later
-        if (named == 0)
-            throw py::value_error(format("invalid neutralization method: {!r} names no style factor; "
-                                         "name at least one, or None for every style factor of "
-                                         "the data source",
-                                         how));
-    }
-    return py::make_tuple(method, args);
 }
 
 py::dict ic_summary(py::object ic, py::object ic_p_value) {
@@ -747,15 +715,14 @@ struct Instruments {
     }
 };
 
-// Industry names met so far, each with an id; a missing tag has none.
+// Industry names met so far, each with an id; a missing or blank tag has
+// none.
 struct Industries {
     py::list names;
     py::dict id_of;
 
     std::int32_t id(py::handle value) {
-        if (value.is_none()) return -1;
-        if (PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr()))) return -1;
-        if (value.is(refs->pd.attr("NA")) || value.is(refs->pd.attr("NaT"))) return -1;
+        if (ostrel::pyx::no_industry(value)) return -1;
         PyObject *found = PyDict_GetItemWithError(id_of.ptr(), value.ptr());
         if (found != nullptr) return static_cast<std::int32_t>(PyLong_AsLong(found));
         if (PyErr_Occurred()) throw py::error_already_set();
@@ -1119,22 +1086,6 @@ void require_exposures(py::handle data, py::object date) {
     }
 }
 
-// The exposures a style neutralisation asked for, each once, in the order
-// asked: None for every exposure the data source offers.
-py::object asked_names(py::handle asked) {
-    if (asked.is_none()) return py::none();
-    py::list names;
-    const auto add = [&](py::handle name) {
-        if (!names.contains(name)) names.append(name);
-    };
-    if (py::isinstance<py::str>(asked)) {
-        add(asked);
-    } else {
-        for (py::handle name : asked) add(name);
-    }
-    return std::move(names);
-}
-
 // The style exposures a date's neutralisation needs and no stock of the pool
 // has: an exposure without a finite value on the pool (the fit leaves out NaN
 // and +-inf alike, so such an exposure leaves no stock to fit and the date no
@@ -1176,15 +1127,6 @@ std::vector<std::string> missing_exposures(py::object data, py::handle pool_inde
         if (!held || !valued) missing.push_back(py::str(name));
     }
     return missing;
-}
-
-// The exposures the fit takes: those asked for, in the order asked, whatever
-// else the data source answered (a whole exposure table, say).
-py::object asked_exposures(py::object data, py::handle wanted) {
-    if (wanted.is_none()) return data;
-    if (py::isinstance(data, refs->pd.attr("Series"))) data = data.attr("to_frame")();
-    if (py::list(data.attr("columns")).equal(wanted)) return data;
-    return data.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), wanted)];
 }
 
 // A data source's market caps on the pool, or None where they give the fit
@@ -1614,7 +1556,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
                 skip(Skip::Exposures);
                 continue;
             }
-            data = asked_exposures(data, wanted);
+            data = asked_exposures(data, wanted, kWho);
         } else if (market) {
             data = market_caps_on_pool(facts->market_cap(t, pool), pool.index);
             if (data.is_none()) {

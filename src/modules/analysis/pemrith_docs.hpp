@@ -45,7 +45,8 @@ constexpr const char *kFactorAnalysis = R"(
         in that order, whatever else the data source answers.  Each date's
         values are replaced by the residuals of their least-squares fit on
         the regressors and a constant (the industry dummies span it; the
-        stocks without an industry tag form one industry of their own).  Any
+        stocks without an industry tag, or with a blank one, form one
+        industry of their own, with no IC in ic_industry_distribute).  Any
         other name raises ValueError.  A date is skipped, with a warning,
         where the fit lacks its data (no industry tag, market cap or style
         exposure on the pool) or explains the values entirely (residuals of
