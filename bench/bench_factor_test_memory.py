@@ -12,13 +12,13 @@ and the factor table built: the test's peak memory rise (the process's RSS
 high-water mark during the call, reset through /proc/self/clear_refs just
 before it, less its RSS before it), the time of that first call, then the
 test's time warm (best of REPEATS runs after one more).  Where the mark cannot
-be reset, the rise is measured from the process's peak before the call (ru_maxrss),
-which can only understate it, and the line says so.
+be reset, the rise is the process's peak since it began (ru_maxrss) less its
+RSS before the call, and the line says so.
 
 Without options: this checkout's figures, beside "none"'s.  First, the daily
 test under each neutralisation, read in bulk through our own data source, is
 checked to give exactly the result of the same test asked date by date through
-its public calls (the monthly test's is in bench_neutralization).
+its public calls (bench_neutralization checks a monthly test so).
 
 With --checkouts REF OTHER...: the same on each checkout (its own .venv), a
 fresh process per side, test and round, the sides in turn and their order
