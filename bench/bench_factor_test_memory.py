@@ -128,7 +128,6 @@ def reset_peak():
 def one_round(case, how):
     """One test in this fresh process: its peak memory rise, its first and
     warm times and its result's fingerprint, as a line of JSON."""
-    logging.disable(logging.WARNING)  # dates skipped for missing data warn, each on a line
     run = prepared(case, how)
     gc.collect()
     before = status_kb("VmRSS")
@@ -224,6 +223,8 @@ def compare_checkouts(checkouts, rounds):
 
 
 def main(argv=None):
+    # The dates skipped for missing data warn, each on its own line.
+    logging.disable(logging.WARNING)
     args = checkout_arguments("The factor test's peak memory and time under each "
                               "neutralisation.", argv, None, child=("case", "how"))  # fmt: skip
     default = 5 if args.checkouts else 3
