@@ -93,32 +93,47 @@ def report_rounds(label, times, ours="ours"):
               f"x{per_round.min():.2f} - x{per_round.max():.2f}", flush=True)
 
 
-def checkout_arguments(description, argv, rounds):
+def checkout_arguments(description, argv, rounds, child=()):
     """The command line of a script that times checkouts against each other:
     --checkouts REF OTHER..., --rounds, and the hidden --one-round of a child
-    that runs one side's round."""
+    that runs one side's round, with the hidden options named in `child` that
+    say what that round measures."""
     parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--checkouts", nargs="+", metavar="DIR",
                         help="time these checkouts against the first, interleaved")
     parser.add_argument("--rounds", type=int, default=rounds)
     parser.add_argument("--one-round", action="store_true", help=argparse.SUPPRESS)
+    for name in child:
+        parser.add_argument(f"--{name}", help=argparse.SUPPRESS)
     return parser.parse_args(argv)
+
+
+def checkout_sides(checkouts):
+    """{side: its interpreter}: each checkout's own DIR/.venv/bin/python, so
+    that a script it runs imports that checkout's build."""
+    return {pathlib.Path(c).resolve().name: pathlib.Path(c).resolve() / ".venv/bin/python"
+            for c in checkouts}
+
+
+def one_side(python, script, *args):
+    """The answer of `script --one-round ARGS...` run by `python` in a fresh
+    process: one line of JSON, its last line."""
+    done = subprocess.run([str(python), str(script), "--one-round", *map(str, args)], check=True,
+                          capture_output=True, text=True)
+    return json.loads(done.stdout.strip().splitlines()[-1])
 
 
 def checkout_rounds(script, checkouts, rounds, show):
     """{side: [its answer of each round]}: `script --one-round` run by each
-    checkout's own interpreter (DIR/.venv/bin/python, so that it imports that
-    checkout's build), a fresh process per side and round, the sides in turn
-    and their order reversed every other round.  A round answers one line of
-    JSON, its last line; `show(round, side, answer)` prints each as it comes."""
-    sides = {pathlib.Path(c).resolve().name: pathlib.Path(c).resolve() / ".venv/bin/python"
-             for c in checkouts}
+    checkout's own interpreter, a fresh process per side and round, the sides
+    in turn and their order reversed every other round.  A round answers one
+    line of JSON, its last line; `show(round, side, answer)` prints each as it
+    comes."""
+    sides = checkout_sides(checkouts)
     names = list(sides)
     answers = {name: [] for name in names}
     for r in range(rounds):
         for name in names if r % 2 == 0 else reversed(names):
-            done = subprocess.run([str(sides[name]), str(script), "--one-round"], check=True,
-                                  capture_output=True, text=True)
-            answers[name].append(json.loads(done.stdout.strip().splitlines()[-1]))
+            answers[name].append(one_side(sides[name], script))
             show(r + 1, name, answers[name][-1])
     return answers

@@ -32,14 +32,22 @@ _FIELD_UP_TO_SQL = (
 )
 
 
+# Rows of a large answer taken at a time.
+_BATCH_ROWS = 8192
+
+
 def _style_on_days_sql(names):
-    """The exposures stored on some days; columns chosen from our own constant
-    STYLE_FACTORS, as `_api._bars_sql` chooses its own."""
+    """The exposures stored on some days, each row with its cell: the code's
+    place in $codes times the count of $days, plus the day's place there.
+    Columns chosen from our own constant STYLE_FACTORS, as `_api._bars_sql`
+    chooses its own."""
     cols = "".join(f", s.{f}" for f in STYLE_FACTORS if f in names)
     return (
-        _REQUEST + f"SELECT req.k, (s.date - DATE '1970-01-01')::INTEGER AS day{cols} "
+        _REQUEST + ", asked AS (SELECT unnest($days::DATE[]) AS date, "
+        "generate_subscripts($days::DATE[], 1) - 1 AS i) "
+        f"SELECT req.k * len($days::DATE[]) + asked.i AS cell{cols} "
         "FROM style_exposures s JOIN req ON s.order_book_id = req.order_book_id "
-        "WHERE s.date IN (SELECT unnest($days::DATE[]))"
+        "JOIN asked ON s.date = asked.date"
     )
 
 
@@ -154,15 +162,21 @@ def style_exposures_on(order_book_ids, dates, factors=None):
     names = list(dict.fromkeys(_style_names(factors)))
     store = _store.current()
     known, ids, code_of, days, day_of = _distinct(store, codes, dates)
-    shape = (len(days), len(ids))
-    values, present = np.full((*shape, len(names)), np.nan), np.zeros(shape, dtype=bool)
+    # Laid out by code, then day, as the table's rows come (each stock's days
+    # in turn), and answered as views by day, then code.
+    values = np.full((len(ids), len(days), len(names)), np.nan)
+    present = np.zeros((len(ids), len(days)), dtype=bool)
     if ids and len(days):
-        rows = store.columns(_style_on_days_sql(names),
-                             {"codes": ids, "days": [d.item() for d in days]})
-        cell = np.searchsorted(_epoch_days(days), rows["day"]) * len(ids) + rows["k"]
-        if names:
-            values.reshape(-1, len(names))[cell] = np.column_stack([rows[n] for n in names])
-        present.reshape(-1)[cell] = True
+        # The rows are placed a batch at a time as the query yields them: the
+        # whole answer at once, with its copies, took three times the room
+        # of `values` on top of it.
+        flat = values.reshape(len(ids) * len(days), len(names))
+        params = {"codes": ids, "days": [d.item() for d in days]}
+        for rows in store.batches(_style_on_days_sql(names), params, _BATCH_ROWS):
+            if names:
+                flat[rows["cell"]] = np.column_stack([rows[n] for n in names])
+            present.reshape(-1)[rows["cell"]] = True
+    values, present = values.transpose(1, 0, 2), present.T
     in_order = np.array_equal(day_of, np.arange(len(days))) and np.array_equal(
         code_of, np.arange(len(ids)))
     if known.all() and in_order:

@@ -571,6 +571,21 @@ class _Store:
             read = getattr(relation, "to_arrow_table", None) or relation.fetch_arrow_table
             return read()
 
+    def batches(self, sql, params, rows):
+        """The result of a query as numpy arrays by column (NULL numbers as
+        NaN), `rows` rows at most at a time, each computed as it is taken: a
+        large result is never held whole, in DuckDB or here."""
+        with _storefile.interruptible():
+            relation = self.cursor().sql(sql, params=params)
+            # to_arrow_reader is the name from DuckDB 2 on; older releases
+            # call it fetch_arrow_reader.
+            read = getattr(relation, "to_arrow_reader", None) or relation.fetch_arrow_reader
+            for batch in read(rows):
+                yield {
+                    name: column.to_numpy(zero_copy_only=False)
+                    for name, column in zip(batch.schema.names, batch.columns)
+                }
+
     def columns(self, sql, params):
         """The result of a query as numpy arrays by column (NULL numbers as NaN)."""
         table = self.arrow(sql, params)

@@ -7,6 +7,7 @@ import logging
 import pathlib
 import re
 import types
+import weakref
 
 import numpy as np
 import pandas as pd
@@ -298,6 +299,38 @@ def test_dates_before_every_style_exposure_exists_are_skipped_with_a_warning(def
     assert warned[-1] == "2015-06-26 momentum 数据缺失" and tested[0] == pd.Timestamp("2015-06-29")
     assert [m for m in caplog.messages if "数据缺失" in m] == warned
     assert list(got.ic.index) == tested and got.ic.notna().all()
+
+
+def test_a_long_daily_test_reads_its_exposures_a_stretch_at_a_time(default_market, monkeypatch):
+    # Fifteen months of dates over the default market's 800 stocks: their ten
+    # exposures do not fit in one stretch.  Each stretch read lets go of the
+    # one before (two at once were the peak of a daily test), and the test
+    # answers as asked date by date, the dates across the stretches' edge too.
+    start, end = "2016-01-04", "2017-03-31"
+    before = velmio.get_previous_trading_date(start)
+    codes = velmio.all_instruments("CS").order_book_id.tolist()
+    table = execute_factor(Factor("inc_revenue"), codes, before, end)
+    real = velmio._history.style_exposures_on
+    asked, held = [], []
+
+    def recorded(order_book_ids, dates, factors=None):
+        held_before = [ref() is not None for ref in held]
+        asked.append((list(dates), held_before))
+        names, values, present = real(order_book_ids, dates, factors)
+        held.extend([weakref.ref(values), weakref.ref(present)])
+        return names, values, present
+
+    monkeypatch.setattr(velmio._history, "style_exposures_on", recorded)
+    config = dict(universe=INDEX, start_date=before, neutralization="industry_style")
+    got = pemrith.factor_analysis(table, Sarvick(), 1, **config)
+    monkeypatch.setattr(velmio._history, "style_exposures_on", real)
+    want = pemrith.factor_analysis(table, DateByDate(), 1, **config)
+    assert_same_result(got, want)
+    assert len(got.ic) > 250 and got.ic.notna().all()
+    stretches = [dates for dates, _ in asked]
+    assert len(stretches) > 1 and not any(any(alive) for _, alive in asked)
+    assert sorted(sum(stretches, [])) == sum(stretches, []) and set(got.ic.index) <= set(sum(stretches, []))
+    assert max(map(len, stretches)) - min(map(len, stretches)) <= 1
 
 
 def test_the_readme_figure_of_the_planted_effect_is_what_its_call_gives(default_market):

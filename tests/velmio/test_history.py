@@ -132,10 +132,15 @@ def style_by_date(codes, dates, factors):
     return values, np.array(present).reshape(len(dates), len(codes))
 
 
+@pytest.mark.parametrize("batch", [None, 7], ids=["one batch", "batches of 7 rows"])
 @pytest.mark.parametrize("dates", DATES.values(), ids=DATES.keys())
 @pytest.mark.parametrize("factors",
                          [None, ["size", "beta"], "momentum", ["size", "growth", "size"]])
-def test_style_exposures_on_dates_are_what_each_date_answers(codes, dates, factors):
+def test_style_exposures_on_dates_are_what_each_date_answers(codes, dates, factors, batch,
+                                                             monkeypatch):
+    # The rows are placed as the query yields them, a batch at a time.
+    if batch is not None:
+        monkeypatch.setattr(_history, "_BATCH_ROWS", batch)
     dates = timestamps(dates)
     names, values, present = _history.style_exposures_on(codes, dates, factors)
     want, want_present = style_by_date(codes, dates, factors)

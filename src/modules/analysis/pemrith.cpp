@@ -975,15 +975,23 @@ public:
     py::object style_factor(std::size_t t, const Pool &pool) override {
         // Exposures are read for a stretch of dates at a time: all ten style
         // factors of every stock over years of dates would take hundreds of MB.
-        // As many dates as fit in kStyleBytes: each read scans the whole
-        // exposure table, so a test of a few hundred stocks reads it once.
+        // Each read scans the whole exposure table, so the stretches are as
+        // few as fit in kStyleBytes each, and of even length: a test of a few
+        // hundred stocks reads the table once, a daily test of two years over
+        // the whole market twice, holding half its exposures at a time.
         const std::int64_t per_date =
             std::max<std::int64_t>(static_cast<std::int64_t>(inst_.size()) * kStyleDateBytes, 1);
-        const std::int64_t stretch = std::max<std::int64_t>(kStyleBytes / per_date, 1);
+        const std::int64_t longest = std::max<std::int64_t>(kStyleBytes / per_date, 1);
+        const std::int64_t total = static_cast<std::int64_t>(py::len(asked_));
+        const std::int64_t reads = (total + longest - 1) / longest;
+        const std::int64_t stretch = (total + reads - 1) / reads;
         const std::int64_t chunk = row_[t] / stretch, at = row_[t] % stretch;
         if (chunk != style_chunk_) {
+            // The stretch read before goes first, so that two are never held.
+            style_ = py::array_t<double>();
+            style_present_ = py::array_t<bool>();
             const std::int64_t from = chunk * stretch;
-            py::list dates = asked_[py::slice(from, std::min<std::int64_t>(from + stretch, py::len(asked_)), 1)];
+            py::list dates = asked_[py::slice(from, std::min<std::int64_t>(from + stretch, total), 1)];
             py::tuple block = source_.attr("_style_factors")(inst_.codes, dates, style_factors_);
             style_columns_ = refs->pd.attr("Index")(block[0]);  // once, not per date
             style_ = py::object(block[1]);
@@ -1003,8 +1011,12 @@ public:
         auto o = out.mutable_unchecked<2>();
         for (std::size_t j = 0; j < rows.size(); ++j)
             for (py::ssize_t c = 0; c < k; ++c) o(j, c) = values(at, rows[j], c);
-        // The pool's order is ascending codes, as the public call's rows.
-        py::object index = inst_.index.attr("take")(to_array(rows));
+        // The pool's order is ascending codes, as the public call's rows.  A
+        // pool whose every stock has exposures (most) takes the pool's own
+        // index, which the test's alignments to the pool then find at once.
+        py::object index = rows.size() == pool.members.size()
+                               ? pool.index
+                               : inst_.index.attr("take")(to_array(rows));
         return refs->pd.attr("DataFrame")(out, "index"_a = index, "columns"_a = style_columns_,
                                           "copy"_a = false);
     }
@@ -1032,8 +1044,11 @@ private:
     py::object style_factors_;
     std::vector<std::int64_t> row_;  // tested date -> row of the bulk answers
     py::list asked_;                 // the dates of the bulk answers
-    // A stretch's exposures: ten values and a presence flag per stock and date.
-    static constexpr std::int64_t kStyleBytes = 32 << 20, kStyleDateBytes = 10 * 8 + 1;
+    // A stretch's exposures: ten values and a presence flag per stock and date,
+    // 16 MB at most.  On top of the blocks of the exposure table that its scan
+    // leaves cached (some 50 MB for ten years of 800 stocks), a daily test
+    // then peaks lower than it did reading 64 dates at a time with their copies.
+    static constexpr std::int64_t kStyleBytes = 16 << 20, kStyleDateBytes = 10 * 8 + 1;
     std::int64_t style_chunk_ = -1;
     py::object components_;
     py::array_t<bool> st_, suspended_, style_present_;
