@@ -213,10 +213,26 @@ def test_a_date_where_no_stock_has_a_return_is_skipped(market, source, client, c
     assert len(got.ic) == 0
     skipped = [m for m in caplog.messages if "return 数据缺失" in m]
     dates = got.quantile_factor_returns.columns
-    assert skipped[0] == (f"{dates[0].date()} return 数据缺失: no stock of the pool has a return for "
-                          f"the period to {dates[1].date()}")  # fmt: skip
+    assert skipped[0] == (f"{dates[0].date()} return 数据缺失: no stock of the pool with a factor "
+                          f"value has a return for the period to {dates[1].date()}")  # fmt: skip
     assert caplog.messages[-1].startswith("factor_analysis: no date could be tested: ")
     assert caplog.messages[-1].endswith(" for missing returns")
+
+
+@pytest.mark.filterwarnings("error")  # the test's own warnings only, on the logger
+def test_a_pool_without_any_return_or_value_is_skipped(market, source, client, caplog):
+    # Values only for a code that is no stock, and no close: the pool has
+    # neither, and the date is skipped for its returns.
+    with_closes(source, lambda close: close * np.nan)
+    factor = market.factor() * np.nan
+    factor["888888.XSHE"] = 1.0
+    caplog.set_level(logging.WARNING)
+    got = pemrith.factor_analysis(factor, source, 1, "W", include_new=True, include_st=True)
+    assert len(got.ic) == 0
+    dates = got.quantile_factor_returns.columns
+    skipped = [m for m in caplog.messages if "return 数据缺失" in m]
+    assert skipped[0] == (f"{dates[0].date()} return 数据缺失: no stock of the pool has a return for "
+                          f"the period to {dates[1].date()}")  # fmt: skip
 
 
 @pytest.mark.parametrize("missing", ["NaN", "0", "-1"])

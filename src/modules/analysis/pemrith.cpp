@@ -1534,9 +1534,10 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
             values.mutable_data()[j] = v;
         }
         if (valued == 0 && (!unpriced.empty() || (in_table > 0 && priced == 0))) {
-            log("warning", format("{} return 数据缺失: no stock of the pool has a return for the "
+            log("warning", format("{} return 数据缺失: no stock of the pool{} has a return for the "
                                   "period to {}",
-                                  date2str(date), date2str(more_index[py::int_(t + 1)])));
+                                  date2str(date), unpriced.empty() ? "" : " with a factor value",
+                                  date2str(more_index[py::int_(t + 1)])));
             skip(Skip::Returns);
             continue;
         }
