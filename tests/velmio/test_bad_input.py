@@ -620,20 +620,20 @@ EXPORT_FAULTS = [
 
 
 @pytest.mark.parametrize("change, text", [pytest.param(*c[1:], id=c[0]) for c in EXPORT_FAULTS])
-def test_the_command_refuses_what_an_export_gets_wrong(place, change, text):
+def test_the_command_refuses_what_an_export_gets_wrong(place, change, text, run_command):
     change(place / "in", None)
     before = _snapshot(place)
-    done = _run("import", "in", "--out", "new.duckdb", cwd=place)
+    done = run_command("import", "in", "--out", "new.duckdb", cwd=place)
     assert (done.returncode, done.stdout) == (1, "")
     assert done.stderr.startswith(f"velmio import: {text}"), done.stderr
     assert len(done.stderr.splitlines()) == 1
     assert _snapshot(place) == before
 
 
-def test_an_empty_price_is_a_missing_one(place, tables, other_store):
+def test_an_empty_price_is_a_missing_one(place, tables, other_store, run_command):
     bar = tables["bars"].iloc[3]
     _cell("bars.csv", 4, "close", "")(place / "in", None)
-    done = _run("import", "in", "--out", "new.duckdb", cwd=place)
+    done = run_command("import", "in", "--out", "new.duckdb", cwd=place)
     assert (done.returncode, done.stderr) == (0, "")
     other_store(place / "new.duckdb")
     day = bar.date.strftime("%Y-%m-%d")
@@ -1044,10 +1044,10 @@ def test_a_store_path_through_a_linked_folder_and_back_reads_the_file_the_system
 
 @pytest.mark.parametrize("args", [["import", "../in"], ["sample", *SMALL]], ids=["import", "sample"])
 def test_a_store_written_through_a_linked_folder_and_back_is_where_the_system_puts_it(
-        linked, other_store, args):
+        linked, other_store, args, run_command):
     (linked / "real" / "q.duckdb").unlink()
     here = _snapshot(linked / "here")
-    done = _run(*args, "--out", "lnk/../q.duckdb", cwd=linked / "here")
+    done = run_command(*args, "--out", "lnk/../q.duckdb", cwd=linked / "here")
     assert (done.returncode, done.stdout, done.stderr) == (0, "wrote lnk/../q.duckdb\n", "")
     assert _snapshot(linked / "here") == here  # no temporary file left here
     assert _files(linked / "real") == ["q.duckdb", "sub"]
@@ -1124,9 +1124,10 @@ def test_a_store_path_of_no_users_home_folder_is_refused_for_reading(place, no_u
 
 @pytest.mark.parametrize("args", [["import", "in"], ["sample", *SMALL]], ids=["import", "sample"])
 def test_a_store_path_of_no_users_home_folder_is_refused_for_writing(place, home, no_user,
-                                                                      monkeypatch, capsys, args):
+                                                                      monkeypatch, capsys, args,
+                                                                      run_command):
     before = (_snapshot(place), _snapshot(home), _snapshot(no_user))
-    done = _run(*args, "--out", NO_USER, cwd=place)
+    done = run_command(*args, "--out", NO_USER, cwd=place)
     assert (done.returncode, done.stdout) == (1, "")
     assert done.stderr.splitlines() == [f"velmio {args[0]}: {NO_USER_REFUSED}"]
 
