@@ -1213,7 +1213,9 @@ def test_no_connection_installs_or_loads_extensions(velmio_store, tmp_path):
         "SELECT current_setting('autoinstall_known_extensions'), "
         "current_setting('autoload_known_extensions')"
     )
-    assert velmio._store.current().execute(settings).fetchone() == (False, False)
+    # Fetched to the end: a result left open on the thread's cursor (fetchone)
+    # stops the next read of the store on this thread.
+    assert velmio._store.current().execute(settings).fetchall() == [(False, False)]
     con = connect(tmp_path / "new.duckdb", read_only=False)
     assert con.execute(settings).fetchone() == (False, False)
     con.close()
