@@ -32,7 +32,7 @@ def assert_same_test(got, want):
         assert a == b or (np.isnan(a) and np.isnan(b)), name
 
 
-def new_kept_test(source, factor, **options):
+def with_new_stocks(source, factor, **options):
     options = {"include_new": True, "include_st": True, **options}
     return pemrith.factor_analysis(factor, source, 1, "D", **options)
 
@@ -48,8 +48,8 @@ def test_a_stock_is_tested_from_its_listing_day_on(market, source, client):
     code = market.codes[10]
     market.instruments.loc[10, "listed_date"] = str(market.days[lists_on].date())
     market.close.loc[market.days[:lists_on], code] = np.nan
-    factor = market.factor()
-    got = new_kept_test(source, factor.copy())
+    factor = finite(market.factor())
+    got = with_new_stocks(source, factor.copy())
     pools = [(args[1], args[0]) for name, args in source.calls if name == "is_suspended"]
     assert [d for d, pool in pools if code in pool][0] == market.days[lists_on]
     # The values the table holds for it before it lists are not tested: the
@@ -57,7 +57,7 @@ def test_a_stock_is_tested_from_its_listing_day_on(market, source, client):
     # test has none of it either.
     blank = factor.copy()
     blank.loc[market.days[:lists_on], code] = np.nan
-    want = new_kept_test(source, blank)
+    want = with_new_stocks(source, blank)
     assert_same_test(got, want)
     assert got.ic.notna().all()
 
@@ -67,7 +67,7 @@ def test_a_stock_listing_on_the_date_it_is_read_is_tested(market, source, client
     code = market.codes[10]
     market.instruments.loc[10, "listed_date"] = str(market.days[50].date())
     market.close.loc[market.days[:50], code] = np.nan
-    got = new_kept_test(source, market.factor(), shift=0)
+    got = with_new_stocks(source, market.factor(), shift=0)
     pools = [(args[1], args[0]) for name, args in source.calls if name == "is_suspended"]
     assert [d for d, pool in pools if code in pool][0] == market.days[50]
     assert got.ic.notna().all()
