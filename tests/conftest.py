@@ -1,7 +1,16 @@
 import math
 import os
+import signal
 
 import pytest
+
+# The tests of Ctrl-C send SIGINT to child processes.  A run started where
+# SIGINT is ignored (in the background of a shell without job control, or
+# under nohup) hands that on to every child: Python then installs no handler
+# of its own, and the children would go on as if Ctrl-C had never come.  The
+# suite takes SIGINT as Python does at start-up, and so do its children.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 # Under `make sanitize`: the extension modules built with ASan and UBSan.
 SANITIZED = os.environ.get("OSTREL_SANITIZED") == "1"
