@@ -395,12 +395,12 @@ def elsewhere(answer):
 
 # A data source's industry tags or market caps of one date that give the pool
 # none (blank tags, "" or blanks only, are none): the operation, its answer,
-# what the date's warning names, and the method.  Every method meets the tags (None under each), the industry fits
-# alone need them; only the market fits ask for the caps.  Mended: None
-# stopped the test at an attribute ("reindex", "isna"), caps of other codes,
-# or caps without a logarithm (0, negative), stopped it with "can not cut
-# factor value to 5 quantiles", and tags of no stock let "industry" run as
-# "none" without a word.
+# what the date's warning names, and the method.  Every method meets the tags
+# (None under each), the industry fits alone need them; only the market fits
+# ask for the caps.  Mended: None stopped the test at an attribute
+# ("reindex", "isna"), caps of other codes, or caps without a logarithm (0,
+# negative), stopped it with "can not cut factor value to 5 quantiles", and
+# tags of no stock let "industry" run as "none" without a word.
 INDUSTRY_METHODS = ["industry", "industry_market", "industry_style"]
 POOL_GAPS = [
     *[pytest.param("get_industry_tag", lambda a: None, "industry_tag", how, id=f"tags-none-{how}")

@@ -68,4 +68,17 @@ py::object to_datetime_index(py::handle index) {
     return dates;
 }
 
+py::object dates_or_refuse(py::handle labels, const std::string &before, const std::string &after) {
+    try {
+        return to_datetime_index(labels);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        constexpr py::ssize_t kLongest = 200;  // characters of the reader's message
+        const std::string why = clip(py::str(e.value()).attr("split")("\n")[py::int_(0)], kLongest);
+        const std::string message = before + why + after;
+        py::raise_from(e, PyExc_ValueError, message.c_str());
+        throw py::error_already_set();
+    }
+}
+
 }  // namespace ostrel::pyx

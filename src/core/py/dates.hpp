@@ -55,4 +55,11 @@ bool within_calendar(py::object &start, py::object &end);
 // date (NaT) found.
 py::object to_datetime_index(py::handle index);
 
+// to_datetime_index of `labels`, or a ValueError (raised from the reader's
+// ValueError or TypeError) whose message is `before`, why they are no dates,
+// then `after`: why is the reader's message, its first line shortened
+// (pandas' may run on with advice on formats, and quotes a label however
+// long).
+py::object dates_or_refuse(py::handle labels, const std::string &before, const std::string &after);
+
 }  // namespace ostrel::pyx

@@ -12,7 +12,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-constexpr py::ssize_t kLongest = 200;  // characters of a quoted pandas message
 constexpr const char *kPassDates =
     "; pass dates, such as 2020-01-02 or 20200102, one row per trading day";
 
@@ -43,19 +42,8 @@ void require_days(py::handle dates, const std::string &who) {
 }
 
 py::object factor_dates(py::handle index, const std::string &who) {
-    py::object days;
-    try {
-        days = to_datetime_index(index);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-        // pandas' message may run on with advice on formats, and quotes the
-        // label, however long: its first line, shortened.
-        const std::string why = clip(py::str(e.value()).attr("split")("\n")[py::int_(0)], kLongest);
-        const std::string message =
-            who + "the factor table's index is not dates (" + why + ")" + kPassDates;
-        py::raise_from(e, PyExc_ValueError, message.c_str());
-        throw py::error_already_set();
-    }
+    py::object days = dates_or_refuse(index, who + "the factor table's index is not dates (",
+                                      std::string(")") + kPassDates);
     require_days(days, who);
     require_unique(days, who, "dates");
     return days;

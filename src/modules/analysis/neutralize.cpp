@@ -90,9 +90,7 @@ struct Groups {
         for (std::int64_t k = 0; k < count; ++k)
             any |= (none[k] = ostrel::pyx::no_industry(name[k])) != 0;
         if (!any) return;
-        codes = refs->np.attr("array")(codes)
-                    .cast<py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>();
-        std::int64_t *code = codes.mutable_data();
+        std::int64_t *code = codes.mutable_data();  // factorize's own, new array
         for (py::ssize_t i = 0; i < codes.size(); ++i)
             if (code[i] >= 0 && none[code[i]]) code[i] = -1;
     }

@@ -204,15 +204,8 @@ py::object close_table(py::object answer, const std::string &who) {
     if (levels > 1)
         raise(PyExc_ValueError, should + "its table has " + std::to_string(levels) +
                                     " index levels (a MultiIndex), not one of dates");
-    py::object days;
-    try {
-        days = ostrel::pyx::to_datetime_index(index);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-        const std::string why =
-            ostrel::pyx::clip(py::str(e.value()).attr("split")("\n")[py::int_(0)], 200);
-        raise(PyExc_ValueError, should + "its table's index is not dates (" + why + ")");
-    }
+    py::object days =
+        ostrel::pyx::dates_or_refuse(index, should + "its table's index is not dates (", ")");
     return answer.attr("set_axis")(days);
 }
 
@@ -228,14 +221,7 @@ py::object trading_dates_of(py::object answer) {
                           py::isinstance(answer, refs->pd.attr("Index")) ||
                           py::isinstance(answer, refs->pd.attr("Series"));
     if (!sequence) raise(PyExc_TypeError, should + "got " + an_object_of(answer));
-    try {
-        return ostrel::pyx::to_datetime_index(answer);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-        const std::string why =
-            ostrel::pyx::clip(py::str(e.value()).attr("split")("\n")[py::int_(0)], 200);
-        raise(PyExc_ValueError, should + "its answer holds something else (" + why + ")");
-    }
+    return ostrel::pyx::dates_or_refuse(answer, should + "its answer holds something else (", ")");
 }
 
 py::object load_returns_v2(py::object order_book_ids, py::object start_date, py::object end_date,
@@ -785,10 +771,10 @@ std::vector<char> flags_of(py::handle answer, const py::list &asked, const char 
         py::object isnan = refs->pd.attr("isna")(given);
         readable = !truth(isnan.attr("any")());
         if (readable && kind == 'O') {
+            const py::object np_bool = refs->np.attr("bool_"), np_integer = refs->np.attr("integer");
             for (py::handle v : given.attr("ravel")())
                 if (!PyBool_Check(v.ptr()) && !PyLong_Check(v.ptr()) &&
-                    !py::isinstance(v, refs->np.attr("bool_")) &&
-                    !py::isinstance(v, refs->np.attr("integer")))
+                    !py::isinstance(v, np_bool) && !py::isinstance(v, np_integer))
                     readable = false;
         }
     }
