@@ -37,13 +37,13 @@ from .schema import FORMAT_VERSION, READABLE_VERSIONS
 ENV_VAR = "VELMIO_STORE"
 
 _lock = threading.RLock()
-_chosen = None  # path given to set_store, resolved (see _storefile.StorePath), or None
+_chosen = None  # the path given to set_store (a _storefile.StorePath), or None
 # The store paths of VELMIO_STORE and of the default, each as (the text it
-# was resolved from, its resolved path): resolved when first read, and again
+# was taken from, its StorePath): made absolute when first read, and again
 # only when the text changes or VELMIO_STORE was found unset (a relative
-# VELMIO_STORE stays the file it named when it was first read, wherever the
-# process goes).
-_resolved = {}
+# VELMIO_STORE stays anchored in the folder it was first read in, wherever
+# the process goes).
+_given = {}
 _current = None  # the open _Store new reads begin on
 # The token of every run begun and not yet ended. A list, whose append and
 # remove are each one step that neither Ctrl-C nor another thread can cut in
@@ -78,23 +78,24 @@ def set_store(path):
 
     `None` goes back to the default choice (VELMIO_STORE, else the sample
     market in the user's cache folder). A leading "~" is the home folder, as
-    a shell has it ("~user" of no user is refused). The path is resolved now,
-    to an absolute one (see `_storefile.StorePath`): a relative path names
-    the same file after the current folder changes. Returns the path chosen
-    before. The file is opened at the next query; reads in flight end on the
-    store they began on.
+    a shell has it ("~user" of no user is refused). A relative path is made
+    absolute now (see `_storefile.StorePath`): it names the same file after
+    the current folder changes. The links of its folders are followed at
+    each open, as the system follows them. Returns the path chosen before,
+    absolute (None for the default choice). The file is opened at the next
+    query; reads in flight end on the store they began on.
     """
     global _chosen, _current
-    chosen = None if path is None else _storefile.StorePath(path).path
+    chosen = None if path is None else _storefile.StorePath(path)
     with _lock:
         previous = _chosen
         _chosen = chosen
         if chosen is None:  # the default choice made afresh: VELMIO_STORE read again
-            _resolved.pop(ENV_VAR, None)
+            _given.pop(ENV_VAR, None)
         old, _current = _current, None
     if old is not None:
         old.retire()
-    return previous
+    return None if previous is None else previous.joined
 
 
 def _cache_folder(variable, fallback):
@@ -117,27 +118,32 @@ def default_store_path():
     return base / "velmio" / f"sample-v{FORMAT_VERSION}.duckdb"
 
 
-def _resolved_once(kind, text):
-    entry = _resolved.get(kind)
+def _given_once(kind, text):
+    entry = _given.get(kind)
     if entry is None or entry[0] != text:
-        entry = (text, _storefile.StorePath(text).path)
-        _resolved[kind] = entry
+        entry = (text, _storefile.StorePath(text))
+        _given[kind] = entry
     return entry[1]
 
 
-def store_path():
-    """The absolute path of the store the next query reads (nothing is opened)."""
+def _chosen_path():
+    """The StorePath of the store the next query reads."""
     chosen = _chosen
     if chosen is not None:
         return chosen
     env = os.environ.get(ENV_VAR)
     if env:
         try:
-            return _resolved_once(ENV_VAR, env)
-        except ValueError as exc:
-            raise ValueError(f"{ENV_VAR}: {exc}") from None
-    _resolved.pop(ENV_VAR, None)  # unset: a value set later is read anew
-    return _resolved_once("default", os.fspath(default_store_path()))
+            return _given_once(ENV_VAR, env)
+        except (ValueError, FileNotFoundError) as exc:
+            raise type(exc)(f"{ENV_VAR}: {exc}") from None
+    _given.pop(ENV_VAR, None)  # unset: a value set later is read anew
+    return _given_once("default", os.fspath(default_store_path()))
+
+
+def store_path():
+    """The absolute path of the store the next query reads (nothing is opened)."""
+    return _chosen_path().resolved()
 
 
 def file_identity(path):
@@ -147,25 +153,33 @@ def file_identity(path):
         st = os.stat(path)
     except OSError:
         return None
-    return (st.st_ino, st.st_size, st.st_mtime_ns)
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
 
 
-def _serves(store, path):
-    """Whether new reads of `path` begin on `store`: it is still the file
-    there, or a run reads it.
+def _serves(store, chosen):
+    """Whether new reads of the StorePath `chosen` begin on `store`: it is
+    still the file the path leads to, or a run reads it.
 
     A store is written under another name and renamed into place, so an
-    import to the path of an open store shows as another file: the store is
-    then opened again, and everything cached for the old one goes with it.
-    While any run is open, it is kept: a run's code may read on threads of
-    its own, which can only be kept on the run's store this way.
+    import to the path of an open store shows as another file; and a folder
+    on the path may be a link that is pointed elsewhere (a deployment's
+    "current" release), which leads the path to another file. Either way the
+    store is then opened again, and everything cached for the old one goes
+    with it. While any run is open, it is kept: a run's code may read on
+    threads of its own, which can only be kept on the run's store this way.
     """
-    if store is None or store.path != path:
+    if store is None or store.chosen != chosen.absolute:
         return False
     if _open_runs:
         return True
-    now = file_identity(path)
-    return now is None or now == store.identity
+    # The system follows every link on the way, as it would to open the
+    # path: the one look a read takes, however many folders are links.
+    now = file_identity(chosen.absolute)
+    if now == store.identity:
+        return True
+    # No file there: a store removed is read on while the path still leads
+    # where it was; one a link now leads away from is replaced.
+    return now is None and chosen.resolved() == store.path
 
 
 def current():
@@ -181,21 +195,22 @@ def _latest():
     """The store new reads begin on, opened again if its file was replaced
     (once no run is open)."""
     global _current
-    path = store_path()
+    chosen = _chosen_path()
     store = _current
-    if _serves(store, path):
+    if _serves(store, chosen):
         return store
     with _lock:
-        if not _serves(_current, path):
+        if not _serves(_current, chosen):
             old, _current = _current, None
             if old is not None:
                 old.retire()
+            path = chosen.resolved()
             if not path.exists():
                 if _chosen is None and not os.environ.get(ENV_VAR):
                     _build_default(path)
                 else:
                     raise FileNotFoundError(f"velmio store not found: {path}")
-            _current = _Store(path)
+            _current = _Store(path, chosen.absolute)
         return _current
 
 
@@ -309,7 +324,7 @@ def begin_run():
             # The first run to open looks for a replaced file once: a run begun
             # after an import reads the new file, and from here on every read of
             # the process reads one store, whichever thread it comes from.
-            if not _open_runs and _current is not None and not _serves(_current, store_path()):
+            if not _open_runs and _current is not None and not _serves(_current, _chosen_path()):
                 old, _current = _current, None
                 old.retire()
             _open_runs.append(reader)
@@ -399,8 +414,9 @@ class _Store:
     built at first use, the instrument frame, the adjustment factors and where
     each stock's bars lie)."""
 
-    def __init__(self, path):
-        self.path = path
+    def __init__(self, path, chosen):
+        self.path = path  # the file opened
+        self.chosen = chosen  # the absolute path that led to it
         self.identity = file_identity(path)
         self._con = _storefile.open_store(path)
         try:

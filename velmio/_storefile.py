@@ -39,18 +39,20 @@ class StorePath:
     home folder, even in "~user/x", which it reads as the home folder's name
     followed by "user/x"; a ".." takes the name before it back as text, where
     the system goes up from wherever a link there leads; and a relative name
-    is taken from the current folder of the moment. So a path is resolved
-    once, when it is given, into an absolute one whose folders hold no link,
-    ".", ".." or "~", which the system and DuckDB read alike and which names
-    the same file whatever the current folder becomes. The last name is kept
-    as it is: a link there is followed by both alike, and a store reached
-    through a link that is pointed elsewhere is seen as replaced.
+    is taken from the current folder of the moment. So a path is made
+    absolute once, when it is given (`joined`, as it is written: the folders
+    on the way to a new store are made along it, as the system takes it),
+    and names the same file whatever the current folder becomes. DuckDB is
+    handed that path resolved (`resolved`): an absolute one whose folders
+    hold no link, ".", ".." or "~", which the system and DuckDB read alike.
 
-    `joined` is the given path made absolute, as it is written: the folders
-    on the way to a new store are made along it, as the system takes it.
+    `path` is the file the path named when it was given, which a build
+    writes. A reader resolves it again at each open (`resolved`): a folder on
+    the way may be a link that a deployment points elsewhere, and the file
+    velmio reads is then the one the path leads to now.
     """
 
-    __slots__ = ("text", "given", "joined", "path", "_base")
+    __slots__ = ("text", "given", "joined", "absolute", "path", "_base")
 
     def __init__(self, path):
         raw = os.fspath(path)
@@ -74,14 +76,20 @@ class StorePath:
         self.given = pathlib.Path(text)
         # The current folder, for a relative path (an absolute one needs none,
         # even where the current folder has been removed).
-        self._base = None if os.path.isabs(text) else os.getcwd()
-        absolute = text if self._base is None else os.path.join(self._base, text)
-        self.joined = pathlib.Path(absolute)
-        head, tail = os.path.split(absolute)
+        self._base = None if os.path.isabs(text) else _current_folder(raw)
+        # As text: what the system is asked about at each read.
+        self.absolute = text if self._base is None else os.path.join(self._base, text)
+        self.joined = pathlib.Path(self.absolute)
+        self.path = self.resolved()
+
+    def resolved(self):
+        """The file the path names now, through the links its folders hold
+        at this moment (the last name kept as it is: a link there is
+        followed by the system and DuckDB alike)."""
+        head, tail = os.path.split(self.absolute)
         if tail in ("", os.curdir, os.pardir):  # a folder's name: no store file
-            self.path = pathlib.Path(os.path.realpath(absolute))
-        else:
-            self.path = pathlib.Path(os.path.realpath(head), tail)
+            return pathlib.Path(os.path.realpath(self.absolute))
+        return pathlib.Path(os.path.realpath(head), tail)
 
     def shown(self, folder):
         """A folder on the way to the store (one of `joined`'s parents) as
@@ -92,6 +100,19 @@ class StorePath:
             except ValueError:
                 pass
         return folder
+
+
+def _current_folder(raw):
+    """The current folder, which a relative store path `raw` is taken from."""
+    try:
+        return os.getcwd()
+    except FileNotFoundError:
+        # Removed, by this process or another, while the process was in it.
+        # Still a FileNotFoundError, as the system's own answer was.
+        raise FileNotFoundError(
+            f"the store path {shown(raw)} is relative, and the current folder it would be "
+            "taken from no longer exists; give an absolute path"
+        ) from None
 
 
 def _usable_cpus():

@@ -2,6 +2,7 @@
 that names the file, row and column or the argument, and leaves every file
 on disk as it was."""
 
+import concurrent.futures
 import datetime
 import os
 import pathlib
@@ -1073,6 +1074,155 @@ def test_a_relative_store_path_names_one_file_wherever_the_process_goes(
     monkeypatch.chdir(place / "a")
     assert _stocks() == 10
     assert velmio.store_path() == place / "b" / "s.duckdb"
+
+
+# A deployment points a folder link at each release in turn ("current" ->
+# release-1, then release-2). The store path is followed through the links
+# its folders hold at each read, as the system follows them: the store a
+# link now leads away from is replaced, as an import replaces one.
+
+
+@pytest.fixture
+def releases(place, store_bytes, other_bytes):
+    """place/release-1 (stores of 12 stocks) and place/release-2 (of 10),
+    each holding market.duckdb, data/market.duckdb and an empty sub/; the
+    links current -> release-1 and lnk -> release-1/sub. `repoint(link)`
+    points a link at release-2 as a deployment does, by renaming a new link
+    over it."""
+    for release, data in (("release-1", store_bytes), ("release-2", other_bytes)):
+        (place / release / "data").mkdir(parents=True)
+        (place / release / "sub").mkdir()
+        (place / release / "market.duckdb").write_bytes(data)
+        (place / release / "data" / "market.duckdb").write_bytes(data)
+    (place / "current").symlink_to("release-1", target_is_directory=True)
+    (place / "lnk").symlink_to(os.path.join("release-1", "sub"), target_is_directory=True)
+    (place / "elsewhere").mkdir()
+
+    def repoint(link):
+        target = os.readlink(place / link).replace("release-1", "release-2")
+        (place / f"{link}.new").symlink_to(target, target_is_directory=True)
+        os.replace(place / f"{link}.new", place / link)
+
+    return place, repoint
+
+
+def _open_store_paths():
+    return [s.path for s in velmio._store._open_stores if not s._closed]
+
+
+@pytest.mark.parametrize("how", ["set_store", "VELMIO_STORE"])
+@pytest.mark.parametrize("absolute", [False, True], ids=["relative", "absolute"])
+@pytest.mark.parametrize("given, link, file", [
+    ("current/market.duckdb", "current", "market.duckdb"),
+    ("current/data/market.duckdb", "current", "data/market.duckdb"),
+    ("lnk/../market.duckdb", "lnk", "market.duckdb"),
+], ids=["link as the last folder", "link in the middle", "lnk/.."])
+def test_a_store_reached_through_a_link_pointed_elsewhere_is_read_where_it_leads(
+        releases, other_store, monkeypatch, how, absolute, given, link, file):
+    place, repoint = releases
+    monkeypatch.chdir(place)
+    if absolute:
+        given = os.path.join(place, given)
+    if how == "VELMIO_STORE":
+        other_store(None)
+        monkeypatch.setenv("VELMIO_STORE", given)
+    else:
+        other_store(given)
+    assert _stocks() == ARGS["stocks"]
+    assert velmio.store_path() == place / "release-1" / file
+    monkeypatch.chdir(place / "elsewhere")  # a relative path stays where it was given
+    repoint(link)
+    assert velmio.store_path() == place / "release-2" / file
+    assert _stocks() == 10
+    # The store the link led to before is closed, as a replaced one is.
+    assert place / "release-1" / file not in _open_store_paths()
+
+
+def test_a_run_open_as_a_link_is_pointed_elsewhere_ends_on_the_store_it_began_on(
+        releases, other_store, monkeypatch):
+    place, repoint = releases
+    monkeypatch.chdir(place)
+    other_store("current/market.duckdb")
+    run = concurrent.futures.ThreadPoolExecutor(1)  # the run's own thread
+    try:
+        token = run.submit(velmio._store.begin_run).result()
+        try:
+            assert run.submit(_stocks).result() == ARGS["stocks"]
+            repoint("current")
+            assert run.submit(_stocks).result() == ARGS["stocks"]
+            assert _stocks() == ARGS["stocks"]  # every read while a run is open
+        finally:
+            run.submit(velmio._store.end_run, token).result()
+    finally:
+        run.shutdown()
+    assert _stocks() == 10
+    assert place / "release-1" / "market.duckdb" not in _open_store_paths()
+
+
+# A relative store path given in a current folder that has been removed
+# (by this process or another) cannot be placed: it is refused naming the
+# path, as a FileNotFoundError, the error the system gave. An absolute one
+# needs no current folder.
+
+NO_FOLDER = ("the store path 's.duckdb' is relative, and the current folder it would be "
+             "taken from no longer exists; give an absolute path")
+
+
+def _set_store(place, out, monkeypatch):
+    velmio.set_store(out)
+    return _stocks()
+
+
+def _velmio_store(place, out, monkeypatch):
+    velmio.set_store(None)
+    monkeypatch.setenv("VELMIO_STORE", out)
+    return _stocks()
+
+
+NO_FOLDER_CASES = [
+    # (id, call(place, out, monkeypatch), what the refusal begins with)
+    ("set_store", _set_store, ""),
+    ("VELMIO_STORE", _velmio_store, "VELMIO_STORE: "),
+    ("sample.build", lambda place, out, _: sample.build(out, **ARGS), ""),
+    ("import_folder", lambda place, out, _: importer.import_folder(place / "in", out), ""),
+]
+
+
+@pytest.mark.parametrize("call, before", [pytest.param(*c[1:], id=c[0]) for c in NO_FOLDER_CASES])
+def test_a_relative_store_path_where_the_current_folder_is_gone_is_refused_naming_it(
+        place, other_store, monkeypatch, call, before):
+    other_store(place / "store.duckdb")
+    gone = place / "gone"
+    gone.mkdir()
+    monkeypatch.chdir(gone)
+    gone.rmdir()
+    snapshot = _snapshot(place)
+    with pytest.raises(FileNotFoundError) as err:
+        call(place, "s.duckdb", monkeypatch)
+    assert str(err.value) == before + NO_FOLDER
+    assert _snapshot(place) == snapshot
+    # An absolute path is taken there.
+    velmio.set_store(place / "store.duckdb")
+    assert _stocks() == ARGS["stocks"]
+
+
+@pytest.mark.parametrize("args", [["import", "{place}/in"], ["sample", *SMALL]],
+                         ids=["import", "sample"])
+def test_the_command_refuses_a_relative_out_where_the_current_folder_is_gone(place, hang_limit,
+                                                                           args):
+    gone = place / "gone"
+    gone.mkdir()
+    before = _snapshot(place)
+    args = [arg.format(place=place) for arg in args]
+    # A shell in a folder that was removed after it went there.
+    done = subprocess.run(
+        ["sh", "-c", 'rmdir "$1" && shift && exec "$@"', "sh", str(gone),
+         sys.executable, "-m", "velmio", *args, "--out", "s.duckdb"],
+        capture_output=True, text=True, cwd=gone, timeout=hang_limit(15),
+    )
+    assert (done.returncode, done.stdout, done.stderr) == (1, "", f"velmio {args[0]}: {NO_FOLDER}\n")
+    before.pop("gone")
+    assert _snapshot(place) == before
 
 
 # "~nosuchuser/x.duckdb": no user's home folder. DuckDB would take it for
