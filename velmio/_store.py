@@ -6,7 +6,8 @@ the user's cache folder, built there on first use. One read-only DuckDB
 connection per store; every thread queries through its own cursor, so the
 engine's workers and the calling thread can read at the same time.
 
-An import may replace the store file while reads are in flight. Every read
+An import may replace the store file while reads are in flight, or a
+deployment point a folder link on its path at another store. Every read
 holds the store it began on, and a replaced store is closed only when its
 last hold ends, so a read never finds its connection closed under it. A call
 reads one store from start to end, and so does an engine run, across its

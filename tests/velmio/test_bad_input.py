@@ -1159,6 +1159,18 @@ def test_a_run_open_as_a_link_is_pointed_elsewhere_ends_on_the_store_it_began_on
     assert place / "release-1" / "market.duckdb" not in _open_store_paths()
 
 
+def test_the_path_set_store_hands_back_follows_the_links_as_the_one_given(
+        releases, other_store, monkeypatch):
+    place, repoint = releases
+    monkeypatch.chdir(place)
+    other_store("current/market.duckdb")
+    previous = velmio.set_store(place / "release-1" / "market.duckdb")
+    assert previous == place / "current" / "market.duckdb"
+    velmio.set_store(previous)
+    repoint("current")
+    assert _stocks() == 10
+
+
 # A relative store path given in a current folder that has been removed
 # (by this process or another) cannot be placed: it is refused naming the
 # path, as a FileNotFoundError, the error the system gave. An absolute one
