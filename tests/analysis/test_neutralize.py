@@ -427,6 +427,18 @@ def test_infinite_values_leave_the_fit(small, method):
     assert_residuals(got, want, series)
 
 
+def assert_as_untagged(small, method, tagging):
+    """Stocks 1, 4 and 9 without a tag (NaN), as `tagging(tags)` tags them
+    instead, are neutralised to the bit as without one."""
+    series, tags, cap, style = small
+    data = data_for(method, cap, style)
+    untagged = tags.copy()
+    untagged.iloc[[1, 9]] = np.nan  # beside the fixture's fifth stock
+    got = neutralize(series, method, tagging(untagged), data)
+    pd.testing.assert_series_equal(got, neutralize(series, method, untagged, data), check_exact=True)
+    assert_residuals(got, ref_neutralize(series, method, untagged, data), series)
+
+
 # Mended: a blank tag ("" or blanks only) was an industry, its stocks
 # centred among themselves beside those without a tag.  It is no industry:
 # those stocks join the untagged ones, to the bit.
@@ -436,17 +448,13 @@ BLANKS = ["", "   ", "\t", "\u3000"]
 @pytest.mark.parametrize("blank", BLANKS, ids=["empty", "spaces", "tab", "ideographic"])
 @pytest.mark.parametrize("method", ["industry", "industry_market", "industry_style"])
 def test_a_blank_tag_is_no_industry(small, method, blank):
-    series, tags, cap, style = small
-    data = data_for(method, cap, style)
-    missing = tags.copy()
-    missing.iloc[[1, 9]] = np.nan  # beside the fixture's fifth stock
-    # A name with blanks around it is still that name.
-    blanked = missing.str.pad(4).fillna(blank)
-    blanked.iloc[4] = np.nan  # NaN and blank tags side by side
-    got = neutralize(series, method, blanked, data)
-    pd.testing.assert_series_equal(got, neutralize(series, method, missing, data), check_exact=True)
-    assert_residuals(got, ref_neutralize(series, method, missing, data), series)
+    def blanked(untagged):
+        # A name with blanks around it is still that name.
+        given = untagged.str.pad(4).fillna(blank)
+        given.iloc[4] = np.nan  # NaN and blank tags side by side
+        return given
 
+    assert_as_untagged(small, method, blanked)
 
 
 # Mended in the factor test, which read a NaN of float32 or a NaT as an
@@ -459,14 +467,11 @@ MISSING_TAGS = [None, float("nan"), np.float32("nan"), np.float16("nan"), np.lon
 @pytest.mark.parametrize("missing", MISSING_TAGS, ids=[repr(m) for m in MISSING_TAGS])
 @pytest.mark.parametrize("method", ["industry", "industry_market", "industry_style"])
 def test_a_missing_tag_of_any_kind_is_no_industry(small, method, missing):
-    series, tags, cap, style = small
-    data = data_for(method, cap, style)
-    untagged = tags.copy()
-    untagged.iloc[[1, 9]] = np.nan  # beside the fixture's fifth stock
-    values = untagged.to_numpy(dtype=object)
-    values[untagged.isna().to_numpy()] = [missing] * 3
-    given = pd.Series(values, index=tags.index, dtype=object)
-    assert sum(v is missing for v in given) == 3
-    got = neutralize(series, method, given, data)
-    pd.testing.assert_series_equal(got, neutralize(series, method, untagged, data), check_exact=True)
-    assert_residuals(got, ref_neutralize(series, method, untagged, data), series)
+    def missing_as(untagged):
+        values = untagged.to_numpy(dtype=object)
+        values[untagged.isna().to_numpy()] = [missing] * 3
+        given = pd.Series(values, index=untagged.index, dtype=object)
+        assert sum(v is missing for v in given) == 3
+        return given
+
+    assert_as_untagged(small, method, missing_as)
