@@ -135,6 +135,11 @@ REFUSED = [
      ["invalid neutralization method"]),
     ("no style factor", None, dict(neutralization=("style", [])), ValueError,
      ["invalid neutralization method: ('style', []) names no style factor"]),
+    # an empty iterator passed for names, and the constant was fitted alone
+    ("no style factor in an iterator", None, dict(neutralization=("style", iter([]))), ValueError,
+     ["invalid neutralization method: ('style', []) names no style factor"]),
+    ("no style factor in a generator", None, dict(neutralization=("industry_style", (n for n in []))),
+     ValueError, ["invalid neutralization method: ('industry_style', []) names no style factor"]),
     ("data source", None, dict(source=lambda s: 5), TypeError,
      ["data_source should be an analysis data source such as Sarvick()", "got 5 (int)"]),
     ("data source module", None, dict(source=lambda s: datetime), TypeError,

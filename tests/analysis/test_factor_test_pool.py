@@ -303,11 +303,17 @@ def test_every_stock_suspended_in_a_strided_answer_skips_every_date(market, sour
 
 
 BAD_FLAGS = [
-    ("None", lambda f, codes: None, TypeError, "got None"),
-    ("a dict", lambda f, codes: dict(zip(codes, f)), TypeError, "got an object of type dict"),
-    ("a text", lambda f, codes: "False", TypeError, "got an object of type str"),
+    ("None", lambda f, codes: None, TypeError, "got None for {date}"),
+    ("a dict", lambda f, codes: dict(zip(codes, f)), TypeError, "got an object of type dict for {date}"),
+    ("a text", lambda f, codes: "False", TypeError, "got an object of type str for {date}"),
     ("a table", lambda f, codes: pd.DataFrame({"flag": f}, index=codes), TypeError,
-     "got an object of type DataFrame"),
+     "got an object of type DataFrame for {date}"),
+    ("a set", lambda f, codes: {c for c, flag in zip(codes, f) if flag}, TypeError,
+     "got an object of type set for {date}"),
+    ("a generator", lambda f, codes: (bool(x) for x in f), TypeError, "got a generator for {date}"),
+    ("an iterator", lambda f, codes: iter(f.tolist()), TypeError,
+     "got an iterator of type list_iterator for {date}"),
+    ("a map", lambda f, codes: map(bool, f), TypeError, "got an iterator of type map for {date}"),
     ("empty", lambda f, codes: np.array([], dtype=bool), ValueError, "has 0 flags for {n} stocks"),
     ("one too few", lambda f, codes: f[:-1], ValueError, "has {n-1} flags for {n} stocks"),
     ("one too many", lambda f, codes: np.append(f, False), ValueError, "has {n+1} flags for {n} stocks"),
@@ -331,7 +337,8 @@ BAD_FLAGS = [
 def test_flags_without_one_per_stock_are_refused(market, source, client, method, case, shape, error,
                                                  text):
     # Mended: numpy's "boolean index did not match", naming neither the
-    # method nor the date, or an attribute None lacks.
+    # method nor the date, or an attribute None lacks; None, a dict or a table
+    # without the date; a generator as holding "a missing value or a text".
     with_flags(source, method, shape)
     with pytest.raises(error) as raised:
         pemrith.factor_analysis(market.factor(), source, 1, "D")
@@ -339,13 +346,199 @@ def test_flags_without_one_per_stock_are_refused(market, source, client, method,
     codes, date = asked
     n = len(codes)
     expected = text.replace("{n-1}", str(n - 1)).replace("{n+1}", str(n + 1)).replace(
-        "{n}", str(n)).replace("{first}", codes[0])
+        "{n}", str(n)).replace("{first}", codes[0]).replace("{date}", str(date.date()))
     should = (f"factor_analysis: data_source.{method} should answer one flag per stock asked, a "
               "boolean array in the order asked or a pandas Series indexed by stock code; ")  # fmt: skip
     message = str(raised.value)
     assert message.startswith(should) and expected in message
+    assert str(date.date()) in message
     if error is ValueError:
         assert f" of {date.date()} " in message
+
+
+# ---------------------------------------------------------------- constituents
+
+
+def with_constituents(source, shape):
+    answer = source.index_components
+
+    def index_components(universe, date):
+        codes = answer(universe, date)
+        return None if codes is None else shape(codes)
+
+    source.index_components = index_components
+    return source
+
+
+# The containers users keep codes in; the fixture's lists hold a code the
+# market does not know, and none before day 5.
+POOL_SHAPES = {
+    "a tuple": tuple,
+    "a set": set,
+    "a frozenset": frozenset,
+    "an array of texts": np.array,
+    "an array of objects": lambda c: np.array(c, dtype=object),
+    "a pandas Index": lambda c: pd.Index(c, name="order_book_id"),
+    "a Series of codes": lambda c: pd.Series(c, index=range(100, 100 + len(c)), name="order_book_id"),
+    "a Series of strings": lambda c: pd.Series(c, dtype="string"),
+    "a generator": lambda c: (code for code in c),
+    "a dict's keys": lambda c: dict.fromkeys(c).keys(),
+}
+
+
+@pytest.mark.parametrize("shape", list(POOL_SHAPES))
+def test_constituents_in_every_container_give_the_same_test(market, source, client, shape):
+    factor = market.factor()
+    want = pemrith.factor_analysis(factor.copy(), source, 1, "D", universe=INDEX)
+    with_constituents(source, POOL_SHAPES[shape])
+    got = pemrith.factor_analysis(factor.copy(), source, 1, "D", universe=INDEX)
+    assert len(got.ic) > 100
+    assert_same_test(got, want)
+
+
+@pytest.mark.filterwarnings("error")  # the test's own warnings only, on the logger
+@pytest.mark.parametrize("empty", [[], np.array([]), pd.Index([]), pd.Series([], dtype=float)],
+                         ids=["a list", "an array of floats", "an Index", "a Series of floats"])
+def test_an_empty_answer_is_an_empty_pool(market, source, client, caplog, empty):
+    with_constituents(source, lambda codes: empty)
+    caplog.set_level(logging.WARNING)
+    got = pemrith.factor_analysis(market.factor(), source, 1, "W", universe=INDEX)
+    assert len(got.ic) == 0
+    assert any(m.startswith("has empty pool stocks at ") for m in caplog.messages)
+
+
+BAD_POOLS = [
+    ("a table of codes", lambda c: pd.DataFrame({"order_book_id": c}), "an object of type DataFrame"),
+    ("one code as a text", lambda c: c[0], "an object of type str"),
+    ("one code as bytes", lambda c: c[0].encode(), "an object of type bytes"),
+    ("a dict of weights", lambda c: dict.fromkeys(c, 1 / len(c)), "an object of type dict"),
+    ("a Series of weights by code", lambda c: pd.Series(1 / len(c), index=c), "a Series of float64 values"),
+    ("an array of numbers", lambda c: np.arange(len(c)), "an array of int64 values"),
+    ("an Index of numbers", lambda c: pd.Index(range(len(c))), "an Index of int64 values"),
+    ("a 2-D array", lambda c: np.array([c, c]), "a 2-D array"),
+    ("a MultiIndex", lambda c: pd.MultiIndex.from_arrays([c, c]), "a MultiIndex"),
+    ("NaN", lambda c: np.nan, "an object of type float"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("case, shape, what", BAD_POOLS, ids=[c[0] for c in BAD_POOLS])
+def test_constituents_of_another_kind_are_refused(market, source, client, case, shape, what):
+    # Mended: a table, a text or a dict of codes gave a pool of no stock on
+    # every date, without a word.
+    with_constituents(source, shape)
+    with pytest.raises(TypeError) as raised:
+        pemrith.factor_analysis(market.factor(), source, 1, "D", universe=INDEX)
+    date = [args[1] for name, args in source.calls if name == "index_components"][-1]
+    assert market.members[market.day(date)] is not None
+    assert str(raised.value) == (
+        "factor_analysis: data_source.index_components should answer the index's constituent codes "
+        "on the date, a list, tuple, set, array or pandas Index or Series of codes, or None when it "
+        f"has no list for the date; got {what} for {date.date()}")  # fmt: skip
+    assert "is_suspended" not in source.names()
+
+
+# ---------------------------------------------------------------- industry tags
+
+# A missing industry tag in each form numpy and pandas give one.
+MISSING_TAGS = {
+    "None": None,
+    "float NaN": float("nan"),
+    "float32 NaN": np.float32("nan"),
+    "float16 NaN": np.float16("nan"),
+    "longdouble NaN": np.longdouble("nan"),
+    "datetime64 NaT": np.datetime64("NaT"),
+    "timedelta64 NaT": np.timedelta64("NaT", "D"),
+    "pd.NaT": pd.NaT,
+    "pd.NA": pd.NA,
+}
+
+
+def missing_as(answer, missing):
+    """The tags with each missing one given as `missing`, as objects."""
+    values = np.array([missing if pd.isna(v) else v for v in answer] + [None], dtype=object)[:-1]
+    return pd.Series(values, index=answer.index, name=answer.name, dtype=object, copy=False)
+
+
+@pytest.mark.parametrize("how", ["none", "industry", ("industry_style", ["size"])],
+                         ids=["none", "industry", "industry_style"])
+@pytest.mark.parametrize("kind", list(MISSING_TAGS))
+def test_a_missing_tag_of_any_kind_is_no_industry(market, source, client, monkeypatch, kind, how):
+    # Mended: a NaN of float32 or float16, or a NaT, was an industry, and the
+    # test stopped with numpy's UFuncTypeError ordering it among the names.
+    market.industry[:, 11] = -1  # beside the sixth stock, untagged throughout
+    market.industry[60:, 12] = -1
+    run = lambda: pemrith.factor_analysis(market.factor(), source, 1, "D",  # noqa: E731
+                                          neutralization=how)
+    want = run()
+    answer = source.get_industry_tag
+    missing = MISSING_TAGS[kind]
+    answers = []
+
+    def get_industry_tag(stocks, date):
+        answers.append(missing_as(answer(stocks, date), missing))
+        return answers[-1]
+
+    monkeypatch.setattr(source, "get_industry_tag", get_industry_tag)
+    got = run()
+    assert any(v is missing for v in answers[-1])
+    assert len(got.ic) > 100 and len(got.ic_industry_distribute) == 4
+    assert_same_test(got, want)
+
+
+@pytest.mark.parametrize("kind", [k for k in MISSING_TAGS if k != "None"])
+def test_a_missing_tag_of_any_kind_read_in_bulk_is_no_industry(default_market, whole_market_table,
+                                                                 monkeypatch, kind):
+    # Our own data source reads every date's tags at once, through velmio's
+    # reader of industry periods, whose unknown names are None.
+    from velmio import _history
+
+    table = whole_market_table.loc["2016-01-04":"2016-12-30"]
+    periods = _history.industry_periods
+    untagged = set(table.columns[::7])
+
+    def industry_periods(order_book_ids, source, start_date, end_date, missing=None):
+        codes = list(order_book_ids)
+        rows = periods(order_book_ids, source, start_date, end_date)
+        return [(k, start, end, missing if codes[k] in untagged else name)
+                for k, start, end, name in rows]  # fmt: skip
+
+    def run(missing):
+        monkeypatch.setattr(_history, "industry_periods",
+                            lambda *a: industry_periods(*a, missing=missing))  # fmt: skip
+        return pemrith.factor_analysis(table.copy(), Sarvick(), 1, "M", include_new=True,
+                                       neutralization="industry")  # fmt: skip
+
+    want = run(None)
+    got = run(MISSING_TAGS[kind])
+    assert len(got.ic) > 8
+    assert_same_test(got, want)
+
+
+# ---------------------------------------------------------------- style names as an iterator
+
+
+@pytest.mark.parametrize("names", [lambda: iter(["beta", "size"]), lambda: (n for n in ["beta", "size"])],
+                         ids=["an iterator", "a generator"])  # fmt: skip
+@pytest.mark.parametrize("how", ["style", "industry_style"])
+def test_style_factors_named_by_an_iterator_are_read_once(market, source, client, how, names):
+    # Mended: the names were spent before the first date asked for them.
+    factor = market.factor()
+    want = pemrith.factor_analysis(factor.copy(), source, 1, "W", neutralization=(how, ["beta", "size"]))
+    source.calls.clear()
+    got = pemrith.factor_analysis(factor.copy(), source, 1, "W", neutralization=(how, names()))
+    assert_same_test(got, want)
+    asked = [args[2] for name, args in source.calls if name == "get_style_factor"]
+    assert len(asked) > 10 and all(list(a) == ["beta", "size"] for a in asked)
+
+
+def test_style_factors_named_by_an_iterator_in_the_notebook(default_market, whole_market_table):
+    table = whole_market_table.loc["2016-01-04":"2016-06-30"]
+    run = lambda names: factor_analysis(table.copy(), 20, "2016-01-04", "2016-06-30",  # noqa: E731
+                                        neutralization=("style", names))
+    want = run(["size", "beta"])
+    got = run(n for n in ["size", "beta"])
+    assert len(got.ic) > 3
+    assert_same_test(got, want)
 
 
 # ---------------------------------------------------------------- other answers

@@ -252,15 +252,26 @@ def test_none_returns_the_values_unchanged(small, method):
                     ("industry", ["size"]), ("style",), ["style", ["size"]], ("styles", ["size"])]],
         (("style", []), "invalid neutralization method: ('style', []) names no style factor; name "
                         "at least one, or None for every style factor of the data source"),
+        # Mended: an empty iterator passed for names, and the constant was fitted alone.
+        *[((how, names), f"invalid neutralization method: ('{how}', []) names no style factor; "
+                         "name at least one, or None for every style factor of the data source")
+          for how, names in [("style", lambda: iter([])), ("industry_style", lambda: (n for n in []))]],
     ],
 )  # fmt: skip
 def test_other_methods_are_refused_as_the_factor_test_refuses_them(small, method, message):
     series, tags, cap, style = small
+
+    def given():
+        # A pair's names made by a function: an iterator, new for each call.
+        if isinstance(method, tuple) and len(method) == 2 and callable(method[1]):
+            return method[0], method[1]()
+        return method
+
     with pytest.raises(ValueError) as raised:
-        neutralize(series, method, tags, style if isinstance(method, tuple) else cap)
+        neutralize(series, given(), tags, style if isinstance(method, tuple) else cap)
     assert str(raised.value) == message
     with pytest.raises(ValueError) as by_the_test:
-        pemrith._parse_neutralization(method)
+        pemrith._parse_neutralization(given())
     assert str(by_the_test.value) == message
 
 
@@ -275,12 +286,15 @@ def test_other_methods_are_refused_as_the_factor_test_refuses_them(small, method
         (("style", ("size", "beta", "size")), ["size", "beta"]),
         (("style", None), ["size", "beta", "other"]),
         (("industry_style", ["beta"]), ["beta"]),
-        (("industry_style", iter(["beta", "size"])), ["beta", "size"]),
+        (("industry_style", lambda: iter(["beta", "size"])), ["beta", "size"]),
+        (("style", lambda: (n for n in ["size", "beta"])), ["size", "beta"]),
     ],
 )
 def test_a_pair_fits_the_exposures_it_names(small, method, named):
     series, tags, _, style = small
     style = style.assign(other=np.linspace(-1.0, 2.0, len(style)) ** 2)
+    if callable(method[1]):  # an iterator of names, new for each run
+        method = (method[0], method[1]())
     got = neutralize(series, method, tags, style)
     want = neutralize(series, method[0], tags, style[named])
     pd.testing.assert_series_equal(got, want, check_exact=True)
@@ -413,6 +427,18 @@ def test_infinite_values_leave_the_fit(small, method):
     assert_residuals(got, want, series)
 
 
+def assert_as_untagged(small, method, tagging):
+    """Stocks 1, 4 and 9 without a tag (NaN), as `tagging(tags)` tags them
+    instead, are neutralised to the bit as without one."""
+    series, tags, cap, style = small
+    data = data_for(method, cap, style)
+    untagged = tags.copy()
+    untagged.iloc[[1, 9]] = np.nan  # beside the fixture's fifth stock
+    got = neutralize(series, method, tagging(untagged), data)
+    pd.testing.assert_series_equal(got, neutralize(series, method, untagged, data), check_exact=True)
+    assert_residuals(got, ref_neutralize(series, method, untagged, data), series)
+
+
 # Mended: a blank tag ("" or blanks only) was an industry, its stocks
 # centred among themselves beside those without a tag.  It is no industry:
 # those stocks join the untagged ones, to the bit.
@@ -422,14 +448,30 @@ BLANKS = ["", "   ", "\t", "\u3000"]
 @pytest.mark.parametrize("blank", BLANKS, ids=["empty", "spaces", "tab", "ideographic"])
 @pytest.mark.parametrize("method", ["industry", "industry_market", "industry_style"])
 def test_a_blank_tag_is_no_industry(small, method, blank):
-    series, tags, cap, style = small
-    data = data_for(method, cap, style)
-    missing = tags.copy()
-    missing.iloc[[1, 9]] = np.nan  # beside the fixture's fifth stock
-    # A name with blanks around it is still that name.
-    blanked = missing.str.pad(4).fillna(blank)
-    blanked.iloc[4] = np.nan  # NaN and blank tags side by side
-    got = neutralize(series, method, blanked, data)
-    pd.testing.assert_series_equal(got, neutralize(series, method, missing, data), check_exact=True)
-    assert_residuals(got, ref_neutralize(series, method, missing, data), series)
+    def blanked(untagged):
+        # A name with blanks around it is still that name.
+        given = untagged.str.pad(4).fillna(blank)
+        given.iloc[4] = np.nan  # NaN and blank tags side by side
+        return given
 
+    assert_as_untagged(small, method, blanked)
+
+
+# Mended in the factor test, which read a NaN of float32 or a NaT as an
+# industry: a missing tag of every kind numpy and pandas give is no industry
+# here as there, to the bit.
+MISSING_TAGS = [None, float("nan"), np.float32("nan"), np.float16("nan"), np.longdouble("nan"),
+                np.datetime64("NaT"), np.timedelta64("NaT", "D"), pd.NaT, pd.NA]  # fmt: skip
+
+
+@pytest.mark.parametrize("missing", MISSING_TAGS, ids=[repr(m) for m in MISSING_TAGS])
+@pytest.mark.parametrize("method", ["industry", "industry_market", "industry_style"])
+def test_a_missing_tag_of_any_kind_is_no_industry(small, method, missing):
+    def missing_as(untagged):
+        values = untagged.to_numpy(dtype=object)
+        values[untagged.isna().to_numpy()] = [missing] * 3
+        given = pd.Series(values, index=untagged.index, dtype=object)
+        assert sum(v is missing for v in given) == 3
+        return given
+
+    assert_as_untagged(small, method, missing_as)

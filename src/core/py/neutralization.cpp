@@ -52,13 +52,22 @@ py::tuple parse_neutralization(py::handle how) {
     // No style factor named would fit the constant alone (the industries
     // alone for "industry_style"), the factor all but unneutralised.
     if (styled && !args.is_none() && !PyUnicode_Check(args.ptr())) {
-        const Py_ssize_t named = PyObject_Length(args.ptr());
-        if (named < 0) PyErr_Clear();  // no length (an iterator): its names are read later
+        Py_ssize_t named = PyObject_Length(args.ptr());
+        if (named < 0) {
+            // No length: an iterator or a generator.  It is read here, once,
+            // into the list that is counted and then fitted: counted later,
+            // an empty one passed for names, and a full one was spent by the
+            // count before the fit read it.
+            PyErr_Clear();
+            args = py::reinterpret_steal<py::object>(PySequence_List(args.ptr()));
+            if (!args) throw py::error_already_set();
+            named = PyList_GET_SIZE(args.ptr());
+        }
         if (named == 0)
             throw py::value_error(format("invalid neutralization method: {!r} names no style factor; "
                                          "name at least one, or None for every style factor of "
                                          "the data source",
-                                         how));
+                                         py::make_tuple(method, args)));
     }
     return py::make_tuple(method, args);
 }
@@ -100,8 +109,25 @@ bool no_industry(py::handle tag) {
     if (PyUnicode_Check(p)) return blank(p);
     if (tag.is_none()) return true;
     if (PyFloat_Check(p)) return std::isnan(PyFloat_AS_DOUBLE(p));
-    static const py::handle pd = py::module_::import("pandas").release();
-    return tag.is(pd.attr("NA")) || tag.is(pd.attr("NaT"));
+    if (PyLong_Check(p)) return false;  // an industry's number
+    static const py::handle pd = py::module_::import("pandas").release(),
+                            na = py::object(pd.attr("NA")).release(),
+                            nat = py::object(pd.attr("NaT")).release(),
+                            numpy_scalar =
+                                py::object(py::module_::import("numpy").attr("generic")).release();
+    if (tag.is(na) || tag.is(nat)) return true;
+    // numpy's own missing scalars, of any width: NaN (float16, float32,
+    // longdouble) and NaT (datetime64, timedelta64), the values that differ
+    // from themselves.  Left as industries, they reached the sort of the
+    // industry names, which cannot order them against texts.
+    const int scalar = PyObject_IsInstance(p, numpy_scalar.ptr());
+    if (scalar < 0) throw py::error_already_set();
+    if (scalar == 0) return false;
+    const py::object differs = py::reinterpret_steal<py::object>(PyObject_RichCompare(p, p, Py_NE));
+    if (!differs) throw py::error_already_set();
+    const int yes = PyObject_IsTrue(differs.ptr());
+    if (yes < 0) throw py::error_already_set();
+    return yes == 1;
 }
 
 }  // namespace ostrel::pyx

@@ -18,7 +18,8 @@ namespace py = pybind11;
 // "invalid neutralization method": a name no method has (a misspelling, a
 // capital) would leave the values unneutralised without a word.  A pair
 // naming no style factor (an empty list) is refused too: the fit would take
-// the constant alone (the industries alone for "industry_style").
+// the constant alone (the industries alone for "industry_style").  Names
+// given as an iterator or a generator are read once, into the list returned.
 py::tuple parse_neutralization(py::handle how);
 
 // The style factors a style method asked for, each once, in the order
@@ -33,10 +34,11 @@ py::object asked_names(py::handle asked);
 // message.
 py::object asked_exposures(py::object data, py::handle wanted, const std::string &who);
 
-// Whether an industry tag names no industry: a missing value (None, NaN,
-// pd.NA, pd.NaT), or a text that is empty or holds only blanks (spaces,
-// tabs, the ideographic space).  The stocks so tagged belong to no industry:
-// they form the group of the untagged ones, and no industry of that name.
+// Whether an industry tag names no industry: a missing value (None, NaN of
+// any float width, NaT of numpy or pandas, pd.NA), or a text that is empty
+// or holds only blanks (spaces, tabs, the ideographic space).  The stocks so
+// tagged belong to no industry: they form the group of the untagged ones,
+// and no industry of that name.
 bool no_industry(py::handle tag);
 
 }  // namespace ostrel::pyx

@@ -727,6 +727,62 @@ struct Pool {
     py::list stocks() const { return index.attr("tolist")(); }
 };
 
+std::string type_name(py::handle value) { return py::str(py::type::of(value).attr("__name__")); }
+
+// A date as the messages name it, YYYY-MM-DD.
+std::string day_text(py::handle date) {
+    return py::str(date2str(py::reinterpret_borrow<py::object>(date)));
+}
+
+// What a data source answered, for a message refusing it: an_object_of's
+// words, but a generator or another iterator is named as one.
+std::string answer_of(py::handle answer) {
+    if (PyGen_Check(answer.ptr())) return "a generator";
+    if (PyIter_Check(answer.ptr())) return "an iterator of type " + type_name(answer);
+    return an_object_of(answer);
+}
+
+// A data source's constituent list of one date, as the pool is drawn from
+// it: the codes in a list, tuple or set, a 1-D array, a pandas Index or a
+// Series (its values), or any other iterable of them, read once.  A text
+// read as codes gave its letters, a table its column labels, a dict its
+// keys, and numbers (a Series of weights by code) no code at all: a pool of
+// no stock on every date, without a word.  (An empty array of numbers is an
+// empty list, as numpy makes one.)
+void require_constituents(py::handle answer, py::handle date) {
+    std::string got;
+    PyObject *p = answer.ptr();
+    if (PyUnicode_Check(p) || PyBytes_Check(p) || PyDict_Check(p) ||
+        py::isinstance(answer, refs->pd.attr("DataFrame"))) {
+        got = an_object_of(answer);
+    } else if (py::isinstance(answer, refs->np.attr("ndarray")) ||
+               py::isinstance(answer, refs->pd.attr("Index")) ||
+               py::isinstance(answer, refs->pd.attr("Series"))) {
+        const bool series = py::isinstance(answer, refs->pd.attr("Series"));
+        const char *what = py::isinstance(answer, refs->np.attr("ndarray")) ? "array"
+                           : series                                       ? "Series"
+                                                                          : "Index";
+        const auto ndim = py::int_(answer.attr("ndim")).cast<py::ssize_t>();
+        const std::string kind = py::str(answer.attr("dtype").attr("kind"));
+        if (ndim != 1)
+            got = "a " + std::to_string(ndim) + "-D " + what;
+        else if (py::isinstance(answer, refs->pd.attr("MultiIndex")))
+            got = "a MultiIndex";
+        else if (kind.find_first_of("biufcmM") != std::string::npos && py::len(answer) > 0)
+            got = std::string(series ? "a " : "an ") + what + " of " +
+                  std::string(py::str(answer.attr("dtype"))) + " values";
+    } else if (!py::isinstance<py::iterable>(answer)) {
+        got = an_object_of(answer);
+    }
+    if (!got.empty())
+        ostrel::pyx::raise(PyExc_TypeError,
+                           std::string(kWho) +
+                               "data_source.index_components should answer the index's constituent "
+                               "codes on the date, a list, tuple, set, array or pandas Index or "
+                               "Series of codes, or None when it has no list for the date; got " +
+                               got + " for " + day_text(date));
+}
+
 // A data source's yes/no answer for the stocks asked (is_st_stock,
 // is_suspended): one flag per stock, as a pandas series indexed by code
 // (read by code: each stock asked in it once, in any order) or as any
@@ -744,9 +800,7 @@ std::vector<char> flags_of(py::handle answer, const py::list &asked, const char 
                                "order asked or a pandas Series indexed by stock code; " +
                                why);
     };
-    const auto of_date = [&] {
-        return " of " + std::string(py::str(date2str(py::reinterpret_borrow<py::object>(date))));
-    };
+    const auto of_date = [&] { return " of " + day_text(date); };
     py::object flags = py::reinterpret_borrow<py::object>(answer);
     if (py::isinstance(answer, refs->pd.attr("Series"))) {
         py::object index = answer.attr("index");
@@ -759,8 +813,9 @@ std::vector<char> flags_of(py::handle answer, const py::list &asked, const char 
         flags = answer.attr("reindex")(wanted).attr("to_numpy")();
     } else if (answer.is_none() || PyUnicode_Check(answer.ptr()) || PyBytes_Check(answer.ptr()) ||
                PyDict_Check(answer.ptr()) || PyAnySet_Check(answer.ptr()) ||
-               py::isinstance(answer, refs->pd.attr("DataFrame"))) {
-        refuse("got " + an_object_of(answer), PyExc_TypeError);
+               PyIter_Check(answer.ptr()) || py::isinstance(answer, refs->pd.attr("DataFrame"))) {
+        // An iterator (a generator) would be one object to numpy, not flags.
+        refuse("got " + answer_of(answer) + " for " + day_text(date), PyExc_TypeError);
     }
     py::array given = refs->np.attr("asarray")(flags);
     // Flags are booleans or numbers (0 is no); a missing flag (NaN, None,
@@ -849,6 +904,7 @@ public:
     bool constituents(std::size_t t, std::vector<std::int32_t> &pool) override {
         py::object answer = source_.attr("index_components")(universe_, dates_[t]);
         if (answer.is_none()) return false;
+        require_constituents(answer, dates_[t]);
         pool = inst_.positions_of(answer);
         return true;
     }

@@ -144,8 +144,11 @@ py::object factor_analysis(py::object f, py::object period, py::object start_dat
         (!table && !py::isinstance(f, global("AbstractFactor"))))
         value_error("non-empty dataframe or AbstractFactor object is required!");
     // A misspelt neutralisation is refused before the factor is computed,
-    // by the analysis's own rule.
-    py::module_::import("ostrel.analysis.pemrith").attr("_parse_neutralization")(neutralization);
+    // by the analysis's own rule.  A pair goes on as read: names given as an
+    // iterator are spent by the reading, and handed on as its list.
+    py::object parsed =
+        py::module_::import("ostrel.analysis.pemrith").attr("_parse_neutralization")(neutralization);
+    if (PyTuple_Check(neutralization.ptr())) neutralization = parsed;
     // So are counts that are no integers: the analysis would name `period`
     // by its own name, `interval`.
     for (const auto &[value, name] : {std::pair<py::handle, const char *>{period, "period"},
