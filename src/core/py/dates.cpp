@@ -68,6 +68,14 @@ py::object to_datetime_index(py::handle index) {
     return dates;
 }
 
+py::object stamp_days(py::handle dates) {
+    py::object days = py::reinterpret_borrow<py::object>(dates);
+    if (!days.attr("tz").is_none()) days = days.attr("tz_localize")(py::none());
+    py::object midnight = days.attr("normalize")();
+    if (py::bool_(midnight.attr("equals")(days))) return days;
+    return midnight;
+}
+
 py::object dates_or_refuse(py::handle labels, const std::string &before, const std::string &after) {
     try {
         return to_datetime_index(labels);
