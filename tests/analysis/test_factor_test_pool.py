@@ -235,6 +235,81 @@ def test_a_pool_without_any_return_or_value_is_skipped(market, source, client, c
                           f"the period to {dates[1].date()}")  # fmt: skip
 
 
+def rebalancing_dates(market, frequency):
+    days = pd.Series(market.days, index=market.days)
+    return days if frequency == "D" else days.groupby(market.days.to_period(frequency)).first()
+
+
+def one_stock_with_every_close(market, k=10):
+    """Stock k, never suspended, with a value on every date, in a market
+    where every listed stock has a close on every day after its first: the
+    only stock left out of a date is one the test makes so."""
+    code = market.codes[k]
+    market.suspended[:, k] = False
+    market.close = market.close.ffill()
+    factor = finite(market.factor())
+    dated = factor.notna().any(axis=1)  # not the empty date
+    factor.loc[dated, code] = factor.loc[dated, code].fillna(0.3)
+    return code, factor
+
+
+def value_tested_on(market, date):
+    """The factor row a date is tested with (the row before it: shift 1)."""
+    return market.days[market.days.get_loc(date) - 1]
+
+
+def left_out_on(messages, code):
+    """The dates whose warning of stocks left out names the code."""
+    return [pd.Timestamp(m.split(":")[0]) for m in messages if "left out" in m and f"'{code}'" in m]
+
+
+@pytest.mark.filterwarnings("error")  # the test's own warnings only, on the logger
+@pytest.mark.parametrize("bad", [np.nan, 0.0, -1.0, np.inf], ids=["NaN", "0", "negative", "inf"])
+@pytest.mark.parametrize("frequency", ["D", "W"])
+def test_a_period_without_the_stocks_own_first_close_leaves_it_out(market, source, client, caplog,
+                                                                  bad, frequency):
+    # Mended: the close of the date before stood in, so the stock was tested
+    # on the date with the move of two periods, without a word.
+    code, factor = one_stock_with_every_close(market)
+    date = rebalancing_dates(market, frequency).iloc[12]
+    options = dict(include_new=True, include_st=True, benchmark=INDEX)
+    market.close.loc[date, code] = np.nan
+    blank = factor.copy()
+    blank.loc[value_tested_on(market, date), code] = np.nan
+    want = pemrith.factor_analysis(blank, source, 1, frequency, **options)
+    market.close.loc[date, code] = bad
+    caplog.set_level(logging.WARNING)
+    got = pemrith.factor_analysis(factor, source, 1, frequency, **options)
+    assert_same_test(got, want)
+    assert left_out_on(caplog.messages, code) == [date]
+
+
+@pytest.mark.filterwarnings("error")  # the test's own warnings only, on the logger
+@pytest.mark.parametrize("frequency", ["D", "W"])
+def test_a_stock_whose_closes_stop_returns_0_once_then_is_left_out(market, source, client, caplog,
+                                                                  frequency):
+    # Mended: its last close carried, it stayed in every later pool with a
+    # return of 0, though it is not delisted.
+    code, factor = one_stock_with_every_close(market)
+    dates = rebalancing_dates(market, frequency)
+    last, after = dates.iloc[12], dates.iloc[13]
+    options = dict(include_new=True, include_st=True, benchmark=INDEX)
+    stopped = market.close.copy()
+    stopped.loc[stopped.index > last, code] = np.nan
+    # The same as a flat close to the next date and no value from then on.
+    market.close = stopped.copy()
+    market.close.loc[after, code] = market.close.loc[last, code]
+    blank = factor.copy()
+    blank.loc[blank.index >= value_tested_on(market, after), code] = np.nan
+    want = pemrith.factor_analysis(blank, source, 1, frequency, **options)
+    market.close = stopped
+    caplog.set_level(logging.WARNING)
+    got = pemrith.factor_analysis(factor, source, 1, frequency, **options)
+    assert_same_test(got, want)
+    assert left_out_on(caplog.messages, code) == [d for d in got.ic.index if d > last]
+    assert last in got.ic.index
+
+
 @pytest.mark.parametrize("missing", ["NaN", "0", "-1"])
 def test_a_close_of_zero_is_a_missing_close(market, source, client, missing):
     # A vendor's 0 for a missing close is read as the missing close it is: the
