@@ -29,7 +29,6 @@
 #include "core/py/module.hpp"
 #include "core/py/names.hpp"
 #include "core/py/neutralization.hpp"
-#include "core/py/numbers.hpp"
 #include "core/py/pyclass.hpp"
 #include "core/py/series.hpp"
 #include "core/py/store_run.hpp"
@@ -176,22 +175,8 @@ std::string closes_should(const std::string &who) {
 // objects or a nullable one), which is a missing close like None; a column
 // of Decimals reads as the numbers it holds.
 py::array close_values(py::handle close, const std::string &who) {
-    try {
-        return frame_values(close);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) &&
-            !e.matches(PyExc_OverflowError))
-            throw;
-    }
-    ostrel::pyx::CellNumbers read = ostrel::pyx::cell_numbers(close);
-    if (const ostrel::pyx::NotANumber &found = read.refused)
-        raise(PyExc_ValueError,
-              closes_should(who) + "its values should be closes, numbers or NaN where missing; "
-                                   "column " +
-                  ostrel::pyx::shorten(close.attr("columns")[py::int_(found.column)]) + " holds " +
-                  (found.row < 0 ? "values of type " + ostrel::pyx::utf8(py::str(found.value))
-                                 : ostrel::pyx::describe(found.value)));
-    return read.values;
+    return ostrel::pyx::numbers_or_refuse(
+        close, closes_should(who) + "its values should be closes, numbers or NaN where missing; ");
 }
 
 // The returns table of a close table (see load_returns_v2); `who` begins a
