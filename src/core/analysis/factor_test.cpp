@@ -379,13 +379,12 @@ void index_returns(const buf::Mat<double> &close, const std::int64_t *source, st
             previous = last;
         }
         double *column = out + c * rows;
-        char *started = own_start ? own_start + c * rows : nullptr;
         for (std::int64_t i = 0; i < rows; ++i) {
             const std::int64_t from = i - shift;
             const bool moved = from >= 0 && from < rows;
             column[i] = moved ? change[from] : 0.0;
             // change[from] runs from date from - 1.
-            if (started) started[i] = !moved || (from > 0 && priced[from - 1]);
+            if (own_start) own_start[i * close.cols + c] = !moved || (from > 0 && priced[from - 1]);
         }
     }
 }

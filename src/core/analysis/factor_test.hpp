@@ -169,7 +169,8 @@ FiniteRange finite_range(const buf::Mat<double> &table);
 // i - shift), rows left empty filled with 0.  Output column-major,
 // rows x close.cols.
 //
-// `own_start`, when given (laid out as `out`), tells of each row whether
+// `own_start`, when given (row-major, rows x close.cols: a date's flags
+// side by side, as the factor test reads them), tells of each row whether
 // its period starts on a date with a close of its own (1; rows left empty
 // count as such).  A period whose start carries an earlier date's close
 // runs from that date: it holds two periods' move, which the factor test

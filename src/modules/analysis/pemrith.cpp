@@ -181,8 +181,7 @@ py::array close_values(py::handle close, const std::string &who) {
 
 // The returns table of a close table (see load_returns_v2); `who` begins a
 // refusal of its values.  `own_start`, when given, receives whether each
-// period starts on the stock's own close (an::index_returns), laid out as
-// the table's values.
+// period starts on the stock's own close (an::index_returns), row-major.
 py::object index_returns(py::object close, py::object end_date, py::object index, py::object shift,
                          const std::string &who, std::vector<char> *own_start = nullptr) {
     check_returns_end(close, end_date);
@@ -1468,7 +1467,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         full_index.attr("get_indexer")(value_index), "dtype"_a = "int64");
     py::array returns_values = frame_values(returns);
     const auto ret = buf::mat<double>(returns_values);
-    const std::int64_t returns_rows = ret.rows;
+    const std::int64_t returns_cols = ret.cols;
     py::array_t<std::int64_t> returns_col = refs->np.attr("asarray")(
         returns.attr("columns").attr("get_indexer")(inst.codes), "dtype"_a = "int64");
     an::TestedRows tested;
@@ -1586,7 +1585,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
             double v = c < 0 || inst.listed[i] > row_ns[t] ? kNaN : factor(source_row[t], c);
             const std::int64_t r = returns_col.data()[i];
             const bool has_return = !std::isnan(block[static_cast<std::size_t>(i) * T + t]) &&
-                                    own_start[static_cast<std::size_t>(r * returns_rows + t)];
+                                    own_start[static_cast<std::size_t>(t * returns_cols + r)];
             in_table += c >= 0;
             priced += has_return;
             if (!std::isnan(v) && !has_return) {
