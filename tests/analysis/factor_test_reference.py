@@ -5,8 +5,9 @@ would from its description: the truth the native pipeline is checked against
 It asks the data source the same per-date questions with the same pools, and
 keeps the behaviours the pipeline mends: a stock is in no pool before it
 lists, and a value the table holds for it before then is none; a stock of the
-pool without a return for the period (a close that is not above 0 is none)
-is tested as one without a value, and a date where none has one is skipped;
+pool without a return for the period (no close of its own at its start; a
+close that is not above 0 is none) is tested as one without a value, and a
+date where none has one is skipped;
 a date with an empty pool, without
 style exposures or with one that no stock of the pool has, without a market
 cap or (for an industry method) an industry tag on the pool, or whose factor
@@ -76,11 +77,14 @@ def rebalancing_dates(index, interval, frequency, client):
     return chosen if len(chosen) else None
 
 
-def forward_returns(source, codes, start, end, index, shift):
+def forward_returns(source, codes, start, end, index, shift, own_start=False):
+    """The returns between the dates of `index`; with `own_start`, also
+    whether each date has a close of its own, where a period starts."""
     close = source.get_close_price([codes] if isinstance(codes, str) else codes, start, end)
     close = close.where(np.isfinite(close) & (close > 0))
     change = close.reindex(index).ffill().pct_change()
-    return change if shift == 0 else change.shift(shift, fill_value=0)
+    change = change if shift == 0 else change.shift(shift, fill_value=0)
+    return (change, close.reindex(index).notna()) if own_start else change
 
 
 def quantile_tags(f, quantile, ascending):
@@ -133,7 +137,8 @@ def factor_analysis(
     end_date = more_index[-1]
     first = more_index[0]
     price_start = start_date if start_date is not None and pd.Timestamp(start_date) <= first else first
-    returns = forward_returns(source, list(factor.columns), price_start, end_date, more_index, -1)
+    returns, started = forward_returns(source, list(factor.columns), price_start, end_date, more_index,
+                                       -1, own_start=True)  # fmt: skip
     returns = returns.iloc[:-1]
     if benchmark is not None:
         daily = forward_returns(source, benchmark, price_start, end_date, ori_index, 0)[benchmark]
@@ -185,7 +190,7 @@ def factor_analysis(
         series = series.reindex(stocks)
         row_day = factor.index[factor.index.get_loc(date) - shift]  # the day the values are of
         series[inst["listed_date"].reindex(stocks) > row_day] = np.nan
-        priced = returns.iloc[i].reindex(stocks).notna()
+        priced = returns.iloc[i].reindex(stocks).notna() & started.iloc[i].reindex(stocks, fill_value=False)
         had_values = series.notna().any()
         series[~priced] = np.nan
         in_table = pd.Index(stocks).isin(factor.columns).any()  # returns are read for those

@@ -677,12 +677,15 @@ def test_a_cross_section_of_fewer_than_two_values_has_no_ic(market, source, clie
 
 
 def test_turnover_rows_are_in_tag_order_after_an_early_empty_group(market, source, client):
-    # Four stocks with values on the first dates: five groups cut four ranks
-    # as 0, 1, 3, 4, so "q2" has its first turnover after "q3" and "q4".
+    # Four stocks with values and closes on the first dates: five groups cut
+    # four ranks as 0, 1, 3, 4, so "q2" has its first turnover after "q3"
+    # and "q4".
     factor = market.factor()
     factor.iloc[:40] = np.nan
     factor.iloc[:40, 10:14] = np.random.default_rng(3).normal(size=(40, 4))
     market.suspended[:40, 10:14] = False
+    four = market.codes[10:14]
+    market.close[four] = market.close[four].ffill()
     got = pemrith.factor_analysis(factor, source, 1, "D", include_new=True, include_st=True)
     turnover = got.quantile_turnover
     tags = ["q0", "q1", "q2", "q3", "q4"]

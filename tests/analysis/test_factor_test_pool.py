@@ -3,6 +3,7 @@ the default sample market: a stock only once it lists, and only with a return
 for the period; and the data source's answers in the shapes pandas and numpy
 give them."""
 
+import decimal
 import logging
 
 import numpy as np
@@ -233,6 +234,81 @@ def test_a_pool_without_any_return_or_value_is_skipped(market, source, client, c
     skipped = [m for m in caplog.messages if "return 数据缺失" in m]
     assert skipped[0] == (f"{dates[0].date()} return 数据缺失: no stock of the pool has a return for "
                           f"the period to {dates[1].date()}")  # fmt: skip
+
+
+def rebalancing_dates(market, frequency):
+    days = pd.Series(market.days, index=market.days)
+    return days if frequency == "D" else days.groupby(market.days.to_period(frequency)).first()
+
+
+def one_stock_with_every_close(market, k=10):
+    """Stock k, never suspended, with a value on every date, in a market
+    where every listed stock has a close on every day after its first: the
+    only stock left out of a date is one the test makes so."""
+    code = market.codes[k]
+    market.suspended[:, k] = False
+    market.close = market.close.ffill()
+    factor = finite(market.factor())
+    dated = factor.notna().any(axis=1)  # not the empty date
+    factor.loc[dated, code] = factor.loc[dated, code].fillna(0.3)
+    return code, factor
+
+
+def value_tested_on(market, date):
+    """The factor row a date is tested with (the row before it: shift 1)."""
+    return market.days[market.days.get_loc(date) - 1]
+
+
+def left_out_on(messages, code):
+    """The dates whose warning of stocks left out names the code."""
+    return [pd.Timestamp(m.split(":")[0]) for m in messages if "left out" in m and f"'{code}'" in m]
+
+
+@pytest.mark.filterwarnings("error")  # the test's own warnings only, on the logger
+@pytest.mark.parametrize("bad", [np.nan, 0.0, -1.0, np.inf], ids=["NaN", "0", "negative", "inf"])
+@pytest.mark.parametrize("frequency", ["D", "W"])
+def test_a_period_without_the_stocks_own_first_close_leaves_it_out(market, source, client, caplog,
+                                                                  bad, frequency):
+    # Mended: the close of the date before stood in, so the stock was tested
+    # on the date with the move of two periods, without a word.
+    code, factor = one_stock_with_every_close(market)
+    date = rebalancing_dates(market, frequency).iloc[12]
+    options = dict(include_new=True, include_st=True, benchmark=INDEX)
+    market.close.loc[date, code] = np.nan
+    blank = factor.copy()
+    blank.loc[value_tested_on(market, date), code] = np.nan
+    want = pemrith.factor_analysis(blank, source, 1, frequency, **options)
+    market.close.loc[date, code] = bad
+    caplog.set_level(logging.WARNING)
+    got = pemrith.factor_analysis(factor, source, 1, frequency, **options)
+    assert_same_test(got, want)
+    assert left_out_on(caplog.messages, code) == [date]
+
+
+@pytest.mark.filterwarnings("error")  # the test's own warnings only, on the logger
+@pytest.mark.parametrize("frequency", ["D", "W"])
+def test_a_stock_whose_closes_stop_returns_0_once_then_is_left_out(market, source, client, caplog,
+                                                                  frequency):
+    # Mended: its last close carried, it stayed in every later pool with a
+    # return of 0, though it is not delisted.
+    code, factor = one_stock_with_every_close(market)
+    dates = rebalancing_dates(market, frequency)
+    last, after = dates.iloc[12], dates.iloc[13]
+    options = dict(include_new=True, include_st=True, benchmark=INDEX)
+    stopped = market.close.copy()
+    stopped.loc[stopped.index > last, code] = np.nan
+    # The same as a flat close to the next date and no value from then on.
+    market.close = stopped.copy()
+    market.close.loc[after, code] = market.close.loc[last, code]
+    blank = factor.copy()
+    blank.loc[blank.index >= value_tested_on(market, after), code] = np.nan
+    want = pemrith.factor_analysis(blank, source, 1, frequency, **options)
+    market.close = stopped
+    caplog.set_level(logging.WARNING)
+    got = pemrith.factor_analysis(factor, source, 1, frequency, **options)
+    assert_same_test(got, want)
+    assert left_out_on(caplog.messages, code) == [d for d in got.ic.index if d > last]
+    assert last in got.ic.index
 
 
 @pytest.mark.parametrize("missing", ["NaN", "0", "-1"])
@@ -552,6 +628,17 @@ BAD_CLOSES = [
      .swaplevel().to_frame("close"), ValueError, "its table has 2 index levels (a MultiIndex), not one of dates"),
     ("indexed by no dates", lambda c: c.set_axis([f"day {i}" for i in range(len(c))]), ValueError,
      "its table's index is not dates ("),
+    ("a date twice", lambda c: pd.concat([c, c.iloc[[3]]]), ValueError,
+     "its table has more than one row for a day: 2020-01-08; give one row per day"),
+    ("two stamps on one day", lambda c: c.set_axis(c.index.where(
+        np.arange(len(c)) != 4, c.index[3] + pd.Timedelta(hours=15))), ValueError,
+     "its table has more than one row for a day: 2020-01-08; give one row per day"),
+    ("a code twice", lambda c: pd.concat([c, c.iloc[:, [1]]], axis=1), ValueError,
+     "its table repeats stock codes: '000001.XSHE'; give one column per stock"),
+    ("columns of (field, code)", lambda c: pd.concat({"close": c}, axis=1), ValueError,
+     "its table's columns have 2 levels (a MultiIndex), not one per stock code"),
+    ("a text that is no close", lambda c: c.astype(object).where(c.notna(), "n/a"), ValueError,
+     "its values should be closes, numbers or NaN where missing; column '000000.XSHE' holds 'n/a'"),
 ]  # fmt: skip
 
 
@@ -571,15 +658,71 @@ def test_closes_of_another_kind_are_refused(market, source, client, case, change
                                 data_source=source)
 
 
-@pytest.mark.parametrize("form", ["texts", "YYYYMMDD integers"])
-def test_closes_indexed_by_dates_in_another_form_are_read_as_dates(market, source, client, form):
+def shuffled(table):
+    return table.sample(frac=1, random_state=3)
+
+
+def relabelled(relabel):
+    return lambda c: c.set_axis(relabel(c.index))
+
+
+def in_objects(c, missing):
+    return c.astype(object).where(c.notna(), missing)
+
+
+SHANGHAI_CLOSE = pd.Timedelta(hours=15)
+CLOSE_SHAPES = {
+    "dates as texts": relabelled(lambda i: i.strftime("%Y-%m-%d")),
+    "dates as YYYYMMDD integers": relabelled(lambda i: i.year * 10000 + i.month * 100 + i.day),
+    # Mended: "daily return @ ... is missing!".
+    "newest first": lambda c: c.iloc[::-1],
+    "shuffled": shuffled,
+    # Mended: "Cannot compare tz-naive and tz-aware timestamps".
+    "stamped in Asia/Shanghai": relabelled(lambda i: i.tz_localize("Asia/Shanghai")),
+    "UTC stamps of the closes": relabelled(
+        lambda i: (i + SHANGHAI_CLOSE).tz_localize("Asia/Shanghai").tz_convert("UTC")),
+    # Mended: every date was skipped, for missing returns.
+    "stamped 15:00": relabelled(lambda i: i + SHANGHAI_CLOSE),
+    "shuffled texts of 15:00+08:00": lambda c: shuffled(c).set_axis(
+        (shuffled(c).index + SHANGHAI_CLOSE).strftime("%Y-%m-%d %H:%M:%S+08:00")),
+    # Mended: "float() argument must be a string or a real number, not 'NAType'".
+    "pd.NA in objects": lambda c: in_objects(c, pd.NA),
+    "None in objects": lambda c: in_objects(c, None),
+    "nullable Float64": lambda c: c.astype("Float64"),
+    "Decimals": lambda c: c.map(lambda x: decimal.Decimal(repr(x))),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("shape", list(CLOSE_SHAPES))
+def test_closes_in_every_shape_give_the_same_test(market, source, client, shape):
     factor = market.factor()
+    index = market.days[[0, 3, 4, 9, 20]]
+    returns = pemrith.load_returns_v2(market.codes, index[0], index[-1], index, data_source=source)
     want = pemrith.factor_analysis(factor.copy(), source, 1, "W", benchmark=INDEX)
-    relabel = {"texts": lambda i: i.strftime("%Y-%m-%d"),
-               "YYYYMMDD integers": lambda i: i.year * 10000 + i.month * 100 + i.day}[form]  # fmt: skip
-    with_closes(source, lambda c: c.set_axis(relabel(c.index)))
+    with_closes(source, CLOSE_SHAPES[shape])
     got = pemrith.factor_analysis(factor.copy(), source, 1, "W", benchmark=INDEX)
     assert_same_test(got, want)
+    pd.testing.assert_series_equal(got.benchmark_return, want.benchmark_return, check_exact=True)
+    pd.testing.assert_frame_equal(
+        pemrith.load_returns_v2(market.codes, index[0], index[-1], index, data_source=source), returns,
+        check_exact=True)  # fmt: skip
+
+
+@pytest.mark.parametrize("answer", [
+    lambda c: pd.DataFrame(), lambda c: c.iloc[:0], lambda c: c.iloc[:, :0],
+], ids=["empty", "no rows", "no columns"])  # fmt: skip
+def test_closes_of_no_stock_are_refused(market, source, client, answer):
+    # Mended: "daily return @ ... is missing!", as if the prices ended early.
+    with_closes(source, answer)
+    factor = market.factor()
+    with pytest.raises(ValueError) as raised:
+        pemrith.factor_analysis(factor, source, 1, "W")
+    first, last = [args[1:] for name, args in source.calls if name == "get_close_price"][0]
+    assert str(raised.value) == (
+        "factor_analysis: data_source.get_close_price should answer the closes, a pandas DataFrame "
+        f"of dates by stock codes (empty where it has none); it answered no closes for any of the "
+        f"factor table's {factor.shape[1]} stocks from {first.date()} to {last.date()}, so no return "
+        "can be measured")  # fmt: skip
 
 
 DATE_ANSWERS = {
@@ -588,7 +731,17 @@ DATE_ANSWERS = {
     "a list of texts": lambda d: [str(x.date()) for x in d],
     "an array": lambda d: d.to_numpy(),
     "a Series": lambda d: pd.Series(d),
-}
+    # Mended: read as given, a monthly test rebalanced on the last day of
+    # each month, with one IC more.
+    "newest first": lambda d: d[::-1],
+    "shuffled": lambda d: d[np.random.default_rng(4).permutation(len(d))],
+    "each date twice": lambda d: d.repeat(2),
+    "a shuffled list with repeats": lambda d: list(shuffled(pd.Series(d.append(d[::3])))),
+    # Mended: "Cannot compare tz-naive and tz-aware timestamps".
+    "stamped in Asia/Shanghai": lambda d: d.tz_localize("Asia/Shanghai"),
+    "UTC stamps of the closes": lambda d: (d + SHANGHAI_CLOSE).tz_localize("Asia/Shanghai").tz_convert("UTC"),
+    "stamped 15:00, newest first": lambda d: (d + SHANGHAI_CLOSE)[::-1],
+}  # fmt: skip
 
 
 @pytest.mark.parametrize("form", list(DATE_ANSWERS))
@@ -607,6 +760,8 @@ def test_trading_dates_in_any_sequence_are_read_as_dates(market, source, client,
     ({"2020-01-02": 1}, TypeError, "got an object of type dict"),
     ("2020-01-02", TypeError, "got an object of type str"),
     (["2020-01-02", "someday"], ValueError, "its answer holds something else ("),
+    (["2020-01-02 09:30", "2020-01-03 15:00", "2020-01-02 15:00", "2020-01-03 15:00"], ValueError,
+     "its answer has more than one time on a day: 2020-01-02; give each trading date once"),
 ])  # fmt: skip
 def test_trading_dates_of_another_kind_are_refused(market, source, client, answer, error, text):
     source.get_trading_dates = lambda start, end: answer

@@ -247,10 +247,17 @@ def test_bulk_reads_only_through_velmio_itself(monkeypatch):
     assert not Sarvick._own_client()
 
 
-def test_the_sample_market_against_the_pandas_rendering(factor, reference_rules):
-    config = dict(interval=1, frequency="M", universe=INDEX, neutralization="industry",
-                  start_date="2019-01-02", benchmark=INDEX)  # fmt: skip
+@pytest.mark.parametrize("config", [
+    dict(interval=1, frequency="M", universe=INDEX, neutralization="industry"),
+    dict(interval=5, frequency="D"),  # every stock of the market, weekly by days
+], ids=["monthly", "daily"])  # fmt: skip
+def test_the_sample_market_against_the_pandas_rendering(factor, reference_rules, caplog, config):
+    config = dict(config, start_date="2019-01-02", benchmark=INDEX)
+    caplog.set_level(logging.WARNING)
     got = pemrith.factor_analysis(factor.copy(), Sarvick(), **config)
+    # Every stock of a pool has its own close on the date (a suspended day
+    # holds the close before it): none is left out for want of a return.
+    assert not [m for m in caplog.messages if "return" in m]
     want = reference_rules["factor_analysis"](factor.copy(), Sarvick(), velmio, **config)
     for name in ["ic", "ic_decay", "ic_industry_distribute", "benchmark_return", "total_return"]:
         np.testing.assert_allclose(getattr(got, name).to_numpy(), want[name].to_numpy(), rtol=1e-10,

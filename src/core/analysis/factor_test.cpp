@@ -360,17 +360,20 @@ FiniteRange finite_range(const buf::Mat<double> &table) {
 }
 
 void index_returns(const buf::Mat<double> &close, const std::int64_t *source, std::int64_t rows,
-                   std::int64_t shift, double *out) {
+                   std::int64_t shift, double *out, char *own_start) {
     std::vector<double> change(static_cast<std::size_t>(rows));
+    std::vector<char> priced(static_cast<std::size_t>(rows));
     for (py::ssize_t c = 0; c < close.cols; ++c) {
         double last = kNaN, previous = kNaN;
         for (std::int64_t i = 0; i < rows; ++i) {
             // A close that is not a positive number is no price (a vendor's
             // 0 for a missing close): it would count -100 % into one period
             // and +inf into the next.
+            priced[i] = 0;
             if (source[i] >= 0) {
                 const double v = close(source[i], c);
-                if (v > 0.0 && std::isfinite(v)) last = v;
+                priced[i] = v > 0.0 && std::isfinite(v);
+                if (priced[i]) last = v;
             }
             change[i] = i == 0 ? kNaN : last / previous - 1.0;
             previous = last;
@@ -378,7 +381,10 @@ void index_returns(const buf::Mat<double> &close, const std::int64_t *source, st
         double *column = out + c * rows;
         for (std::int64_t i = 0; i < rows; ++i) {
             const std::int64_t from = i - shift;
-            column[i] = (from >= 0 && from < rows) ? change[from] : 0.0;
+            const bool moved = from >= 0 && from < rows;
+            column[i] = moved ? change[from] : 0.0;
+            // change[from] runs from date from - 1.
+            if (own_start) own_start[i * close.cols + c] = !moved || (from > 0 && priced[from - 1]);
         }
     }
 }

@@ -168,7 +168,16 @@ FiniteRange finite_range(const buf::Mat<double> &table);
 // (NaN for i = 0); the table is then moved by `shift` rows (row i takes row
 // i - shift), rows left empty filled with 0.  Output column-major,
 // rows x close.cols.
+//
+// `own_start`, when given (row-major, rows x close.cols: a date's flags
+// side by side, as the factor test reads them), tells of each row whether
+// its period starts on a date with a close of its own (1; rows left empty
+// count as such).  A period whose start carries an earlier date's close
+// runs from that date: it holds two periods' move, which the factor test
+// must not set against the later date's value.  The returns themselves stay
+// measured from the carried closes, so that returns compounded over
+// several periods still run from close to close.
 void index_returns(const buf::Mat<double> &close, const std::int64_t *source, std::int64_t rows,
-                   std::int64_t shift, double *out);
+                   std::int64_t shift, double *out, char *own_start = nullptr);
 
 }  // namespace ostrel::analysis

@@ -1,9 +1,13 @@
 #include "core/py/dates.hpp"
 
+#include <pybind11/numpy.h>
+
 #include "core/py/errors.hpp"
 #include "core/py/values.hpp"
 
 namespace ostrel::pyx {
+
+using namespace pybind11::literals;
 
 std::int64_t yyyymmdd(py::handle date) {
     return date.attr("year").cast<std::int64_t>() * 10000 +
@@ -66,6 +70,22 @@ py::object to_datetime_index(py::handle index) {
         raise(PyExc_ValueError, shorten(labels[at]) + " is not a date");
     }
     return dates;
+}
+
+py::object stamp_days(py::handle dates) {
+    py::object days = py::reinterpret_borrow<py::object>(dates);
+    if (!days.attr("tz").is_none()) days = days.attr("tz_localize")(py::none());
+    // Times of day are looked for in the stamps' nanoseconds: normalize()
+    // and a comparison would cost a whole close table's read of many dates.
+    const py::array_t<std::int64_t, py::array::c_style> ns(
+        py::module_::import("numpy")
+            .attr("asarray")(days.attr("to_numpy")("dtype"_a = "datetime64[ns]"))
+            .attr("view")("int64"));
+    constexpr std::int64_t kDay = 86'400'000'000'000;
+    const std::int64_t *v = ns.data();
+    for (py::ssize_t i = 0, n = ns.size(); i < n; ++i)
+        if (v[i] % kDay != 0) return days.attr("normalize")();
+    return days;
 }
 
 py::object dates_or_refuse(py::handle labels, const std::string &before, const std::string &after) {

@@ -62,4 +62,11 @@ py::object to_datetime_index(py::handle index);
 // long).
 py::object dates_or_refuse(py::handle labels, const std::string &before, const std::string &after);
 
+// The days of a DatetimeIndex's stamps as a vendor's answer stamps them:
+// each stamp is the day its wall-clock time falls on in its own zone (the
+// zone dropped, then the time of day), as velmio reads a date argument with
+// a time; a close stamped 2020-01-02 15:00+08:00, or 07:00 UTC, is of
+// 2020-01-02.  `dates` itself when it holds days without a zone.
+py::object stamp_days(py::handle dates);
+
 }  // namespace ostrel::pyx

@@ -88,16 +88,18 @@ void require_codes(py::handle columns, const std::string &who) {
     }
 }
 
-py::array table_values(py::handle table, const std::string &who) {
-    const auto refuse = [&](const NotANumber &found) {
-        const std::string where = "the factor table's values should be numbers, NaN where "
-                                  "missing; column " +
-                                  shorten(table.attr("columns")[py::int_(found.column)]) + " holds ";
-        raise(PyExc_ValueError, who + where +
-                                    (found.row < 0 ? "values of type " + utf8(py::str(found.value))
-                                                   : describe(found.value)));
-    };
-    if (const NotANumber found = disguised_numbers(table)) refuse(found);
+namespace {
+
+[[noreturn]] void refuse_values(py::handle table, const NotANumber &found, const std::string &where) {
+    raise(PyExc_ValueError, where + "column " +
+                                shorten(table.attr("columns")[py::int_(found.column)]) + " holds " +
+                                (found.row < 0 ? "values of type " + utf8(py::str(found.value))
+                                               : describe(found.value)));
+}
+
+}  // namespace
+
+py::array numbers_or_refuse(py::handle table, const std::string &where) {
     try {
         return frame_values(table);
     } catch (py::error_already_set &e) {
@@ -107,8 +109,15 @@ py::array table_values(py::handle table, const std::string &who) {
     }
     // Missing markers numpy refuses (pd.NA), or a value that is no number.
     CellNumbers read = cell_numbers(table);
-    if (read.refused) refuse(read.refused);
+    if (read.refused) refuse_values(table, read.refused, where);
     return read.values;
+}
+
+py::array table_values(py::handle table, const std::string &who) {
+    const std::string where =
+        who + "the factor table's values should be numbers, NaN where missing; ";
+    if (const NotANumber found = disguised_numbers(table)) refuse_values(table, found, where);
+    return numbers_or_refuse(table, where);
 }
 
 py::object integer_argument(py::handle value, const std::string &who, const char *name) {

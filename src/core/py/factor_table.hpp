@@ -49,6 +49,13 @@ void require_codes(py::handle columns, const std::string &who);
 // naming its type (core/py/numbers.hpp).
 py::array table_values(py::handle table, const std::string &who);
 
+// The same for a table that needs no look for numpy's disguised numbers
+// (a data source's closes, read whole for thousands of columns): its values
+// as frame_values reads them, or, where numpy refuses one (pd.NA), as
+// cell_numbers does.  A value that is no number raises ValueError, `where`
+// then "column <label> holds <value>".
+py::array numbers_or_refuse(py::handle table, const std::string &where);
+
 // An integer argument beside the table (an interval, a number of groups, a
 // shift): any integer, numpy's included (operator.index), as a Python int.
 // Anything else (1.0, '1', None) is a TypeError naming the argument `name`.

@@ -165,19 +165,41 @@ void check_returns_end(py::handle table, py::handle end_date) {
         return_missing(end_date);
 }
 
-// The returns table of a close table (see load_returns_v2).
-py::object index_returns(py::object close, py::object end_date, py::object index, py::object shift) {
+// How a refusal of a data source's closes begins.
+std::string closes_should(const std::string &who) {
+    return who + "data_source.get_close_price should answer the closes, a pandas DataFrame of "
+                 "dates by stock codes (empty where it has none); ";
+}
+
+// A close table's values as numbers.  numpy refuses pd.NA (in a column of
+// objects or a nullable one), which is a missing close like None; a column
+// of Decimals reads as the numbers it holds.
+py::array close_values(py::handle close, const std::string &who) {
+    return ostrel::pyx::numbers_or_refuse(
+        close, closes_should(who) + "its values should be closes, numbers or NaN where missing; ");
+}
+
+// The returns table of a close table (see load_returns_v2); `who` begins a
+// refusal of its values.  `own_start`, when given, receives whether each
+// period starts on the stock's own close (an::index_returns), row-major.
+py::object index_returns(py::object close, py::object end_date, py::object index, py::object shift,
+                         const std::string &who, std::vector<char> *own_start = nullptr) {
     check_returns_end(close, end_date);
     py::array source = close.attr("index").attr("get_indexer")(index).cast<py::array>();
     py::array_t<std::int64_t> rows = refs->np.attr("asarray")(source, "dtype"_a = "int64");
-    py::array values = frame_values(close);
+    py::array values = close_values(close, who);
     const auto view = buf::mat<double>(values);
     const std::int64_t n = rows.shape(0);
     const std::int64_t lag = index_value(shift);
     auto out = buf::empty_columns<double>(n, view.cols);
     const std::int64_t *from = rows.data();
     double *data = out.mutable_data();
-    buf::without_gil([&] { an::index_returns(view, from, n, lag, data); });
+    char *started = nullptr;
+    if (own_start) {
+        own_start->assign(static_cast<std::size_t>(n * view.cols), 1);
+        started = own_start->data();
+    }
+    buf::without_gil([&] { an::index_returns(view, from, n, lag, data, started); });
     return refs->pd.attr("DataFrame")(out, "index"_a = index, "columns"_a = close.attr("columns"),
                                       "copy"_a = false);
 }
@@ -189,47 +211,85 @@ std::string an_object_of(py::handle value) {
 }
 
 // A data source's closes as the returns are made from them: a table of
-// dates by stock codes, empty where it has none.  None, a list or a dict
-// stopped the test at an attribute it lacks, and a table still indexed by
-// (code, date), as velmio.get_price answers, matched no date.
+// days by stock codes, empty where it has none, its rows in date order
+// whatever order they came in.  Stamps with a time zone or a time of day
+// (a vendor's 15:00 close) are the days they fall on.  None, a list or a
+// dict stopped the test at an attribute it lacks; a table still indexed by
+// (code, date), as velmio.get_price answers, or with columns of (field,
+// code) matched no date or no stock; a day or a code twice ended in
+// pandas' InvalidIndexError.
 py::object close_table(py::object answer, const std::string &who) {
-    const std::string should =
-        who + "data_source.get_close_price should answer the closes, a pandas DataFrame of dates by "
-              "stock codes (empty where it has none); ";
+    const std::string should = closes_should(who);
     if (!py::isinstance(answer, refs->pd.attr("DataFrame")))
         raise(PyExc_TypeError, should + "got " + an_object_of(answer));
+    py::object columns = answer.attr("columns");
+    const auto column_levels = py::int_(columns.attr("nlevels")).cast<py::ssize_t>();
+    if (column_levels > 1)
+        raise(PyExc_ValueError, should + "its table's columns have " +
+                                    std::to_string(column_levels) +
+                                    " levels (a MultiIndex), not one per stock code");
+    const std::string codes = ostrel::pyx::repeated_labels(columns);
+    if (!codes.empty())
+        raise(PyExc_ValueError, should + "its table repeats stock codes: " + codes +
+                                    "; give one column per stock");
     py::object index = answer.attr("index");
-    if (py::isinstance(index, refs->pd.attr("DatetimeIndex")) || py::len(index) == 0) return answer;
-    const auto levels = py::int_(index.attr("nlevels")).cast<py::ssize_t>();
-    if (levels > 1)
-        raise(PyExc_ValueError, should + "its table has " + std::to_string(levels) +
-                                    " index levels (a MultiIndex), not one of dates");
-    py::object days =
-        ostrel::pyx::dates_or_refuse(index, should + "its table's index is not dates (", ")");
-    return answer.attr("set_axis")(days);
+    if (py::len(index) == 0) return answer;
+    py::object dates = index;
+    if (!py::isinstance(index, refs->pd.attr("DatetimeIndex"))) {
+        const auto levels = py::int_(index.attr("nlevels")).cast<py::ssize_t>();
+        if (levels > 1)
+            raise(PyExc_ValueError, should + "its table has " + std::to_string(levels) +
+                                        " index levels (a MultiIndex), not one of dates");
+        dates = ostrel::pyx::dates_or_refuse(index, should + "its table's index is not dates (", ")");
+    }
+    py::object days = ostrel::pyx::stamp_days(dates);
+    const std::string twice = ostrel::pyx::repeated_labels(days);
+    if (!twice.empty())
+        raise(PyExc_ValueError, should + "its table has more than one row for a day: " + twice +
+                                    "; give one row per day");
+    py::object table = days.is(index) ? answer : answer.attr("set_axis")(days);
+    if (!truth(days.attr("is_monotonic_increasing"))) table = table.attr("sort_index")();
+    return table;
 }
 
-// A data source's trading dates as a date index: a list of dates (or any
-// sequence of them) is read as dates; anything else is refused.
+// A data source's trading dates as an ascending index of days, each once:
+// the calendar's order means nothing, a stamp is the day it falls on (see
+// close_table), a date listed twice is one date.  Anything but a sequence
+// of dates is refused, and so are two times on one day, which are no
+// calendar.
 py::object trading_dates_of(py::object answer) {
-    if (py::isinstance(answer, refs->pd.attr("DatetimeIndex"))) return answer;
     const std::string should = std::string(kWho) +
                                "data_source.get_trading_dates should answer the trading dates of "
                                "the range, a list or a pandas index of dates; ";
-    const bool sequence = py::isinstance<py::list>(answer) || py::isinstance<py::tuple>(answer) ||
-                          py::isinstance<py::array>(answer) ||
-                          py::isinstance(answer, refs->pd.attr("Index")) ||
-                          py::isinstance(answer, refs->pd.attr("Series"));
-    if (!sequence) raise(PyExc_TypeError, should + "got " + an_object_of(answer));
-    return ostrel::pyx::dates_or_refuse(answer, should + "its answer holds something else (", ")");
+    py::object dates = answer;
+    if (!py::isinstance(answer, refs->pd.attr("DatetimeIndex"))) {
+        const bool sequence = py::isinstance<py::list>(answer) || py::isinstance<py::tuple>(answer) ||
+                              py::isinstance<py::array>(answer) ||
+                              py::isinstance(answer, refs->pd.attr("Index")) ||
+                              py::isinstance(answer, refs->pd.attr("Series"));
+        if (!sequence) raise(PyExc_TypeError, should + "got " + an_object_of(answer));
+        dates = ostrel::pyx::dates_or_refuse(answer, should + "its answer holds something else (",
+                                             ")");
+    }
+    py::object days = ostrel::pyx::stamp_days(dates);
+    if (!truth(days.attr("is_unique"))) {
+        py::object stamps = dates.attr("unique")();
+        const std::string timed = ostrel::pyx::repeated_labels(ostrel::pyx::stamp_days(stamps));
+        if (!timed.empty())
+            raise(PyExc_ValueError, should + "its answer has more than one time on a day: " +
+                                        timed + "; give each trading date once");
+        days = days.attr("unique")();
+    }
+    if (!truth(days.attr("is_monotonic_increasing"))) days = days.attr("sort_values")();
+    return days;
 }
 
 py::object load_returns_v2(py::object order_book_ids, py::object start_date, py::object end_date,
                            py::object index, py::object shift, py::object data_source) {
+    const std::string who = "load_returns_v2: ";
     py::object close = close_table(
-        data_source.attr("get_close_price")(one_list(order_book_ids), start_date, end_date),
-        "load_returns_v2: ");
-    return index_returns(close, end_date, index, shift);
+        data_source.attr("get_close_price")(one_list(order_book_ids), start_date, end_date), who);
+    return index_returns(close, end_date, index, shift, who);
 }
 
 py::object load_returns(py::object data_source, py::object order_book_ids, py::object start_date,
@@ -1411,7 +1471,19 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         py::object reader = data_source.attr(bulk ? "_close_price" : "get_close_price");
         return close_table(reader(one_list(ids), price_start, end_date), kWho);
     };
-    py::object returns = index_returns(closes_of(order_book_ids), end_date, more_index, py::int_(-1));
+    py::object stock_closes = closes_of(order_book_ids);
+    if (py::len(stock_closes.attr("columns")) == 0 || py::len(stock_closes.attr("index")) == 0)
+        raise(PyExc_ValueError,
+              closes_should(kWho) +
+                  format("it answered no closes for any of the factor table's {} stocks from {} "
+                         "to {}, so no return can be measured",
+                         py::len(order_book_ids), date2str(price_start), date2str(end_date)));
+    // A stock is tested on a date only with its own close on it (see the
+    // loop); the end of a period carries (a stock whose closes stop returns
+    // 0 over it, and is then left out).
+    std::vector<char> own_start;
+    py::object returns =
+        index_returns(stock_closes, end_date, more_index, py::int_(-1), kWho, &own_start);
     // The benchmark is read before the loop, so that a code without prices
     // is named now rather than after the whole test.
     py::object benchmark_daily = py::none();
@@ -1427,7 +1499,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         if (less(last_priced, end_date))
             invalid_argument(format("{}benchmark {!r} has no prices after {}; the test runs to {}", kWho,
                                     benchmark, date2str(last_priced), date2str(end_date)));
-        benchmark_daily = index_returns(close, end_date, ori_index, py::int_(0))[benchmark];
+        benchmark_daily = index_returns(close, end_date, ori_index, py::int_(0), kWho)[benchmark];
     }
 
     const an::Correlation how = truth(rank_ic) ? an::Correlation::Spearman : an::Correlation::Pearson;
@@ -1451,6 +1523,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         full_index.attr("get_indexer")(value_index), "dtype"_a = "int64");
     py::array returns_values = frame_values(returns);
     const auto ret = buf::mat<double>(returns_values);
+    const std::int64_t returns_cols = ret.cols;
     py::array_t<std::int64_t> returns_col = refs->np.attr("asarray")(
         returns.attr("columns").attr("get_indexer")(inst.codes), "dtype"_a = "int64");
     an::TestedRows tested;
@@ -1555,17 +1628,20 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         py::array_t<double> values(static_cast<py::ssize_t>(m));
         // A value the table holds for a stock before it lists is none (the
         // factor is read `shift` rows before the date); a stock without a
-        // return for the period (no close at its start, or a close of 0)
-        // is tested as one without a value, so that it takes no part in
-        // the preprocessing, the IC, the groups or the long-short return.
-        // (The returns are read for the table's stocks alone.)
+        // return for the period (no close of its own at its start: none, or
+        // one not above 0) is tested as one without a value, so that it
+        // takes no part in the preprocessing, the IC, the groups or the
+        // long-short return.  (The returns are read for the table's stocks
+        // alone.)
         std::vector<std::int32_t> unpriced;
         std::size_t valued = 0, priced = 0, in_table = 0;
         for (std::size_t j = 0; j < m; ++j) {
             const std::int32_t i = pool.members[j];
             const std::int64_t c = factor_col.data()[i];
             double v = c < 0 || inst.listed[i] > row_ns[t] ? kNaN : factor(source_row[t], c);
-            const bool has_return = !std::isnan(block[static_cast<std::size_t>(i) * T + t]);
+            const std::int64_t r = returns_col.data()[i];
+            const bool has_return = !std::isnan(block[static_cast<std::size_t>(i) * T + t]) &&
+                                    own_start[static_cast<std::size_t>(t * returns_cols + r)];
             in_table += c >= 0;
             priced += has_return;
             if (!std::isnan(v) && !has_return) {
