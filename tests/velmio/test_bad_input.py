@@ -178,6 +178,15 @@ def _end_before_start(file, row):
     return change
 
 
+NO_PRICE = (
+    "is no price (a price is above 0; a missing one is an empty cell, and a suspended day is a "
+    "row with volume 0 and empty prices, or no row)"
+)
+NOT_A_DATE = (
+    "is not a date (the dates read are YYYY-MM-DD, YYYYMMDD, and YYYY-MM-DD at midnight: then "
+    "a space or T, 00:00, 00:00:00 or 00:00:00.000, and a zone such as Z or +08:00, or none)"
+)
+
 DATA_CASES = [
     # (id, change, file, row, column, text)
     ("empty CSV", _content("st_periods.csv", b""), "st_periods.csv", None, None, "file is empty"),
@@ -280,7 +289,7 @@ DATA_CASES = [
             "bars.csv",
             row,
             column,
-            f"{value!r} is no price (a price is above 0; a missing one is an empty cell)",
+            f"{value!r} {NO_PRICE}",
         )
         for column, row, value in [
             ("open", 2, "0"), ("high", 5, "0.0"), ("low", 3, "0.00"), ("close", 4, "0")
@@ -292,7 +301,7 @@ DATA_CASES = [
         "bars.parquet",
         6,
         "close",
-        "0.0 is no price (a price is above 0; a missing one is an empty cell)",
+        f"0.0 {NO_PRICE}",
     ),
     (
         "negative turnover",
@@ -480,7 +489,7 @@ DATA_CASES = [
         "calendar.csv",
         2,
         "date",
-        "'2019-01-03 24:00:00' is not a date (YYYY-MM-DD or YYYYMMDD)",
+        f"'2019-01-03 24:00:00' {NOT_A_DATE}",
     ),
     (
         "Parquet timestamp with a time of day",
@@ -611,8 +620,7 @@ EXPORT_FAULTS = [
      "file industry.csv: no table is called 'industry' (did you mean industries?); "
      "the tables are calendar, "),
     ("a close of 0", _cell("bars.csv", 4, "close", "0"),
-     "file bars.csv, row 4, column close: '0' is no price (a price is above 0; a missing one is "
-     "an empty cell)"),
+     f"file bars.csv, row 4, column close: '0' {NO_PRICE}"),
     ("a time of day", _cell("calendar.csv", 2, "date", "2019-01-03 09:30:00"),
      "file calendar.csv, row 2, column date: '2019-01-03 09:30:00' is not a date (it has a time "
      "of day)"),
