@@ -547,7 +547,7 @@ def _check_flows(bars, file):
                 file,
                 row + 1,
                 name,
-                f"{values[row]!r} is above 0 on a row with volume 0 and empty prices (a "
+                f"{float(values[row])!r} is above 0 on a row with volume 0 and empty prices (a "
                 "suspended day: its turnover and trade count are 0 or empty)",
             )
 

@@ -549,45 +549,46 @@ DATA_CASES = [
         "date",
         f"'2019-01-03 24:00:00' {NOT_A_DATE}",
     ),
+    # Times in ISO 8601's forms (a "T", a fraction, a zone): only midnight
+    # is a day, and what is no time of day is no date.
     *[
         (
-            f"a time of day as {text}",
+            f"{text} in the calendar",
             _cell("calendar.csv", 2, "date", text),
             "calendar.csv",
             2,
             "date",
-            f"{text!r} is not a date (it has a time of day)",
+            f"{text!r} {why}",
         )
-        for text in [
-            "2019-01-03T09:30:00",
-            "2019-01-03T15:00",
-            "2019-01-03T00:00:00.001",
-            "2019-01-03 00:00:00.5",
-            "2019-01-03T00:00:01Z",
-            "2019-01-03T16:00:00Z",
-            "2019-01-03T09:30:00+08:00",
-            "2019-01-03 00:30:00-0500",
+        for why, texts in [
+            (
+                "is not a date (it has a time of day)",
+                [
+                    "2019-01-03T09:30:00",
+                    "2019-01-03T15:00",
+                    "2019-01-03T00:00:00.001",
+                    "2019-01-03 00:00:00.5",
+                    "2019-01-03T00:00:01Z",
+                    "2019-01-03T16:00:00Z",
+                    "2019-01-03T09:30:00+08:00",
+                    "2019-01-03 00:30:00-0500",
+                ],
+            ),
+            (
+                NOT_A_DATE,
+                [
+                    "2019-01-03T",
+                    "2019-01-03T24:00:00",
+                    "2019-01-03T00:60",
+                    "2019-01-03 00:00:00 +08:00",
+                    "2019-01-03T00:00:00+8",
+                    "2019-01-03T00:00:00+24:00",
+                    "2019-01-03T00:00:00UTC",
+                    "20190103T000000",
+                ],
+            ),
         ]
-    ],
-    *[
-        (
-            f"no date as {text}",
-            _cell("calendar.csv", 2, "date", text),
-            "calendar.csv",
-            2,
-            "date",
-            f"{text!r} {NOT_A_DATE}",
-        )
-        for text in [
-            "2019-01-03T",
-            "2019-01-03T24:00:00",
-            "2019-01-03T00:60",
-            "2019-01-03 00:00:00 +08:00",
-            "2019-01-03T00:00:00+8",
-            "2019-01-03T00:00:00+24:00",
-            "2019-01-03T00:00:00UTC",
-            "20190103T000000",
-        ]
+        for text in texts
     ],
     (
         "Parquet timestamp in a zone with a time of day",
