@@ -410,8 +410,9 @@ def write_store(out, frames, *, calendar_end=None, note=""):
     Missing optional tables are written empty. Suspended days inside a stock's
     listed life (calendar dates up to the newest bar date without a bar, or
     with a bar of volume 0 and no price) are stored as bars with zero volume,
-    turnover and trade count at the previous close. `calendar_end`, when given, lets the calendar run past the newest
-    bar date (dates whose bars are not published yet).
+    turnover and trade count at the previous close. `calendar_end`, when
+    given, lets the calendar run past the newest bar date (dates whose bars
+    are not published yet).
     """
     import duckdb
 

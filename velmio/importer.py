@@ -55,8 +55,8 @@ _TABLE_SUFFIXES = (".csv", ".parquet")
 
 
 def _check_names(folder):
-    """Refuse a file or folder of `folder` that looks like a table's file and is none:
-    its table would be left empty without a word.
+    """Refuse a file or folder of `folder` that looks like a table's file and
+    is none: its table would be left empty without a word.
 
     Such a file is a .csv or .parquet file (in any case) whose name is not
     exactly a table's, and a file named after a table (in any case) in
@@ -131,11 +131,10 @@ def _read(path, table):
 
 
 def _numbers_of_decimals(arrow, table):
-    """The Arrow table with the decimal columns (as a vendor's API may type
-    prices) that are numbers of `table` made floats, as their text would be
-    read: Arrow's own cast scales them in binary, and 22.2200 would come out
-    as 22.220000000000002, not the 22.22 that the same price in a CSV file
-    gives."""
+    """`arrow` with its decimal columns (a vendor's API may type prices so)
+    that are number columns of `table` made floats, each value read from its
+    text: Arrow's own cast scales in binary, and 22.2200 would come out as
+    22.220000000000002, not the 22.22 that the same price in a CSV file gives."""
     import pyarrow as pa
 
     numbers = {c.name for c in table.columns if c.kind == "float"}
