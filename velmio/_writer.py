@@ -55,7 +55,9 @@ def _arrow(table, frame):
 # The bars on every trading date of each stock's listed life (a suspended
 # day at the previous close with nothing traded), stored year by year and
 # within a year stock by stock: a date window over many stocks is then one
-# stretch of the table (see `_store.BarRuns`).
+# stretch of the table (see `_store.BarRuns`). A suspended day is a date
+# without a bar, or a bar with volume 0 and no price, as vendors' exports
+# write one; both are stored alike.
 _DENSE_BARS = """
 CREATE TABLE bars AS
 WITH grid AS (
@@ -66,7 +68,10 @@ WITH grid AS (
      AND c.date <= $last_bar
 ),
 joined AS (
-    SELECT g.order_book_id, g.date, r.order_book_id IS NOT NULL AS has_bar,
+    SELECT g.order_book_id, g.date,
+           r.order_book_id IS NOT NULL AND NOT coalesce(
+               r.volume = 0 AND r.open IS NULL AND r.high IS NULL
+               AND r.low IS NULL AND r.close IS NULL, false) AS has_bar,
            r.open, r.high, r.low, r.close, r.volume, r.total_turnover, r.num_trades
     FROM grid g LEFT JOIN raw_bars r
       ON r.order_book_id = g.order_book_id AND r.date = g.date
@@ -403,10 +408,11 @@ def write_store(out, frames, *, calendar_end=None, note=""):
     returns the path as given, "~" expanded.
 
     Missing optional tables are written empty. Suspended days inside a stock's
-    listed life (calendar dates up to the newest bar date without a bar) are
-    stored as bars with zero volume, turnover and trade count at the previous
-    close. `calendar_end`, when given, lets the calendar run past the newest
-    bar date (dates whose bars are not published yet).
+    listed life (calendar dates up to the newest bar date without a bar, or
+    with a bar of volume 0 and no price) are stored as bars with zero volume,
+    turnover and trade count at the previous close. `calendar_end`, when
+    given, lets the calendar run past the newest bar date (dates whose bars
+    are not published yet).
     """
     import duckdb
 

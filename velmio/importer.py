@@ -14,7 +14,7 @@ import numpy as np
 import pandas as pd
 
 from ._writer import check_target, write_store
-from .schema import INDUSTRY_SOURCES, TABLES
+from .schema import INDUSTRY_SOURCES, PRICE_FIELDS, TABLES
 
 
 class ImportDataError(ValueError):
@@ -55,16 +55,29 @@ _TABLE_SUFFIXES = (".csv", ".parquet")
 
 
 def _check_names(folder):
-    """Refuse a file of `folder` that looks like a table's file and is none:
-    its table would be left empty without a word.
+    """Refuse a file or folder of `folder` that looks like a table's file and
+    is none: its table would be left empty without a word.
 
     Such a file is a .csv or .parquet file (in any case) whose name is not
     exactly a table's, and a file named after a table (in any case) in
     another form (industries.csv.gz, bars.xlsx) where the table has no file
     of its own. Other files (a README, notes) and hidden ones (".name", as
     macOS writes "._bars.csv" beside bars.csv on some disks) are left alone.
+
+    A folder named after a table, before any suffix, is refused too: a
+    partitioned export writes a table as a folder of parts ("industries/"
+    holding part-0.csv, "bars.parquet/" as Spark writes it), which the import
+    does not read. Other folders are left alone.
     """
-    names = sorted(e.name for e in os.scandir(folder) if not e.is_dir())
+    entries = sorted(os.scandir(folder), key=lambda e: e.name)
+    for entry in entries:
+        table = entry.name.split(".", 1)[0].lower()
+        if entry.is_dir() and table in TABLES:
+            raise ImportDataError(
+                f"{entry.name} is a folder; the import reads each table from one file, "
+                f"{table}.csv or {table}.parquet, not a folder of its parts"
+            )
+    names = [e.name for e in entries if not e.is_dir()]
     given = set(names)
     for name in names:
         if name.startswith("."):
@@ -90,7 +103,7 @@ def _check_names(folder):
             )
 
 
-def _read(path):
+def _read(path, table):
     """The file's table, every fault in reading it named with the file."""
     import pyarrow as pa
     import pyarrow.parquet as pq
@@ -109,12 +122,27 @@ def _read(path):
             return pd.read_csv(
                 path, dtype=str, keep_default_na=False, na_filter=False, encoding="utf-8"
             )
-        return pq.read_table(path).to_pandas()
+        return _numbers_of_decimals(pq.read_table(path), table).to_pandas()
     except UnicodeDecodeError:
         raise _not_utf8(path) from None
     except (pd.errors.ParserError, pd.errors.EmptyDataError, pa.ArrowException, OSError) as exc:
         kind = "CSV" if csv_file else "Parquet"
         raise _fault(path.name, None, None, f"cannot be read as {kind} ({exc})") from None
+
+
+def _numbers_of_decimals(arrow, table):
+    """`arrow` with its decimal columns (a vendor's API may type prices so)
+    that are number columns of `table` made floats, each value read from its
+    text: Arrow's own cast scales in binary, and 22.2200 would come out as
+    22.220000000000002, not the 22.22 that the same price in a CSV file gives."""
+    import pyarrow as pa
+
+    numbers = {c.name for c in table.columns if c.kind == "float"}
+    for i, field in enumerate(arrow.schema):
+        if field.name in numbers and pa.types.is_decimal(field.type):
+            column = arrow.column(i).cast(pa.string()).cast(pa.float64())
+            arrow = arrow.set_column(i, field.name, column)
+    return arrow
 
 
 def _csv_header(path):
@@ -153,10 +181,23 @@ def _csv_header_lossy(data):
 
 
 _NAN_WORDS = ["nan", "NaN", "NAN", "NA", "null", "NULL", "None"]
-# Date texts: YYYY-MM-DD or YYYYMMDD, and YYYY-MM-DD with a time of day
-# (HH:MM or HH:MM:SS), as every other entry of the package reads them.
-_DATE_RE = r"\d{4}-\d{2}-\d{2}(?: \d{2}:\d{2}(?::\d{2})?)?|\d{8}"
-_NOT_A_DATE = "is not a date (YYYY-MM-DD or YYYYMMDD)"
+# Date texts: YYYY-MM-DD or YYYYMMDD, and YYYY-MM-DD with a time of day as
+# exports write it: after a space or a "T", HH:MM, HH:MM:SS or HH:MM:SS.fff,
+# then a zone (Z, +08:00 or +0800) or none. Only midnight is read, as the day
+# written before it whatever the zone: a day shifted into another zone would
+# be another trading day. The clock's ranges are in the pattern, so that
+# "24:00" is no time at all.
+_CLOCK = (
+    r"[T ](?:[01]\d|2[0-3]):[0-5]\d(?::[0-5]\d(?:\.\d+)?)?"
+    r"(?:Z|[+-](?:[01]\d|2[0-3]):?[0-5]\d)?"
+)
+_DATE_RE = rf"\d{{4}}-\d{{2}}-\d{{2}}(?:{_CLOCK})?|\d{{8}}"
+_MIDNIGHT_RE = r"[T ]00:00(?::00(?:\.0+)?)?(?:Z|[+-]\d{2}:?\d{2})?"
+_NOT_A_DATE = (
+    "is not a date (the dates read are YYYY-MM-DD, YYYYMMDD, and YYYY-MM-DD at midnight: "
+    "then a space or T, 00:00, 00:00:00 or 00:00:00.000, and a zone such as Z or +08:00, "
+    "or none)"
+)
 
 # The days a store may hold: those that read back as pandas timestamps, whose
 # nanoseconds since 1970 fit in 64 bits. DuckDB hands numpy a day outside
@@ -181,19 +222,15 @@ def _text_days(text):
     """(days, good, late) of date texts (a Series of str): `good` marks the
     texts that are dates, `late` those of them with a time of day other than
     midnight."""
-    ok = np.array(text.str.fullmatch(_DATE_RE), dtype=bool)  # a copy, to be written
+    ok = np.array(text.str.fullmatch(_DATE_RE), dtype=bool)
     late = np.zeros(len(text), dtype=bool)
     timed = np.flatnonzero(ok & (text.str.len() > 10).to_numpy())
     if len(timed):
-        # Midnight looked up at once (an export may give it on every row);
-        # only the other times are read.
-        timed = timed[~text.iloc[timed].str[10:].isin([" 00:00", " 00:00:00"]).to_numpy()]
-        if len(timed):
-            clock = text.iloc[timed].str[11:].str.split(":", expand=True).fillna("0")
-            clock = clock.astype(np.int64).to_numpy()
-            valid = (clock < np.array([24, 60, 60])[: clock.shape[1]]).all(axis=1)
-            ok[timed[~valid]] = False  # '2021-01-04 25:00' is no time of that day
-            late[timed[valid]] = True
+        # Each clock text looked at once: an export gives the same one
+        # (midnight) on every row.
+        codes, clocks = pd.factorize(text.iloc[timed].str[10:])
+        midnight = pd.Series(clocks, dtype=object).str.fullmatch(_MIDNIGHT_RE).to_numpy(bool)
+        late[timed[~midnight[codes]]] = True
         text = text.str[:10]
     dashed = text.where(
         text.str.contains("-", regex=False),
@@ -280,12 +317,26 @@ def _convert(series, column, file):
     if not column.nullable:
         row = _first(empty)
         if row is not None:
-            raise _fault(file, row + 1, name, "empty value")
+            raise _fault(file, row + 1, name, "empty value" + _EMPTY_MEANS.get(name, ""))
     if kind == "float":
         _check_number(series, out, column, file)
     if kind == "date":
         _check_day(series, out, column, file)
     return out
+
+
+# What a user who leaves these required cells empty means to say, and how
+# the tables say it.
+_NO_INDUSTRY = (
+    " (a stock with no industry row is untagged: leave out the rows of a stock "
+    "without an industry)"
+)
+_EMPTY_MEANS = {
+    "volume": " (a day without trades has volume 0; a suspended day is a row with "
+    "volume 0 and empty prices, or no row)",
+    "first_industry_code": _NO_INDUSTRY,
+    "first_industry_name": _NO_INDUSTRY,
+}
 
 
 def _check_number(series, values, column, file):
@@ -303,7 +354,10 @@ def _check_number(series, values, column, file):
     elif column.least == "price":
         row = _first(values <= 0)
         if row is not None and values[row] == 0:
-            text = "is no price (a price is above 0; a missing one is an empty cell)"
+            text = (
+                "is no price (a price is above 0; a missing one is an empty cell, and a "
+                "suspended day is a row with volume 0 and empty prices, or no row)"
+            )
         else:
             text = "is negative"
     else:
@@ -347,7 +401,7 @@ def _load(folder, table):
     path = _find(folder, table)
     if path is None:
         return None, None
-    raw = _read(path).reset_index(drop=True)
+    raw = _read(path, table).reset_index(drop=True)
     if table.required and len(raw) == 0:
         raise _fault(path.name, None, None, f"no rows: table {table.name} needs at least one")
     for column in table.columns:
@@ -452,6 +506,7 @@ def load_folder(folder):
 
     bars = frames["bars"]
     f = files["bars"]
+    _check_flows(bars, f)
     calendar = np.sort(frames["calendar"]["date"].to_numpy())
     days = bars["date"].to_numpy()
     pos = np.clip(np.searchsorted(calendar, days), 0, len(calendar) - 1)
@@ -470,6 +525,30 @@ def load_folder(folder):
             f"{days[row]} is outside the listed life of {bars['order_book_id'][row]!r}",
         )
     return frames
+
+
+def _check_flows(bars, file):
+    """Refuse a bar's empty turnover or trade count, unless the bar is a
+    suspended day as vendors write one: volume 0 and no price (open, high,
+    low and close all empty). The store keeps such a day as it keeps a day
+    without a row, at the previous close with nothing traded, so its
+    turnover and trade count may be 0 or empty, and may not be above 0."""
+    suspended = (bars["volume"].to_numpy() == 0) & bars[list(PRICE_FIELDS)].isna().all(axis=1)
+    suspended = suspended.to_numpy()
+    for name in ("total_turnover", "num_trades"):
+        values = bars[name].to_numpy()
+        row = _first(np.isnan(values) & ~suspended)
+        if row is not None:
+            raise _fault(file, row + 1, name, "empty value")
+        row = _first(suspended & (values > 0))
+        if row is not None:
+            raise _fault(
+                file,
+                row + 1,
+                name,
+                f"{float(values[row])!r} is above 0 on a row with volume 0 and empty prices (a "
+                "suspended day: its turnover and trade count are 0 or empty)",
+            )
 
 
 def _input_files(folder):

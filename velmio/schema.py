@@ -102,13 +102,15 @@ TABLES = {
                 Column("low", "float", nullable=True, least="price"),
                 Column("close", "float", nullable=True, least="price"),
                 Column("volume", "float", least="zero"),
-                Column("total_turnover", "float", least="zero"),
-                Column("num_trades", "float", least="zero"),
+                # Empty on a suspended day only (volume 0, no price).
+                Column("total_turnover", "float", nullable=True, least="zero"),
+                Column("num_trades", "float", nullable=True, least="zero"),
             ),
             ("order_book_id", "date"),
             required=True,
             description="raw (unadjusted) daily bars on calendar dates inside the listed "
-            "life; a missing day in the listed life is a suspension",
+            "life; a missing day in the listed life is a suspension, and so is a row with "
+            "volume 0 and no price",
         ),
         Table(
             "adj_factors",

@@ -84,6 +84,19 @@ def _cell(file, row, column, value):
     return change
 
 
+def _cells(file, row, **values):
+    """Set cells of one row of a CSV file."""
+
+    def change(folder, tables):
+        for column, value in values.items():
+            _cell(file, row, column, value)(folder, tables)
+
+    return change
+
+
+NO_PRICES = dict(open="", high="", low="", close="")
+
+
 def _content(file, data):
     def change(folder, tables):
         (folder / file).write_bytes(data)
@@ -154,13 +167,18 @@ def _repeat(column):
     return change
 
 
-def _set_day(column, row, day, as_date=False):
-    """Set one day of a date column (kept as Parquet timestamps, or made dates)."""
+def _set_day(column, row, day, as_date=False, zone=None):
+    """Set one day of a date column (kept as Parquet timestamps, made dates,
+    or made timestamps of a zone)."""
 
     def change(arrow):
         values = arrow.column(column).to_pylist()
+        if zone is not None:
+            values = [pd.Timestamp(v).tz_localize(zone) for v in values]
         values[row - 1] = day
         kind = pa.date32() if as_date else arrow.schema.field(column).type
+        if zone is not None:
+            kind = pa.timestamp("us", tz=zone)
         i = arrow.schema.get_field_index(column)
         return arrow.set_column(i, column, pa.array(values, type=kind))
 
@@ -178,6 +196,15 @@ def _end_before_start(file, row):
 
     return change
 
+
+NO_PRICE = (
+    "is no price (a price is above 0; a missing one is an empty cell, and a suspended day is a "
+    "row with volume 0 and empty prices, or no row)"
+)
+NOT_A_DATE = (
+    "is not a date (the dates read are YYYY-MM-DD, YYYYMMDD, and YYYY-MM-DD at midnight: then "
+    "a space or T, 00:00, 00:00:00 or 00:00:00.000, and a zone such as Z or +08:00, or none)"
+)
 
 DATA_CASES = [
     # (id, change, file, row, column, text)
@@ -281,7 +308,7 @@ DATA_CASES = [
             "bars.csv",
             row,
             column,
-            f"{value!r} is no price (a price is above 0; a missing one is an empty cell)",
+            f"{value!r} {NO_PRICE}",
         )
         for column, row, value in [
             ("open", 2, "0"), ("high", 5, "0.0"), ("low", 3, "0.00"), ("close", 4, "0")
@@ -293,8 +320,48 @@ DATA_CASES = [
         "bars.parquet",
         6,
         "close",
-        "0.0 is no price (a price is above 0; a missing one is an empty cell)",
+        f"0.0 {NO_PRICE}",
     ),
+    # A suspended day is a row with volume 0 and no price: it trades
+    # nothing, and only there may turnover and trade count be left empty.
+    (
+        "no volume and no price",
+        _cells("bars.csv", 5, volume="", **NO_PRICES),
+        "bars.csv",
+        5,
+        "volume",
+        "empty value (a day without trades has volume 0; a suspended day is a row with volume 0 "
+        "and empty prices, or no row)",
+    ),
+    (
+        "turnover on a suspended day",
+        _cells("bars.csv", 3, volume="0", total_turnover="15300.5", **NO_PRICES),
+        "bars.csv",
+        3,
+        "total_turnover",
+        "15300.5 is above 0 on a row with volume 0 and empty prices (a suspended day: its "
+        "turnover and trade count are 0 or empty)",
+    ),
+    (
+        "trades on a suspended day",
+        _cells("bars.csv", 6, volume="0", total_turnover="", num_trades="12", **NO_PRICES),
+        "bars.csv",
+        6,
+        "num_trades",
+        "12.0 is above 0 on a row with volume 0 and empty prices",
+    ),
+    *[
+        (
+            f"{column} empty on a day with {what}",
+            _cells("bars.csv", 4, **{column: ""}, **cells),
+            "bars.csv",
+            4,
+            column,
+            "empty value",
+        )
+        for column in ("total_turnover", "num_trades")
+        for what, cells in [("trades", {}), ("volume 0 and a close", dict(volume="0"))]
+    ],
     (
         "negative turnover",
         _cell("bars.csv", 2, "total_turnover", "-1e6"),
@@ -481,7 +548,65 @@ DATA_CASES = [
         "calendar.csv",
         2,
         "date",
-        "'2019-01-03 24:00:00' is not a date (YYYY-MM-DD or YYYYMMDD)",
+        f"'2019-01-03 24:00:00' {NOT_A_DATE}",
+    ),
+    # Times in ISO 8601's forms (a "T", a fraction, a zone): only midnight
+    # is a day, and what is no time of day is no date.
+    *[
+        (
+            f"{text} in the calendar",
+            _cell("calendar.csv", 2, "date", text),
+            "calendar.csv",
+            2,
+            "date",
+            f"{text!r} {why}",
+        )
+        for why, texts in [
+            (
+                "is not a date (it has a time of day)",
+                [
+                    "2019-01-03T09:30:00",
+                    "2019-01-03T15:00",
+                    "2019-01-03T00:00:00.001",
+                    "2019-01-03 00:00:00.5",
+                    "2019-01-03T00:00:01Z",
+                    "2019-01-03T16:00:00Z",
+                    "2019-01-03T09:30:00+08:00",
+                    "2019-01-03 00:30:00-0500",
+                ],
+            ),
+            (
+                NOT_A_DATE,
+                [
+                    "2019-01-03T",
+                    "2019-01-03T24:00:00",
+                    "2019-01-03T00:60",
+                    "2019-01-03 00:00:00 +08:00",
+                    "2019-01-03T00:00:00+8",
+                    "2019-01-03T00:00:00+24:00",
+                    "2019-01-03T00:00:00UTC",
+                    "20190103T000000",
+                ],
+            ),
+        ]
+        for text in texts
+    ],
+    (
+        "Parquet timestamp in a zone with a time of day",
+        _parquet(
+            "calendar",
+            _set_day(
+                "date",
+                2,
+                pd.Timestamp("2019-01-03 00:00", tz="UTC"),
+                zone="Asia/Shanghai",
+            ),
+        ),
+        "calendar.parquet",
+        2,
+        "date",
+        "Timestamp('2019-01-03 08:00:00+0800', tz='Asia/Shanghai') is not a date (it has a time "
+        "of day)",
     ),
     (
         "Parquet timestamp with a time of day",
@@ -568,6 +693,18 @@ DATA_CASES = [
         None,
         "both industries.csv and industries.parquet given for table industries",
     ),
+    *[
+        (
+            f"blank {column}",
+            _cell("industries.csv", 2, column, blank),
+            "industries.csv",
+            2,
+            column,
+            "empty value (a stock with no industry row is untagged: leave out the rows of a "
+            "stock without an industry)",
+        )
+        for column, blank in [("first_industry_name", " "), ("first_industry_code", "")]
+    ],
     (
         "ST period ending before it starts",
         _end_before_start("st_periods.csv", 1),
@@ -612,11 +749,19 @@ EXPORT_FAULTS = [
      "file industry.csv: no table is called 'industry' (did you mean industries?); "
      "the tables are calendar, "),
     ("a close of 0", _cell("bars.csv", 4, "close", "0"),
-     "file bars.csv, row 4, column close: '0' is no price (a price is above 0; a missing one is "
-     "an empty cell)"),
+     f"file bars.csv, row 4, column close: '0' {NO_PRICE}"),
     ("a time of day", _cell("calendar.csv", 2, "date", "2019-01-03 09:30:00"),
      "file calendar.csv, row 2, column date: '2019-01-03 09:30:00' is not a date (it has a time "
      "of day)"),
+    ("an ISO time of day", _cell("calendar.csv", 2, "date", "2019-01-03T09:30:00.000+08:00"),
+     "file calendar.csv, row 2, column date: '2019-01-03T09:30:00.000+08:00' is not a date (it "
+     "has a time of day)"),
+    ("a blank industry name", _cell("industries.csv", 3, "first_industry_name", ""),
+     "file industries.csv, row 3, column first_industry_name: empty value (a stock with no "
+     "industry row is untagged"),
+    ("a suspended day without its volume", _cells("bars.csv", 2, volume="", **NO_PRICES),
+     "file bars.csv, row 2, column volume: empty value (a day without trades has volume 0; a "
+     "suspended day is a row with volume 0 and empty prices, or no row)"),
 ]
 
 
@@ -644,14 +789,67 @@ def test_an_empty_price_is_a_missing_one(place, tables, other_store, run_command
     assert np.isnan(prices["close"].iloc[0])
 
 
-# Files that are no table's: left alone.
+def _parts(table, folder_name, fmt, drop=True, extra=()):
+    """The table written as a partitioned export writes it: a folder of
+    parts (and `extra` files beside them), its own file removed."""
+
+    def change(folder, tables):
+        parts = folder / folder_name
+        parts.mkdir()
+        frame = tables[table]
+        for i, part in enumerate((frame.iloc[: len(frame) // 2], frame.iloc[len(frame) // 2 :])):
+            if fmt == "csv":
+                (parts / f"part-{i}.csv").write_bytes(_csv(part))
+            else:
+                part.to_parquet(parts / f"part-{i:05d}-0a1b.snappy.parquet", index=False)
+        for name in extra:
+            (parts / name).write_bytes(b"")
+        if drop:
+            (folder / f"{table}.csv").unlink()
+
+    return change
+
+
+# A table's folder of parts: the table would be left empty, or read in part.
+TABLE_FOLDERS = [
+    ("industries/ of CSV parts", _parts("industries", "industries", "csv"), "industries",
+     "industries"),
+    ("bars/ of Parquet parts", _parts("bars", "bars", "parquet"), "bars", "bars"),
+    ("bars.parquet/ as Spark writes it", _parts("bars", "bars.parquet", "parquet",
+                                                extra=["_SUCCESS"]), "bars.parquet", "bars"),
+    ("st_periods.csv.d/ beside st_periods.csv",
+     _parts("st_periods", "st_periods.csv.d", "csv", drop=False), "st_periods.csv.d",
+     "st_periods"),
+    ("Industries/", _parts("industries", "Industries", "csv"), "Industries", "industries"),
+]
+
+
+@pytest.mark.parametrize("change, folder, table",
+                         [pytest.param(*c[1:], id=c[0]) for c in TABLE_FOLDERS])
+def test_a_tables_folder_of_parts_is_refused(place, tables, run_command, change, folder, table):
+    change(place / "in", tables)
+    before = _snapshot(place)
+    done = run_command("import", "in", "--out", "new.duckdb", cwd=place)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == (
+        f"velmio import: {folder} is a folder; the import reads each table from one file, "
+        f"{table}.csv or {table}.parquet, not a folder of its parts\n"
+    )
+    assert _snapshot(place) == before
+
+
+# Files and folders that are no table's: left alone.
 OTHER_FILES = ["README", "README.md", "notes.txt", "._bars.csv", ".industries.csv", "bars.csv~",
                "industries.csv.bak"]
+OTHER_FOLDERS = ["archive", "industry", "bars_2018", ".bars.parquet"]
 
 
 def test_other_files_beside_the_tables_are_left_alone(place, other_store):
     for name in OTHER_FILES:
         (place / "in" / name).write_bytes(b"not a table\n")
+    for name in OTHER_FOLDERS:
+        (place / "in" / name).mkdir()
+        (place / "in" / name / "part-0.csv").write_bytes(b"not a table\n")
     before = _snapshot(place / "in")
     out = importer.import_folder(place / "in", place / "new.duckdb")
     assert _snapshot(place / "in") == before

@@ -1,16 +1,20 @@
 """`python -m velmio import` and `python -m velmio sample`."""
 
 import codecs
+import decimal
 import os
 import subprocess
 import sys
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
+import pyarrow.parquet as pq
 import pytest
 
 import velmio
 from velmio import importer, sample
+from velmio._storefile import connect
 from velmio._writer import write_store
 
 ARGS = dict(stocks=12, start="2019-01-01", end="2019-07-31", seed=3)
@@ -64,13 +68,56 @@ def _answers():
 def _assert_same(a, b):
     for x, y in zip(a, b):
         if isinstance(x, pd.DataFrame):
-            pd.testing.assert_frame_equal(x, y)
+            pd.testing.assert_frame_equal(x, y, check_exact=True)
         else:
             assert x == y
 
 
-# Dates as exports write them: days, or days with a time of midnight.
-FORMS = {"times of midnight": "%Y-%m-%d %H:%M:%S", "times of midnight, no seconds": "%Y-%m-%d %H:%M"}
+# Dates as exports write them: days, or days with a time of midnight, in
+# ISO 8601's forms too (a "T", a fraction of a second, a zone).
+FORMS = {
+    "times of midnight": "%Y-%m-%d %H:%M:%S",
+    "times of midnight, no seconds": "%Y-%m-%d %H:%M",
+    "ISO times of midnight": "%Y-%m-%dT%H:%M:%S",
+    "ISO times of midnight, no seconds": "%Y-%m-%dT%H:%M",
+    "ISO times of midnight in milliseconds": "%Y-%m-%dT%H:%M:%S.000",
+    "times of midnight in milliseconds": "%Y-%m-%d %H:%M:%S.000",
+    "ISO times of midnight in UTC": "%Y-%m-%dT%H:%M:%S.000Z",
+    "ISO times of midnight east of UTC": "%Y-%m-%dT%H:%M:%S+08:00",
+    "times of midnight west of UTC": "%Y-%m-%d %H:%M:%S-0500",
+}
+
+
+def _zoned(frames):
+    """Every date column as timestamps of the exchange's zone (as a vendor's
+    API hands them), at midnight there."""
+    out = {}
+    for name, frame in frames.items():
+        frame = frame.copy()
+        for col in frame.columns:
+            if pd.api.types.is_datetime64_any_dtype(frame[col]):
+                frame[col] = frame[col].dt.tz_localize("Asia/Shanghai")
+        out[name] = frame
+    return out
+
+
+def _decimals(folder):
+    """Every number column of the Parquet files as decimals (as a vendor's
+    API types prices), each value the decimal its float is written as."""
+    for path in folder.glob("*.parquet"):
+        arrow = pq.read_table(path)
+        for i, field in enumerate(arrow.schema):
+            if pa.types.is_floating(field.type):
+                values = [
+                    None if v is None or np.isnan(v) else decimal.Decimal(repr(v))
+                    for v in arrow.column(i).to_pylist()
+                ]
+                given = [v for v in values if v is not None]
+                scale = max([-v.as_tuple().exponent for v in given] + [0])
+                digits = max([v.adjusted() + 1 for v in given] + [1]) + scale
+                kind = pa.decimal128 if digits <= 38 else pa.decimal256
+                arrow = arrow.set_column(i, field.name, pa.array(values, kind(digits, scale)))
+        pq.write_table(arrow, path)
 
 
 @pytest.mark.parametrize(
@@ -78,23 +125,122 @@ FORMS = {"times of midnight": "%Y-%m-%d %H:%M:%S", "times of midnight, no second
     [
         "csv",
         "csv with a byte-order mark",
-        "csv with times of midnight",
-        "csv with times of midnight, no seconds",
+        *(f"csv with {form}" for form in FORMS),
         "parquet",
+        "parquet with zoned timestamps",
+        "parquet with decimal numbers",
     ],
 )
 def test_import_gives_the_same_answers_as_the_tables(tables, tmp_path, other_store, fmt):
     direct = write_store(tmp_path / "direct.duckdb", tables)
     form = FORMS.get(fmt.split(" with ")[-1], "%Y-%m-%d")
-    folder = write_tables(tables, tmp_path / "in", fmt.split()[0], form)
+    given = _zoned(tables) if "zoned" in fmt else tables
+    folder = write_tables(given, tmp_path / "in", fmt.split()[0], form)
     if "mark" in fmt:  # as spreadsheet programs save UTF-8
         for path in folder.glob("*.csv"):
             path.write_bytes(codecs.BOM_UTF8 + path.read_bytes())
+    if "decimal" in fmt:
+        _decimals(folder)
     imported = importer.import_folder(folder, tmp_path / "imported.duckdb")
     other_store(direct)
     want = _answers()
     other_store(imported)
     _assert_same(_answers(), want)
+
+
+def _as_vendors_write_them(frames, turnover, trades):
+    """The bars with each suspended day (a date of a stock's listed life, up
+    to the newest bar, without a bar) written as a vendor's export writes it:
+    a row with volume 0, no price, and the given turnover and trade count."""
+    bars, inst = frames["bars"], frames["instruments"]
+    grid = inst[["order_book_id", "listed_date", "de_listed_date"]].merge(
+        frames["calendar"], how="cross"
+    )
+    grid = grid[
+        (grid.date >= grid.listed_date)
+        & (grid.de_listed_date.isna() | (grid.date < grid.de_listed_date))
+        & (grid.date <= bars.date.max())
+    ]
+    rows = grid[["order_book_id", "date"]].merge(
+        bars[["order_book_id", "date"]], how="left", indicator=True
+    )
+    rows = rows[rows.pop("_merge") == "left_only"].assign(
+        open=np.nan, high=np.nan, low=np.nan, close=np.nan, volume=0.0,
+        total_turnover=turnover, num_trades=trades,
+    )  # fmt: skip
+    both = pd.concat([bars, rows], ignore_index=True)
+    return both.sort_values(["order_book_id", "date"], ignore_index=True), len(rows)
+
+
+def _stored_bars(store):
+    con = connect(store, read_only=True)
+    try:
+        return con.execute("SELECT * FROM bars").df()
+    finally:
+        con.close()
+
+
+def _suspension_answers():
+    codes = velmio.all_instruments("CS").order_book_id.tolist()
+    client = velmio.client.get_client()
+    return [
+        velmio.get_price(codes, ARGS["start"], ARGS["end"], adjust_type=adjust, expect_df=True)
+        for adjust in ("none", "post", "post_volume")
+    ] + [client.execute("get_suspended_days", codes, 20190101, 20190731)]
+
+
+@pytest.mark.parametrize("fmt", ["csv", "parquet"])
+@pytest.mark.parametrize(
+    "turnover, trades",
+    [(0.0, 0.0), (np.nan, np.nan), (0.0, np.nan)],
+    ids=["turnover and trades 0", "turnover and trades empty", "turnover 0, trades empty"],
+)
+def test_a_suspended_day_written_as_a_row_is_stored_as_a_missing_one(
+    tables, tmp_path, other_store, fmt, turnover, trades
+):
+    bars, suspended = _as_vendors_write_them(tables, turnover, trades)
+    assert suspended > 0
+    stores = [
+        importer.import_folder(write_tables(frames, tmp_path / name, fmt), tmp_path / f"{name}.db")
+        for name, frames in [("missing", tables), ("written", {**tables, "bars": bars})]
+    ]
+    pd.testing.assert_frame_equal(*map(_stored_bars, stores), check_exact=True)
+    answers = []
+    for store in stores:
+        other_store(store)
+        answers.append(_suspension_answers())
+    _assert_same(*answers)
+
+
+# Rows that are no suspended day, as they are stored: (volume, prices given,
+# stored close, stored volume). A day that traded keeps its volume without
+# a close; a day of volume 0 with a price keeps the price.
+NOT_SUSPENDED = [
+    pytest.param(1200.0, [], None, 1200.0, id="volume and no price"),
+    pytest.param(0.0, ["close"], "close", 0.0, id="volume 0 and a close"),
+    pytest.param(0.0, ["open"], None, 0.0, id="volume 0 and an open"),
+]
+
+
+@pytest.mark.parametrize("volume, prices, close, stored_volume", NOT_SUSPENDED)
+def test_a_row_that_is_no_suspended_day_is_stored_as_given(
+    tables, tmp_path, other_store, volume, prices, close, stored_volume
+):
+    frames = {k: v.copy() for k, v in tables.items()}
+    bars = frames["bars"]
+    row = bars.index[bars.order_book_id == bars.order_book_id.iloc[0]][10]
+    given = bars.loc[row].copy()
+    for field in ("open", "high", "low", "close"):
+        if field not in prices:
+            bars.loc[row, field] = np.nan
+    bars.loc[row, "volume"] = volume
+    other_store(importer.import_folder(write_tables(frames, tmp_path / "in"), tmp_path / "s.db"))
+    day = given.date.strftime("%Y-%m-%d")
+    stored = velmio.get_price(
+        given.order_book_id, day, day, fields=["close", "volume"], adjust_type="none"
+    ).iloc[0]
+    want = np.nan if close is None else given[close]
+    np.testing.assert_array_equal([stored.close, stored.volume], [want, stored_volume])
 
 
 def _set(table, row, column, value):
