@@ -1471,19 +1471,23 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         py::object reader = data_source.attr(bulk ? "_close_price" : "get_close_price");
         return close_table(reader(one_list(ids), price_start, end_date), kWho);
     };
-    py::object stock_closes = closes_of(order_book_ids);
-    if (py::len(stock_closes.attr("columns")) == 0 || py::len(stock_closes.attr("index")) == 0)
-        raise(PyExc_ValueError,
-              closes_should(kWho) +
-                  format("it answered no closes for any of the factor table's {} stocks from {} "
-                         "to {}, so no return can be measured",
-                         py::len(order_book_ids), date2str(price_start), date2str(end_date)));
     // A stock is tested on a date only with its own close on it (see the
     // loop); the end of a period carries (a stock whose closes stop returns
-    // 0 over it, and is then left out).
+    // 0 over it, and is then left out).  The closes go once the returns are
+    // made: the whole market's over a daily test is megabytes the loop
+    // never reads.
     std::vector<char> own_start;
-    py::object returns =
-        index_returns(stock_closes, end_date, more_index, py::int_(-1), kWho, &own_start);
+    py::object returns;
+    {
+        py::object stock_closes = closes_of(order_book_ids);
+        if (py::len(stock_closes.attr("columns")) == 0 || py::len(stock_closes.attr("index")) == 0)
+            raise(PyExc_ValueError,
+                  closes_should(kWho) +
+                      format("it answered no closes for any of the factor table's {} stocks from "
+                             "{} to {}, so no return can be measured",
+                             py::len(order_book_ids), date2str(price_start), date2str(end_date)));
+        returns = index_returns(stock_closes, end_date, more_index, py::int_(-1), kWho, &own_start);
+    }
     // The benchmark is read before the loop, so that a code without prices
     // is named now rather than after the whole test.
     py::object benchmark_daily = py::none();
