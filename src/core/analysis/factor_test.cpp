@@ -360,7 +360,8 @@ FiniteRange finite_range(const buf::Mat<double> &table) {
 }
 
 void index_returns(const buf::Mat<double> &close, const std::int64_t *source, std::int64_t rows,
-                   std::int64_t shift, double *out, char *own_start) {
+                   std::int64_t shift, double *out, FlagTable *own_start) {
+    if (own_start) *own_start = FlagTable(rows, close.cols);
     std::vector<double> change(static_cast<std::size_t>(rows));
     std::vector<char> priced(static_cast<std::size_t>(rows));
     for (py::ssize_t c = 0; c < close.cols; ++c) {
@@ -384,7 +385,7 @@ void index_returns(const buf::Mat<double> &close, const std::int64_t *source, st
             const bool moved = from >= 0 && from < rows;
             column[i] = moved ? change[from] : 0.0;
             // change[from] runs from date from - 1.
-            if (own_start) own_start[i * close.cols + c] = !moved || (from > 0 && priced[from - 1]);
+            if (own_start && (!moved || (from > 0 && priced[from - 1]))) own_start->set(i, c);
         }
     }
 }

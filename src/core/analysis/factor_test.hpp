@@ -169,15 +169,36 @@ FiniteRange finite_range(const buf::Mat<double> &table);
 // i - shift), rows left empty filled with 0.  Output column-major,
 // rows x close.cols.
 //
-// `own_start`, when given (row-major, rows x close.cols: a date's flags
-// side by side, as the factor test reads them), tells of each row whether
-// its period starts on a date with a close of its own (1; rows left empty
-// count as such).  A period whose start carries an earlier date's close
-// runs from that date: it holds two periods' move, which the factor test
-// must not set against the later date's value.  The returns themselves stay
-// measured from the carried closes, so that returns compounded over
-// several periods still run from close to close.
+// One yes/no a (row, column) of a table, a bit each, rows side by side: the
+// factor test holds one per stock and period over the whole test, which as
+// bytes was as much again as a column of its closes.
+class FlagTable {
+public:
+    FlagTable() = default;
+    FlagTable(std::int64_t rows, std::int64_t cols)
+        : cols_(cols), words_(static_cast<std::size_t>((rows * cols + 63) / 64), 0) {}
+    void set(std::int64_t row, std::int64_t col) {
+        const auto k = static_cast<std::uint64_t>(row * cols_ + col);
+        words_[k >> 6] |= std::uint64_t{1} << (k & 63);
+    }
+    bool operator()(std::int64_t row, std::int64_t col) const {
+        const auto k = static_cast<std::uint64_t>(row * cols_ + col);
+        return (words_[k >> 6] >> (k & 63)) & 1;
+    }
+
+private:
+    std::int64_t cols_ = 0;
+    std::vector<std::uint64_t> words_;
+};
+
+// `own_start`, when given, is made rows x close.cols and tells of each row
+// whether its period starts on a date with a close of its own (set; rows
+// left empty count as such).  A period whose start carries an earlier
+// date's close runs from that date: it holds two periods' move, which the
+// factor test must not set against the later date's value.  The returns
+// themselves stay measured from the carried closes, so that returns
+// compounded over several periods still run from close to close.
 void index_returns(const buf::Mat<double> &close, const std::int64_t *source, std::int64_t rows,
-                   std::int64_t shift, double *out, char *own_start = nullptr);
+                   std::int64_t shift, double *out, FlagTable *own_start = nullptr);
 
 }  // namespace ostrel::analysis

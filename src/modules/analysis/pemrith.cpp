@@ -181,9 +181,9 @@ py::array close_values(py::handle close, const std::string &who) {
 
 // The returns table of a close table (see load_returns_v2); `who` begins a
 // refusal of its values.  `own_start`, when given, receives whether each
-// period starts on the stock's own close (an::index_returns), row-major.
+// period starts on the stock's own close (an::index_returns).
 py::object index_returns(py::object close, py::object end_date, py::object index, py::object shift,
-                         const std::string &who, std::vector<char> *own_start = nullptr) {
+                         const std::string &who, an::FlagTable *own_start = nullptr) {
     check_returns_end(close, end_date);
     py::array source = close.attr("index").attr("get_indexer")(index).cast<py::array>();
     py::array_t<std::int64_t> rows = refs->np.attr("asarray")(source, "dtype"_a = "int64");
@@ -194,12 +194,7 @@ py::object index_returns(py::object close, py::object end_date, py::object index
     auto out = buf::empty_columns<double>(n, view.cols);
     const std::int64_t *from = rows.data();
     double *data = out.mutable_data();
-    char *started = nullptr;
-    if (own_start) {
-        own_start->assign(static_cast<std::size_t>(n * view.cols), 1);
-        started = own_start->data();
-    }
-    buf::without_gil([&] { an::index_returns(view, from, n, lag, data, started); });
+    buf::without_gil([&] { an::index_returns(view, from, n, lag, data, own_start); });
     return refs->pd.attr("DataFrame")(out, "index"_a = index, "columns"_a = close.attr("columns"),
                                       "copy"_a = false);
 }
@@ -1476,7 +1471,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     // 0 over it, and is then left out).  The closes go once the returns are
     // made: the whole market's over a daily test is megabytes the loop
     // never reads.
-    std::vector<char> own_start;
+    an::FlagTable own_start;
     py::object returns;
     {
         py::object stock_closes = closes_of(order_book_ids);
@@ -1527,7 +1522,6 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         full_index.attr("get_indexer")(value_index), "dtype"_a = "int64");
     py::array returns_values = frame_values(returns);
     const auto ret = buf::mat<double>(returns_values);
-    const std::int64_t returns_cols = ret.cols;
     py::array_t<std::int64_t> returns_col = refs->np.attr("asarray")(
         returns.attr("columns").attr("get_indexer")(inst.codes), "dtype"_a = "int64");
     an::TestedRows tested;
@@ -1645,7 +1639,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
             double v = c < 0 || inst.listed[i] > row_ns[t] ? kNaN : factor(source_row[t], c);
             const std::int64_t r = returns_col.data()[i];
             const bool has_return = !std::isnan(block[static_cast<std::size_t>(i) * T + t]) &&
-                                    own_start[static_cast<std::size_t>(t * returns_cols + r)];
+                                    own_start(t, r);
             in_table += c >= 0;
             priced += has_return;
             if (!std::isnan(v) && !has_return) {
