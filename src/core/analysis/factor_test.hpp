@@ -161,15 +161,7 @@ struct FiniteRange {
 };
 FiniteRange finite_range(const buf::Mat<double> &table);
 
-// The forward returns between consecutive dates of an index, from closes:
-// `source[i]` is the close row of date i (-1: none).  A close that is not a
-// positive finite number counts as missing.  Each column is filled forward
-// over the index's dates, then row i holds close(i) / close(i - 1) - 1
-// (NaN for i = 0); the table is then moved by `shift` rows (row i takes row
-// i - shift), rows left empty filled with 0.  Output column-major,
-// rows x close.cols.
-//
-// One yes/no a (row, column) of a table, a bit each, rows side by side: the
+// One yes/no per (row, column) of a table, a bit each, rows side by side: the
 // factor test holds one per stock and period over the whole test, which as
 // bytes was as much again as a column of its closes.
 class FlagTable {
@@ -191,6 +183,14 @@ private:
     std::vector<std::uint64_t> words_;
 };
 
+// The forward returns between consecutive dates of an index, from closes:
+// `source[i]` is the close row of date i (-1: none).  A close that is not a
+// positive finite number counts as missing.  Each column is filled forward
+// over the index's dates, then row i holds close(i) / close(i - 1) - 1
+// (NaN for i = 0); the table is then moved by `shift` rows (row i takes row
+// i - shift), rows left empty filled with 0.  Output column-major,
+// rows x close.cols.
+//
 // `own_start`, when given, is made rows x close.cols and tells of each row
 // whether its period starts on a date with a close of its own (set; rows
 // left empty count as such).  A period whose start carries an earlier

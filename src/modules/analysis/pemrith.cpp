@@ -199,10 +199,12 @@ py::object index_returns(py::object close, py::object end_date, py::object index
                                       "copy"_a = false);
 }
 
+std::string type_name(py::handle value) { return py::str(py::type::of(value).attr("__name__")); }
+
 // What an object is, for a message refusing it: "None", or its type.
 std::string an_object_of(py::handle value) {
     if (value.is_none()) return "None";
-    return "an object of type " + std::string(py::str(py::type::of(value).attr("__name__")));
+    return "an object of type " + type_name(value);
 }
 
 // A data source's closes as the returns are made from them: a table of
@@ -781,8 +783,6 @@ struct Pool {
     py::object index;
     py::list stocks() const { return index.attr("tolist")(); }
 };
-
-std::string type_name(py::handle value) { return py::str(py::type::of(value).attr("__name__")); }
 
 // A date as the messages name it, YYYY-MM-DD.
 std::string day_text(py::handle date) {
@@ -1638,7 +1638,8 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
             const std::int64_t c = factor_col.data()[i];
             double v = c < 0 || inst.listed[i] > row_ns[t] ? kNaN : factor(source_row[t], c);
             const std::int64_t r = returns_col.data()[i];
-            const bool has_return = !std::isnan(block[static_cast<std::size_t>(i) * T + t]) &&
+            const bool has_return = r >= 0 &&
+                                    !std::isnan(block[static_cast<std::size_t>(i) * T + t]) &&
                                     own_start(t, r);
             in_table += c >= 0;
             priced += has_return;
