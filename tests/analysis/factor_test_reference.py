@@ -5,8 +5,10 @@ would from its description: the truth the native pipeline is checked against
 It asks the data source the same per-date questions with the same pools, and
 keeps the behaviours the pipeline mends: a stock is in no pool before it
 lists, and a value the table holds for it before then is none; a stock of the
-pool without a return for the period (no close of its own at its start; a
-close that is not above 0 is none) is tested as one without a value, and a
+pool without a return for the period (no close at its start, before the
+stock's first close or after its last; a close that is not above 0 is none,
+and one missing between two closes is the close before it) is tested as one
+without a value, and a
 date where none has one is skipped;
 a date with an empty pool, without
 style exposures or with one that no stock of the pool has, without a market
@@ -79,12 +81,16 @@ def rebalancing_dates(index, interval, frequency, client):
 
 def forward_returns(source, codes, start, end, index, shift, own_start=False):
     """The returns between the dates of `index`; with `own_start`, also
-    whether each date has a close of its own, where a period starts."""
+    whether each date has a close, where a period starts.  A date inside a
+    stock's closes without one of its own (no row, an empty close) holds the
+    last close before it, as a store keeps a suspended day."""
     close = source.get_close_price([codes] if isinstance(codes, str) else codes, start, end)
+    close = close.reindex(close.index.union(index))
     close = close.where(np.isfinite(close) & (close > 0))
-    change = close.reindex(index).ffill().pct_change()
+    close = close.ffill().where(close.bfill().notna()).reindex(index)
+    change = close.ffill().pct_change()
     change = change if shift == 0 else change.shift(shift, fill_value=0)
-    return (change, close.reindex(index).notna()) if own_start else change
+    return (change, close.notna()) if own_start else change
 
 
 def quantile_tags(f, quantile, ascending):

@@ -201,11 +201,9 @@ def test_the_warning_of_stocks_left_out_names_them(market, source, client, caplo
 
 
 @pytest.mark.filterwarnings("error")  # the test's own warnings only, on the logger
-@pytest.mark.parametrize("answer", ["other codes", "all NaN", "all 0"])
+@pytest.mark.parametrize("answer", ["all NaN", "all 0"])
 def test_a_date_where_no_stock_has_a_return_is_skipped(market, source, client, caplog, answer):
     def change(close):
-        if answer == "other codes":
-            return close.rename(columns=lambda c: "X" + c)
         return close * (np.nan if answer == "all NaN" else 0.0)
 
     caplog.set_level(logging.WARNING)
@@ -218,6 +216,31 @@ def test_a_date_where_no_stock_has_a_return_is_skipped(market, source, client, c
                           f"value has a return for the period to {dates[1].date()}")  # fmt: skip
     assert caplog.messages[-1].startswith("factor_analysis: no date could be tested: ")
     assert caplog.messages[-1].endswith(" for missing returns")
+
+
+OTHER_CODES = {
+    "suffixed .SZ and .SH": (lambda c: c.replace(".XSHE", ".SZ").replace(".XSHG", ".SH"),
+                             "'000000.SZ', '000001.SZ', '000002.SZ', '000003.SZ', '000005.SZ' and 18 more"),
+    "as bytes": (str.encode, "b'000000.XSHE', b'000001.XSHE', b'000002.XSHE', b'000003.XSHE', "
+                             "b'000005.XSHE' and 18 more"),
+    "without a suffix": (lambda c: c.split(".")[0], "'000000', '000001', '000002', '000003', '000005' "
+                                                    "and 18 more"),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("form", list(OTHER_CODES))
+def test_closes_of_none_of_the_tables_codes_are_refused(market, source, client, form):
+    # Mended: every date was skipped for missing returns, and the test
+    # answered no IC.
+    rename, shown = OTHER_CODES[form]
+    with_closes(source, lambda close: close.rename(columns=rename))
+    with pytest.raises(ValueError) as raised:
+        pemrith.factor_analysis(market.factor(), source, 1, "W")
+    assert str(raised.value) == (
+        "factor_analysis: data_source.get_close_price should answer the closes, a pandas DataFrame "
+        "of dates by stock codes (empty where it has none); its columns name none of the factor "
+        f"table's stocks: it answered closes of {shown} for '000000.XSHE', '000001.XSHE', "
+        "'000002.XSHE', '000003.XSHE', '000004.XSHE' and 20 more")  # fmt: skip
 
 
 @pytest.mark.filterwarnings("error")  # the test's own warnings only, on the logger
@@ -264,25 +287,80 @@ def left_out_on(messages, code):
     return [pd.Timestamp(m.split(":")[0]) for m in messages if "left out" in m and f"'{code}'" in m]
 
 
+NOT_A_CLOSE = [np.nan, 0.0, -1.0, np.inf, None]
+NOT_A_CLOSE_IDS = ["NaN", "0", "negative", "inf", "pd.NA"]
+
+
 @pytest.mark.filterwarnings("error")  # the test's own warnings only, on the logger
-@pytest.mark.parametrize("bad", [np.nan, 0.0, -1.0, np.inf], ids=["NaN", "0", "negative", "inf"])
+@pytest.mark.parametrize("bad", NOT_A_CLOSE, ids=NOT_A_CLOSE_IDS)
 @pytest.mark.parametrize("frequency", ["D", "W"])
-def test_a_period_without_the_stocks_own_first_close_leaves_it_out(market, source, client, caplog,
-                                                                  bad, frequency):
-    # Mended: the close of the date before stood in, so the stock was tested
-    # on the date with the move of two periods, without a word.
+def test_a_close_missing_between_a_stocks_closes_is_the_close_before_it(market, source, client,
+                                                                      caplog, bad, frequency):
+    # A data source leaves a suspended day empty, or loses a value, where the
+    # store keeps the close before it.  Mended: the period ending there
+    # counted 0, and the stock was left out of the one starting there.
     code, factor = one_stock_with_every_close(market)
     date = rebalancing_dates(market, frequency).iloc[12]
+    before = market.days[market.days.get_loc(date) - 1]
     options = dict(include_new=True, include_st=True, benchmark=INDEX)
+    market.close.loc[date, code] = market.close.loc[before, code]
+    want = pemrith.factor_analysis(factor.copy(), source, 1, frequency, **options)
     market.close.loc[date, code] = np.nan
+    if bad is None:
+        market.close[code] = market.close[code].astype(object).where(market.close[code].notna(), pd.NA)
+    else:
+        market.close.loc[date, code] = bad
+    caplog.set_level(logging.WARNING)
+    got = pemrith.factor_analysis(factor.copy(), source, 1, frequency, **options)
+    assert_same_test(got, want)
+    assert left_out_on(caplog.messages, code) == []
+
+
+@pytest.mark.parametrize("frequency", ["D", "W"])
+@pytest.mark.parametrize("missing", ["no row", "a row of NaN"])
+def test_a_day_without_closes_holds_the_closes_before_it(market, source, client, frequency, missing):
+    # Mended: a rebalancing date the answer has no close of (a day its API
+    # skipped) carried the closes of the rebalancing date before: every
+    # stock's return over that period was 0, and its IC NaN.
+    date = rebalancing_dates(market, frequency).iloc[12]
+    before = market.days[market.days.get_loc(date) - 1]
+    factor = market.factor()
+    held = market.close.copy()
+    held.loc[date] = held.loc[before]
+    answer = market.close.copy()
+    answer.loc[date] = np.nan
+    if missing == "no row":
+        answer = answer.drop(index=date)
+    market.close = held
+    want = pemrith.factor_analysis(factor.copy(), source, 1, frequency, benchmark=INDEX)
+    market.close = answer
+    got = pemrith.factor_analysis(factor.copy(), source, 1, frequency, benchmark=INDEX)
+    assert_same_test(got, want)
+    pd.testing.assert_series_equal(got.benchmark_return, want.benchmark_return, check_exact=True)
+
+
+@pytest.mark.filterwarnings("error")  # the test's own warnings only, on the logger
+@pytest.mark.parametrize("bad", NOT_A_CLOSE[:4], ids=NOT_A_CLOSE_IDS[:4])
+@pytest.mark.parametrize("frequency", ["D", "W"])
+def test_a_period_before_the_stocks_first_close_leaves_it_out(market, source, client, caplog, bad,
+                                                             frequency):
+    # Mended: the close of the date before stood in, so the stock was tested
+    # on its first date with the move of two periods, without a word.
+    code, factor = one_stock_with_every_close(market)
+    dates = rebalancing_dates(market, frequency)
+    first = dates.iloc[12]
+    options = dict(include_new=True, include_st=True, benchmark=INDEX)
+    market.close.loc[market.close.index <= first, code] = np.nan
     blank = factor.copy()
-    blank.loc[value_tested_on(market, date), code] = np.nan
+    for date in dates[dates <= first]:
+        blank.loc[value_tested_on(market, date), code] = np.nan
     want = pemrith.factor_analysis(blank, source, 1, frequency, **options)
-    market.close.loc[date, code] = bad
+    market.close.loc[market.close.index <= first, code] = bad
     caplog.set_level(logging.WARNING)
     got = pemrith.factor_analysis(factor, source, 1, frequency, **options)
     assert_same_test(got, want)
-    assert left_out_on(caplog.messages, code) == [date]
+    assert left_out_on(caplog.messages, code) == [d for d in got.ic.index if d <= first]
+    assert first in got.ic.index
 
 
 @pytest.mark.filterwarnings("error")  # the test's own warnings only, on the logger
@@ -639,6 +717,22 @@ BAD_CLOSES = [
      "its table's columns have 2 levels (a MultiIndex), not one per stock code"),
     ("a text that is no close", lambda c: c.astype(object).where(c.notna(), "n/a"), ValueError,
      "its values should be closes, numbers or NaN where missing; column '000000.XSHE' holds 'n/a'"),
+    # Mended: pandas' OutOfBoundsDatetime, or a day read wrong.
+    ("a day before 1677", lambda c: pd.concat([c.iloc[:1].set_axis(pd.DatetimeIndex(["1600-01-03"])), c]),
+     ValueError, "its table has a row for 1600-01-03, a day outside those a calendar holds "
+                 "(1677-09-22 to 2262-04-11)"),
+    ("a day after 2262", lambda c: pd.concat([c.set_axis(c.index.strftime("%Y-%m-%d")),
+                                              c.iloc[:1].set_axis(["2300-01-03"])]),
+     ValueError, "its table has a row for 2300-01-03, a day outside"),
+    ("a stamp of 1677-09-21", lambda c: pd.concat([c.iloc[:1].set_axis(pd.DatetimeIndex(
+        ["1677-09-21 15:00"]).as_unit("ns")), c]), ValueError, "its table has a row for 1677-09-21, a day outside"),
+    # Mended: read as 1 and 0, every IC was NaN.
+    ("yes/no values", lambda c: c.notna(), ValueError,
+     "its values should be closes, numbers or NaN where missing; column '000000.XSHE' holds values of type bool"),
+    ("nullable yes/no values", lambda c: c.notna().astype("boolean"), ValueError,
+     "column '000000.XSHE' holds values of type boolean"),
+    ("True among closes", lambda c: c.astype(object).where(c.notna(), True), ValueError,
+     "column '000000.XSHE' holds True"),
 ]  # fmt: skip
 
 
@@ -671,6 +765,13 @@ def in_objects(c, missing):
 
 
 SHANGHAI_CLOSE = pd.Timedelta(hours=15)
+
+
+def epoch_ms_in_utc(days):
+    """Shanghai's dates as an API sends them, epoch milliseconds, read as pandas
+    reads those: 16:00 UTC of the day before."""
+    ms = days.tz_localize("Asia/Shanghai").as_unit("ms").asi8
+    return pd.DatetimeIndex(pd.to_datetime(ms, unit="ms", utc=True))
 CLOSE_SHAPES = {
     "dates as texts": relabelled(lambda i: i.strftime("%Y-%m-%d")),
     "dates as YYYYMMDD integers": relabelled(lambda i: i.year * 10000 + i.month * 100 + i.day),
@@ -681,6 +782,13 @@ CLOSE_SHAPES = {
     "stamped in Asia/Shanghai": relabelled(lambda i: i.tz_localize("Asia/Shanghai")),
     "UTC stamps of the closes": relabelled(
         lambda i: (i + SHANGHAI_CLOSE).tz_localize("Asia/Shanghai").tz_convert("UTC")),
+    # Mended: read a day early, some on Sundays.
+    "epoch milliseconds read in UTC": relabelled(epoch_ms_in_utc),
+    "texts of epoch stamps in UTC": relabelled(lambda i: epoch_ms_in_utc(i).strftime("%Y-%m-%dT%H:%M:%SZ")),
+    "stamps of the closes in New York": relabelled(
+        lambda i: (i + SHANGHAI_CLOSE).tz_localize("Asia/Shanghai").tz_convert("America/New_York")),
+    "midnights in UTC": relabelled(lambda i: i.tz_localize("UTC")),
+    "midnights in Tokyo": relabelled(lambda i: i.tz_localize("Asia/Tokyo")),
     # Mended: every date was skipped, for missing returns.
     "stamped 15:00": relabelled(lambda i: i + SHANGHAI_CLOSE),
     "shuffled texts of 15:00+08:00": lambda c: shuffled(c).set_axis(
@@ -741,6 +849,10 @@ DATE_ANSWERS = {
     "stamped in Asia/Shanghai": lambda d: d.tz_localize("Asia/Shanghai"),
     "UTC stamps of the closes": lambda d: (d + SHANGHAI_CLOSE).tz_localize("Asia/Shanghai").tz_convert("UTC"),
     "stamped 15:00, newest first": lambda d: (d + SHANGHAI_CLOSE)[::-1],
+    # Mended: a day early, so that the rebalancing dates moved.
+    "epoch milliseconds read in UTC": epoch_ms_in_utc,
+    "a list of epoch stamps in UTC": lambda d: list(epoch_ms_in_utc(d)),
+    "midnights in Tokyo": lambda d: d.tz_localize("Asia/Tokyo"),
 }  # fmt: skip
 
 
@@ -762,6 +874,11 @@ def test_trading_dates_in_any_sequence_are_read_as_dates(market, source, client,
     (["2020-01-02", "someday"], ValueError, "its answer holds something else ("),
     (["2020-01-02 09:30", "2020-01-03 15:00", "2020-01-02 15:00", "2020-01-03 15:00"], ValueError,
      "its answer has more than one time on a day: 2020-01-02; give each trading date once"),
+    # The day written, and Shanghai's midnight of that day in UTC.
+    (pd.DatetimeIndex(["2020-01-02T00:00Z", "2020-01-03T00:00Z", "2020-01-02T16:00Z"]), ValueError,
+     "its answer has more than one time on a day: 2020-01-03; give each trading date once"),
+    (["1600-01-03", "2020-01-02"], ValueError,
+     "its answer holds 1600-01-03, a day outside those a calendar holds (1677-09-22 to 2262-04-11)"),
 ])  # fmt: skip
 def test_trading_dates_of_another_kind_are_refused(market, source, client, answer, error, text):
     source.get_trading_dates = lambda start, end: answer

@@ -340,6 +340,50 @@ def test_a_long_daily_test_reads_its_exposures_a_stretch_at_a_time(default_marke
     assert max(map(len, stretches)) - min(map(len, stretches)) <= 1
 
 
+class Answering(Sarvick):
+    """Our data source with its closes answered from a table."""
+
+    def __init__(self, closes):
+        super().__init__()
+        self.closes = closes
+
+    def get_close_price(self, order_book_ids, start_date, end_date):
+        closes = self.closes[[c for c in order_book_ids if c in self.closes.columns]]
+        return closes.loc[pd.Timestamp(start_date):pd.Timestamp(end_date)]
+
+
+@pytest.mark.parametrize("interval, frequency", [(5, "D"), (1, "M")])
+def test_a_data_source_leaving_suspended_days_empty_gives_the_stores_test(default_market, interval,
+                                                                          frequency):
+    # Mended: a period ending on a suspended day returned 0, and the stock
+    # was left out of the one starting there.
+    codes = velmio.all_instruments("CS").order_book_id.tolist()
+    days = pd.to_datetime(velmio.get_trading_dates("2016-01-04", "2017-12-29"))
+    table = pd.DataFrame(np.random.default_rng(7).normal(size=(len(days), len(codes))), index=days,
+                         columns=codes)  # fmt: skip
+    # The closes the test reads: to the rebalancing date after the table's
+    # last date, which closes its last period.
+    first = days[1] if frequency == "D" else days[1].to_period(frequency).start_time
+    calendar = pd.to_datetime(velmio.get_trading_dates(first, "2018-03-30"))
+    schedule = pemrith.adjust_index_by_frequency(calendar, interval, frequency)
+    end = schedule[schedule > days[-1]][0]
+    store = Sarvick.get_close_price(codes + [INDEX], days[0], end)
+    volume = velmio.get_price(list(store.columns), days[0], end, fields=["volume"])
+    traded = volume["volume"].unstack("order_book_id").reindex_like(store) > 0
+    # A suspension that runs to the answer's end cannot be told from closes
+    # that stop, in either answer; nor can the dividend the store adjusts a
+    # suspended day's close for.  Every other suspended day is left empty.
+    store = store.where(traded[::-1].cummax()[::-1])
+    empty = ~traded & (store == store.shift())
+    assert empty.sum().sum() > 1000
+    config = dict(universe=INDEX, benchmark=INDEX, include_new=True, include_st=True)
+    got = pemrith.factor_analysis(table.copy(), Answering(store.mask(empty)), interval, frequency,
+                                  **config)  # fmt: skip
+    want = pemrith.factor_analysis(table.copy(), Answering(store), interval, frequency, **config)
+    assert len(got.ic) > 20 and got.ic.notna().all()
+    assert_same_result(got, want)
+
+
 def test_the_readme_figure_of_the_planted_effect_is_what_its_call_gives(default_market):
     readme = (pathlib.Path(__file__).parents[2] / "README.md").read_text(encoding="utf-8")
     call, mean, dates = re.search(

@@ -242,15 +242,35 @@ def test_forward_returns_worked_example(closes, shift, want):
     np.testing.assert_allclose(got["A"], want, rtol=1e-12)
 
 
-def test_forward_returns_carry_the_close_of_the_index_dates():
-    days = pd.bdate_range("2021-01-04", periods=5)
-    close = pd.DataFrame({"A": [10, 20, nan, 40, 50.0], "B": [1, 2, 3, 4, 5.0]}, index=days)
-    index = days[[0, 2, 4]]
-    got = pemrith.load_returns_v2(["A", "B", "C"], days[0], days[4], index, data_source=Closes(close))
-    # A's close on day 2 is missing: the period ending there returns 0, measured
-    # from day 0's close (not day 1's, which is no date of the index).
-    np.testing.assert_allclose(got["A"], [0, 4, 0])
-    np.testing.assert_allclose(got["B"], [2, 2 / 3, 0])
+FIVE_DAYS = pd.bdate_range("2021-01-04", periods=5)
+# A's closes on the five days (None: the answer has no row for the day), and
+# its returns between days 0, 2 and 4; B closes at 1, 2, 3, 4 and 5.
+CLOSES_BETWEEN_DATES = [
+    # A close missing between two of the stock's closes is the close before
+    # it, as a store keeps a suspended day: day 1's, though no date of the
+    # index.  Mended: the period to day 2 returned 0, the next one 4.
+    ("missing inside", [10, 20, nan, 40, 50], [1, 1.5, 0]),
+    ("no row inside", [10, 20, None, 40, 50], [1, 1.5, 0]),  # B's too: [1, 1.5, 0]
+    ("not above 0 inside", [10, 20, 0, 40, 50], [1, 1.5, 0]),
+    # Before its first close a stock has none; after its last, the period's
+    # start carries to its end.
+    ("before the first", [nan, 20, 30, 40, 50], [nan, 2 / 3, 0]),
+    ("after the last", [10, 20, 30, nan, nan], [2, 0, 0]),
+    ("every close", [10, 20, 30, 40, 50], [2, 2 / 3, 0]),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("case, closes, want", CLOSES_BETWEEN_DATES,
+                         ids=[c[0] for c in CLOSES_BETWEEN_DATES])  # fmt: skip
+def test_forward_returns_between_the_index_dates(case, closes, want):
+    close = pd.DataFrame({"A": [nan if c is None else c for c in closes], "B": [1, 2, 3, 4, 5.0]},
+                         index=FIVE_DAYS)  # fmt: skip
+    close = close[[c is not None for c in closes]]
+    index = FIVE_DAYS[[0, 2, 4]]
+    got = pemrith.load_returns_v2(["A", "B", "C"], FIVE_DAYS[0], FIVE_DAYS[4], index,
+                                  data_source=Closes(close))  # fmt: skip
+    np.testing.assert_allclose(got["A"], want)
+    np.testing.assert_allclose(got["B"], [1, 1.5, 0] if None in closes else [2, 2 / 3, 0])
     assert list(got.columns) == ["A", "B"]
 
 

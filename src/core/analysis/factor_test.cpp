@@ -359,22 +359,54 @@ FiniteRange finite_range(const buf::Mat<double> &table) {
     return r;
 }
 
-void index_returns(const buf::Mat<double> &close, const std::int64_t *source, std::int64_t rows,
-                   std::int64_t shift, double *out, FlagTable *own_start) {
+void index_returns(const buf::Mat<double> &close, const std::int64_t *at, const char *exact,
+                   std::int64_t rows, std::int64_t shift, double *out, FlagTable *own_start) {
     if (own_start) *own_start = FlagTable(rows, close.cols);
+    // A close that is not a positive number is no price (a vendor's 0 for a
+    // missing close): it would count -100 % into one period and +inf into
+    // the next.
+    const auto own = [](double v) { return v > 0.0 && std::isfinite(v); };
     std::vector<double> change(static_cast<std::size_t>(rows));
     std::vector<char> priced(static_cast<std::size_t>(rows));
     for (py::ssize_t c = 0; c < close.cols; ++c) {
+        // The column's last own close, looked for once and only when a date
+        // lacks its own: a date after it has no close.
+        py::ssize_t last_own = -2;
+        const auto last_own_row = [&] {
+            if (last_own == -2)
+                for (last_own = close.rows - 1; last_own >= 0 && !own(close(last_own, c));) --last_own;
+            return last_own;
+        };
+        // The last own close on or before row `seen`: each date scans back
+        // only over the rows the date before it did not, so the column is
+        // read at most once (more for an index out of order).
+        std::int64_t seen = -1;
+        double seen_close = kNaN;
         double last = kNaN, previous = kNaN;
         for (std::int64_t i = 0; i < rows; ++i) {
-            // A close that is not a positive number is no price (a vendor's
-            // 0 for a missing close): it would count -100 % into one period
-            // and +inf into the next.
+            const std::int64_t r = at[i];
             priced[i] = 0;
-            if (source[i] >= 0) {
-                const double v = close(source[i], c);
-                priced[i] = v > 0.0 && std::isfinite(v);
-                if (priced[i]) last = v;
+            if (r >= 0) {
+                if (r < seen) {
+                    seen = -1;
+                    seen_close = kNaN;
+                }
+                double found = seen_close;
+                for (std::int64_t k = r; k > seen; --k) {
+                    if (own(close(k, c))) {
+                        found = close(k, c);
+                        break;
+                    }
+                }
+                seen = r;
+                seen_close = found;
+                // The date's own close; or, for a date inside the stock's
+                // closes without one (a suspended day a data source leaves
+                // empty, a value it lost), the close before it, as the store
+                // keeps a suspended day.
+                const bool on_the_date = exact[i] && own(close(r, c));
+                priced[i] = !std::isnan(found) && (on_the_date || last_own_row() > r);
+                if (priced[i]) last = found;
             }
             change[i] = i == 0 ? kNaN : last / previous - 1.0;
             previous = last;

@@ -184,21 +184,26 @@ private:
 };
 
 // The forward returns between consecutive dates of an index, from closes:
-// `source[i]` is the close row of date i (-1: none).  A close that is not a
-// positive finite number counts as missing.  Each column is filled forward
-// over the index's dates, then row i holds close(i) / close(i - 1) - 1
-// (NaN for i = 0); the table is then moved by `shift` rows (row i takes row
-// i - shift), rows left empty filled with 0.  Output column-major,
+// `at[i]` is the last close row on or before date i (-1: none), `exact[i]`
+// whether that row is date i's own.  A close that is not a positive finite
+// number counts as missing.  Date i's close is its own; or, inside the
+// column's closes (an own close on or before it and one after it), the last
+// own close before it, as a store keeps a suspended day; or, before the
+// first close and after the last, none.  Each column is then filled forward
+// over the index's dates, and row i holds close(i) / close(i - 1) - 1 (NaN
+// for i = 0); the table is moved by `shift` rows (row i takes row i -
+// shift), rows left empty filled with 0.  Output column-major,
 // rows x close.cols.
 //
 // `own_start`, when given, is made rows x close.cols and tells of each row
-// whether its period starts on a date with a close of its own (set; rows
-// left empty count as such).  A period whose start carries an earlier
-// date's close runs from that date: it holds two periods' move, which the
-// factor test must not set against the later date's value.  The returns
-// themselves stay measured from the carried closes, so that returns
-// compounded over several periods still run from close to close.
-void index_returns(const buf::Mat<double> &close, const std::int64_t *source, std::int64_t rows,
-                   std::int64_t shift, double *out, FlagTable *own_start = nullptr);
+// whether its period starts on a date with a close (set; rows left empty
+// count as such).  A period whose start carries an earlier date's close, a
+// stock's closes having stopped or not begun, runs from that date: it holds
+// two periods' move, which the factor test must not set against the later
+// date's value.  The returns themselves stay measured from the carried
+// closes, so that returns compounded over several periods still run from
+// close to close.
+void index_returns(const buf::Mat<double> &close, const std::int64_t *at, const char *exact,
+                   std::int64_t rows, std::int64_t shift, double *out, FlagTable *own_start = nullptr);
 
 }  // namespace ostrel::analysis

@@ -2,6 +2,8 @@
 
 #include <pybind11/numpy.h>
 
+#include <vector>
+
 #include "core/py/errors.hpp"
 #include "core/py/values.hpp"
 
@@ -72,20 +74,74 @@ py::object to_datetime_index(py::handle index) {
     return dates;
 }
 
-py::object stamp_days(py::handle dates) {
-    py::object days = py::reinterpret_borrow<py::object>(dates);
-    if (!days.attr("tz").is_none()) days = days.attr("tz_localize")(py::none());
-    // Times of day are looked for in the stamps' nanoseconds: normalize()
-    // and a comparison would cost a whole close table's read of many dates.
-    const py::array_t<std::int64_t, py::array::c_style> ns(
-        py::module_::import("numpy")
-            .attr("asarray")(days.attr("to_numpy")("dtype"_a = "datetime64[ns]"))
-            .attr("view")("int64"));
-    constexpr std::int64_t kDay = 86'400'000'000'000;
-    const std::int64_t *v = ns.data();
-    for (py::ssize_t i = 0, n = ns.size(); i < n; ++i)
-        if (v[i] % kDay != 0) return days.attr("normalize")();
-    return days;
+namespace {
+
+// The first and last days a nanosecond timestamp holds whole, 1677-09-22 and
+// 2262-04-11, as days since 1970: the days every calendar lies within.
+constexpr std::int64_t kFirstDay = -106'751, kLastDay = 106'751;
+
+// The exchange whose trading days a stamp's instant is read on.
+constexpr const char *kExchangeZone = "Asia/Shanghai";
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    const std::int64_t q = a / b;
+    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+// The stamps of a DatetimeIndex as integers of its own unit, and that unit's
+// count in a day.
+struct Ticks {
+    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> values;
+    std::int64_t per_day;
+};
+
+Ticks ticks_of(py::handle stamps) {
+    const std::string unit = py::str(stamps.attr("unit"));
+    const std::int64_t per_second = unit == "s" ? 1 : unit == "ms" ? 1'000 : unit == "us" ? 1'000'000
+                                                                                         : 1'000'000'000;
+    return {py::object(stamps.attr("asi8")), 86'400 * per_second};
+}
+
+}  // namespace
+
+py::object stamp_days(py::handle dates, const std::string &outside) {
+    py::object stamps = py::reinterpret_borrow<py::object>(dates);
+    const bool zoned = !stamps.attr("tz").is_none();
+    py::object wall = zoned ? stamps.attr("tz_localize")(py::none()) : stamps;
+    const Ticks own = ticks_of(wall);
+    const std::int64_t *v = own.values.data(), per_day = own.per_day;
+    const py::ssize_t n = own.values.size();
+    // Times of day are looked for in the integers: normalize() and a
+    // comparison would cost a whole close table's read of many dates.
+    bool timed = false;
+    for (py::ssize_t i = 0; i < n && !timed; ++i) timed = v[i] % per_day != 0;
+    std::vector<std::int64_t> day(static_cast<std::size_t>(n));
+    if (!timed) {
+        for (py::ssize_t i = 0; i < n; ++i) day[i] = v[i] / per_day;
+    } else {
+        // A zoned stamp at its own midnight is the day written; any other is
+        // an instant, of the day it falls on at the exchange.  An epoch
+        // stamp read in UTC puts a Shanghai date at 16:00 the day before.
+        Ticks exchange{};
+        if (zoned)
+            exchange = ticks_of(stamps.attr("tz_convert")(kExchangeZone).attr("tz_localize")(py::none()));
+        for (py::ssize_t i = 0; i < n; ++i) {
+            const std::int64_t at = zoned && v[i] % per_day != 0 ? exchange.values.data()[i] : v[i];
+            day[i] = floor_div(at, per_day);
+        }
+    }
+    for (py::ssize_t i = 0; i < n; ++i)
+        if (day[i] < kFirstDay || day[i] > kLastDay)
+            raise(PyExc_ValueError,
+                  outside + std::string(py::str(py::module_::import("numpy").attr("datetime64")(
+                                day[i], "D"))) +
+                      ", a day outside those a calendar holds (1677-09-22 to 2262-04-11)");
+    if (!timed) return wall;
+    py::array_t<std::int64_t> starts(n);
+    for (py::ssize_t i = 0; i < n; ++i) starts.mutable_data()[i] = day[i] * per_day;
+    const std::string unit = py::str(wall.attr("unit"));
+    return py::module_::import("pandas").attr("DatetimeIndex")(
+        starts.attr("view")("datetime64[" + unit + "]"), "name"_a = wall.attr("name"));
 }
 
 py::object dates_or_refuse(py::handle labels, const std::string &before, const std::string &after) {

@@ -62,11 +62,16 @@ py::object to_datetime_index(py::handle index);
 // long).
 py::object dates_or_refuse(py::handle labels, const std::string &before, const std::string &after);
 
-// The days of a DatetimeIndex's stamps as a vendor's answer stamps them:
-// each stamp is the day its wall-clock time falls on in its own zone (the
-// zone dropped, then the time of day), as velmio reads a date argument with
-// a time; a close stamped 2020-01-02 15:00+08:00, or 07:00 UTC, is of
-// 2020-01-02.  `dates` itself when it holds days without a zone.
-py::object stamp_days(py::handle dates);
+// The days of a DatetimeIndex's stamps as a data source's answer means
+// them.  A stamp without a zone is the day of its wall-clock time (a close
+// stamped 2020-01-02 15:00 is of 2020-01-02).  A zoned stamp at midnight of
+// its own zone is the day written (00:00Z, 00:00+09:00: how vendors write
+// dates); any other zoned stamp is an instant, of the day it falls on at the
+// exchange, in Asia/Shanghai: 15:00+08:00, 07:00Z and, as epoch stamps read
+// in UTC have it, 16:00Z of the day before are all of that day.  The days
+// keep the index's unit and name; `dates` itself when it holds days without
+// a zone.  A day outside those a calendar holds (1677-09-22 to 2262-04-11)
+// raises ValueError, `outside` followed by that day and why.
+py::object stamp_days(py::handle dates, const std::string &outside);
 
 }  // namespace ostrel::pyx

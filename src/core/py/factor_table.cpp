@@ -99,7 +99,10 @@ namespace {
 
 }  // namespace
 
-py::array numbers_or_refuse(py::handle table, const std::string &where) {
+py::array numbers_or_refuse(py::handle table, const std::string &where, bool flags) {
+    if (flags)
+        if (const NotANumber found = disguised_numbers(table, true))
+            refuse_values(table, found, where);
     try {
         return frame_values(table);
     } catch (py::error_already_set &e) {

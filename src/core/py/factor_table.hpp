@@ -53,8 +53,9 @@ py::array table_values(py::handle table, const std::string &who);
 // (a data source's closes, read whole for thousands of columns): its values
 // as frame_values reads them, or, where numpy refuses one (pd.NA), as
 // cell_numbers does.  A value that is no number raises ValueError, `where`
-// then "column <label> holds <value>".
-py::array numbers_or_refuse(py::handle table, const std::string &where);
+// then "column <label> holds <value>".  With `flags`, so do yes/no values
+// and numpy's disguised numbers (disguised_numbers).
+py::array numbers_or_refuse(py::handle table, const std::string &where, bool flags = false);
 
 // An integer argument beside the table (an interval, a number of groups, a
 // shift): any integer, numpy's included (operator.index), as a Python int.

@@ -16,7 +16,9 @@ namespace {
 struct CellTypes {
     PyTypeObject *refused[3];  // numpy's dates, durations and complex numbers
     PyTypeObject *ndarray;
+    PyTypeObject *np_bool;
     PyObject *na, *nat;  // pd.NA, pd.NaT
+    bool flags = false;  // whether yes/no values are refused too
 
     CellTypes() {
         py::module_ np = py::module_::import("numpy"), pd = py::module_::import("pandas");
@@ -27,6 +29,7 @@ struct CellTypes {
         refused[1] = type_of("timedelta64");
         refused[2] = type_of("complexfloating");
         ndarray = type_of("ndarray");
+        np_bool = type_of("bool_");
         na = pd.attr("NA").ptr();
         nat = pd.attr("NaT").ptr();
     }
@@ -39,11 +42,12 @@ struct CellTypes {
             PyTypeObject *type = Py_TYPE(cell);
             for (PyTypeObject *no : refused)
                 if (PyType_IsSubtype(type, no)) return true;
+            if (flags && (PyBool_Check(cell) || PyType_IsSubtype(type, np_bool))) return true;
             if (!PyType_IsSubtype(type, ndarray)) return false;
             auto array = py::reinterpret_borrow<py::array>(cell);
             if (array.ndim() != 0) return false;
             const char kind = array.dtype().kind();
-            if (kind == 'M' || kind == 'm' || kind == 'c') return true;
+            if (kind == 'M' || kind == 'm' || kind == 'c' || (flags && kind == 'b')) return true;
             if (kind != 'O') return false;
             cell = *static_cast<PyObject *const *>(array.data());
         }
@@ -89,7 +93,7 @@ PyObject *cell_at(const py::array &cells, py::ssize_t row, py::ssize_t column) {
 
 }  // namespace
 
-NotANumber disguised_numbers(py::handle table) {
+NotANumber disguised_numbers(py::handle table, bool flags) {
     py::array dtypes = table.attr("dtypes").attr("to_numpy")();
     py::object categorical = py::module_::import("pandas").attr("CategoricalDtype");
     PyObject *accepted = nullptr;  // the last dtype found to hold numbers
@@ -106,7 +110,7 @@ NotANumber disguised_numbers(py::handle table) {
                                     ? py::object(dtype.attr("categories").attr("dtype"))
                                     : py::reinterpret_borrow<py::object>(dtype);
             const std::string kind = py::str(values.attr("kind"));
-            if (kind == "M" || kind == "m" || kind == "c") {
+            if (kind == "M" || kind == "m" || kind == "c" || (flags && kind == "b")) {
                 found = NotANumber{i, -1, py::reinterpret_borrow<py::object>(dtype)};
                 break;
             }
@@ -123,7 +127,8 @@ NotANumber disguised_numbers(py::handle table) {
     // The columns of objects taken together: one table, where each column
     // taken alone would cost more than reading its values.  Only the types
     // are looked at, and a run of one type once (0-d arrays each time).
-    const CellTypes types;
+    CellTypes types;
+    types.flags = flags;
     py::array cells = table.attr("iloc")[py::make_tuple(
         py::slice(py::none(), py::none(), py::none()), objects)].attr("to_numpy")("dtype"_a = "object");
     PyTypeObject *plain = nullptr;  // the last type found to be no disguise

@@ -32,8 +32,11 @@ struct NotANumber {
 // categories do included, or whose Python objects hold one of numpy's
 // scalars of those kinds or a 0-d array of one.  Only the columns of objects
 // before the first refused typed column are looked through; columns of
-// numbers pay only for a look at their dtype.
-NotANumber disguised_numbers(py::handle table);
+// numbers pay only for a look at their dtype.  With `flags`, yes/no values
+// (a boolean or nullable boolean column, Python's or numpy's booleans among
+// objects) are refused too: where a number has a unit (a close), True is no
+// 1.
+NotANumber disguised_numbers(py::handle table, bool flags = false);
 
 // A table's values read cell by cell, for a table that numpy's conversion
 // refuses: rows x columns, column-major, or the first value (in column order)

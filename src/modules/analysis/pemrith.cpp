@@ -173,28 +173,43 @@ std::string closes_should(const std::string &who) {
 
 // A close table's values as numbers.  numpy refuses pd.NA (in a column of
 // objects or a nullable one), which is a missing close like None; a column
-// of Decimals reads as the numbers it holds.
+// of Decimals reads as the numbers it holds.  Yes/no values are no closes:
+// read as 1 and 0, they gave a return of 0 or none on every date.
 py::array close_values(py::handle close, const std::string &who) {
     return ostrel::pyx::numbers_or_refuse(
-        close, closes_should(who) + "its values should be closes, numbers or NaN where missing; ");
+        close, closes_should(who) + "its values should be closes, numbers or NaN where missing; ",
+        true);
 }
 
 // The returns table of a close table (see load_returns_v2); `who` begins a
 // refusal of its values.  `own_start`, when given, receives whether each
-// period starts on the stock's own close (an::index_returns).
+// period starts on a close of the stock's (an::index_returns).
 py::object index_returns(py::object close, py::object end_date, py::object index, py::object shift,
                          const std::string &who, an::FlagTable *own_start = nullptr) {
     check_returns_end(close, end_date);
-    py::array source = close.attr("index").attr("get_indexer")(index).cast<py::array>();
-    py::array_t<std::int64_t> rows = refs->np.attr("asarray")(source, "dtype"_a = "int64");
+    // Where each date finds its close: its own row, and the last row on or
+    // before it, which a date the answer has no row for (a day no stock
+    // traded, a lost row) takes its close from.  The close table's rows are
+    // days in order (close_table); an index of anything but days without a
+    // zone finds its own rows alone.
+    py::object close_index = close.attr("index");
+    py::array_t<std::int64_t> rows =
+        refs->np.attr("asarray")(close_index.attr("get_indexer")(index), "dtype"_a = "int64");
+    py::array_t<std::int64_t> at = rows;
+    if (py::isinstance(index, refs->pd.attr("DatetimeIndex")) && index.attr("tz").is_none())
+        at = refs->np.attr("asarray")(close_index.attr("searchsorted")(index, "side"_a = "right"),
+                                      "dtype"_a = "int64") -
+             py::int_(1);
     py::array values = close_values(close, who);
     const auto view = buf::mat<double>(values);
     const std::int64_t n = rows.shape(0);
+    std::vector<char> exact(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) exact[i] = rows.data()[i] >= 0;
     const std::int64_t lag = index_value(shift);
     auto out = buf::empty_columns<double>(n, view.cols);
-    const std::int64_t *from = rows.data();
+    const std::int64_t *from = at.data();
     double *data = out.mutable_data();
-    buf::without_gil([&] { an::index_returns(view, from, n, lag, data, own_start); });
+    buf::without_gil([&] { an::index_returns(view, from, exact.data(), n, lag, data, own_start); });
     return refs->pd.attr("DataFrame")(out, "index"_a = index, "columns"_a = close.attr("columns"),
                                       "copy"_a = false);
 }
@@ -239,7 +254,7 @@ py::object close_table(py::object answer, const std::string &who) {
                                         " index levels (a MultiIndex), not one of dates");
         dates = ostrel::pyx::dates_or_refuse(index, should + "its table's index is not dates (", ")");
     }
-    py::object days = ostrel::pyx::stamp_days(dates);
+    py::object days = ostrel::pyx::stamp_days(dates, should + "its table has a row for ");
     const std::string twice = ostrel::pyx::repeated_labels(days);
     if (!twice.empty())
         raise(PyExc_ValueError, should + "its table has more than one row for a day: " + twice +
@@ -268,10 +283,12 @@ py::object trading_dates_of(py::object answer) {
         dates = ostrel::pyx::dates_or_refuse(answer, should + "its answer holds something else (",
                                              ")");
     }
-    py::object days = ostrel::pyx::stamp_days(dates);
+    const std::string outside = should + "its answer holds ";
+    py::object days = ostrel::pyx::stamp_days(dates, outside);
     if (!truth(days.attr("is_unique"))) {
         py::object stamps = dates.attr("unique")();
-        const std::string timed = ostrel::pyx::repeated_labels(ostrel::pyx::stamp_days(stamps));
+        const std::string timed =
+            ostrel::pyx::repeated_labels(ostrel::pyx::stamp_days(stamps, outside));
         if (!timed.empty())
             raise(PyExc_ValueError, should + "its answer has more than one time on a day: " +
                                         timed + "; give each trading date once");
@@ -1481,6 +1498,16 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
                       format("it answered no closes for any of the factor table's {} stocks from "
                              "{} to {}, so no return can be measured",
                              py::len(order_book_ids), date2str(price_start), date2str(end_date)));
+        // Closes of other codes (000001.SZ for 000001.XSHE, codes as bytes)
+        // are closes of no stock of the table: every date would be skipped
+        // for missing returns.
+        py::object close_codes = stock_closes.attr("columns");
+        if (!truth(close_codes.attr("isin")(order_book_ids).attr("any")()))
+            raise(PyExc_ValueError,
+                  closes_should(kWho) + "its columns name none of the factor table's stocks: it "
+                                        "answered closes of " +
+                      ostrel::pyx::first_labels(close_codes) + " for " +
+                      ostrel::pyx::first_labels(columns));
         returns = index_returns(stock_closes, end_date, more_index, py::int_(-1), kWho, &own_start);
     }
     // The benchmark is read before the loop, so that a code without prices
