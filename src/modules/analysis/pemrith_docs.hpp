@@ -55,10 +55,11 @@ constexpr const char *kFactorAnalysis = R"(
         Keep ST stocks; keep stocks listed less than 180 days (a stock that
         lists after the date is in no pool, and the values a table holds for
         a stock before it lists are not tested).  A stock of the pool without
-        a return for the period (no close of its own on the date it starts,
-        none carried from before; a close not above 0 is none) is tested as
-        one without a value, with a warning; a date where no stock has one
-        is skipped.
+        a return for the period (no close on the date it starts, before its
+        first close or after its last; a close not above 0 is none, and one
+        missing between two of its closes is the close before it, as a
+        store keeps a suspended day) is tested as one without a value, with
+        a warning; a date where no stock has one is skipped.
     update_class : progress object, optional
         Receives the progress (`more`, `update_state`, `end`, `current`).
     benchmark : str, optional
