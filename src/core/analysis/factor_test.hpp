@@ -197,9 +197,9 @@ private:
 //
 // `own_start`, when given, is made rows x close.cols and tells of each row
 // whether its period starts on a date with a close (set; rows left empty
-// count as such).  A period whose start carries an earlier date's close, a
-// stock's closes having stopped or not begun, runs from that date: it holds
-// two periods' move, which the factor test must not set against the later
+// count as such).  A period whose start carries an earlier date's close
+// (the stock's closes have stopped) runs from that date: it holds two
+// periods' move, which the factor test must not set against the later
 // date's value.  The returns themselves stay measured from the carried
 // closes, so that returns compounded over several periods still run from
 // close to close.
