@@ -147,14 +147,46 @@ def store_path():
     return _chosen_path().resolved()
 
 
+def _status(path):
+    """os.stat(path), None when there is no file to look at."""
+    try:
+        return os.stat(path)
+    except OSError:
+        return None
+
+
+def _identity(st):
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+
+
 def file_identity(path):
     """What tells one file at `path` from another written there later (None
     when there is no file to look at)."""
-    try:
-        st = os.stat(path)
-    except OSError:
-        return None
-    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+    st = _status(path)
+    return None if st is None else _identity(st)
+
+
+def _opened(path):
+    """(read-only connection, identity) of the store file `path` leads to
+    now: the identity of the file the connection reads, or None where that
+    cannot be told (the file was replaced while it was opened; the next read
+    opens it again)."""
+    # Every link on the way followed now, the last name's too: DuckDB is
+    # handed a path that holds none, which a link pointed elsewhere during the
+    # open (and back) cannot lead to another file.
+    real = os.path.realpath(path)
+    before = _status(real)
+    con = _storefile.open_store(real, path)
+    # A file renamed in over it meanwhile is another file. The file looked at
+    # renamed away and back (a release rolled back) is the same file, but
+    # DuckDB may have opened the other: each rename or link of a file moves
+    # its status-change time.
+    after = _status(real)
+    if before is None or after is None or (
+        (_identity(before), before.st_ctime_ns) != (_identity(after), after.st_ctime_ns)
+    ):
+        return con, None
+    return con, _identity(before)
 
 
 def _serves(store, chosen):
@@ -176,11 +208,11 @@ def _serves(store, chosen):
     # The system follows every link on the way, as it would to open the
     # path: the one look a read takes, however many folders are links.
     now = file_identity(chosen.absolute)
-    if now == store.identity:
-        return True
-    # No file there: a store removed is read on while the path still leads
-    # where it was; one a link now leads away from is replaced.
-    return now is None and chosen.resolved() == store.path
+    if now is None:
+        # No file there: a store removed is read on while the path still
+        # leads where it was; one a link now leads away from is replaced.
+        return chosen.resolved() == store.path
+    return now == store.identity  # never so for a store of no known identity
 
 
 def current():
@@ -416,10 +448,9 @@ class _Store:
     each stock's bars lie)."""
 
     def __init__(self, path, chosen):
-        self.path = path  # the file opened
+        self.path = path  # the file opened (through a link, if its name is one)
         self.chosen = chosen  # the absolute path that led to it
-        self.identity = file_identity(path)
-        self._con = _storefile.open_store(path)
+        self._con, self.identity = _opened(path)
         try:
             self._read_constants(path)
         except BaseException:

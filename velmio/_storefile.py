@@ -254,19 +254,21 @@ def _open(path, name=None):
     return con, rows[0][0], names
 
 
-def open_store(path):
-    """A read-only connection to the velmio store at `path` (see `attach`).
+def open_store(path, name=None):
+    """A read-only connection to the velmio store at `path` (see `attach`); a
+    refusal names it `name` (default: `path`).
 
     A file that is not a DuckDB database is refused before DuckDB reads it; a
     DuckDB database is refused unless it holds a velmio store's tables. A store
     of another format version is opened all the same: its reader tells the
     user to rebuild it.
     """
-    con, version, names = _open(path)
+    name = path if name is None else name
+    con, version, names = _open(path, name)
     missing = [t for t in STORE_TABLES if t not in names]
     if version in READABLE_VERSIONS and missing:
         con.close()
-        raise _refuse(path, f"table{'s' * (len(missing) > 1)} {', '.join(missing)} missing")
+        raise _refuse(name, f"table{'s' * (len(missing) > 1)} {', '.join(missing)} missing")
     return con
 
 

@@ -20,7 +20,7 @@ import pyarrow.parquet as pq
 import pytest
 
 import velmio
-from velmio import importer, sample
+from velmio import _storefile, importer, sample
 from velmio.__main__ import main as velmio_command
 from velmio._storefile import NotAStoreError, connect, not_a_store
 from velmio._writer import write_store
@@ -1367,6 +1367,106 @@ def test_the_path_set_store_hands_back_follows_the_links_as_the_one_given(
     velmio.set_store(previous)
     repoint("current")
     assert _stocks() == 10
+
+
+# A release that lands as velmio opens the store, and is rolled back: the
+# store's own name a link pointed at another file and back, or another file
+# renamed in over it and the one before renamed back. The store kept open
+# must be known as the file it reads: known as the file rolled back to, it
+# would be read on for good once the release is rolled back.
+
+
+def _renamed_over(path, make):
+    """`make(new)` makes a link or file beside `path`, renamed over it then."""
+    new = path.with_name(f"{path.name}.new")
+    make(new)
+    os.replace(new, path)
+
+
+def _past_the_time_of(path):
+    """Returns once the system's clock for file times has passed the last
+    change of `path` (a roll-back a moment later: a file's times move by the
+    clock's tick, which may be coarser than one open)."""
+    tick = path.with_name("tick")
+    changed = os.stat(path).st_ctime_ns
+    while True:
+        tick.touch()
+        if os.stat(tick).st_ctime_ns > changed:
+            return
+
+
+@pytest.fixture
+def release(place, store_bytes, other_bytes):
+    """`release(how)`: place/market.duckdb a store of 12 stocks, and the
+    (landing, roll-back) of a release of 10 there, `how` a deployment makes
+    it: "link", market.duckdb a link to release-1.duckdb, pointed at
+    release-2.duckdb and back; "file", the release renamed in over the
+    file, which is kept under another name and renamed back."""
+    store = place / "market.duckdb"
+    kept = place / "market.duckdb.previous"
+
+    def laid(how):
+        if how == "link":
+            (place / "release-1.duckdb").write_bytes(store_bytes)
+            (place / "release-2.duckdb").write_bytes(other_bytes)
+            store.symlink_to("release-1.duckdb")
+            return (lambda: _renamed_over(store, lambda new: new.symlink_to("release-2.duckdb")),
+                    lambda: _renamed_over(store, lambda new: new.symlink_to("release-1.duckdb")))
+        store.write_bytes(store_bytes)
+
+        def land():
+            _past_the_time_of(store)
+            os.link(store, kept)
+            _renamed_over(store, lambda new: new.write_bytes(other_bytes))
+
+        return land, lambda: os.replace(kept, store)
+
+    return laid
+
+
+def _held_open(folder):
+    """The files under `folder` this process holds open, as (device, inode)."""
+    held = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}").startswith(f"{folder}{os.sep}"):
+                st = os.stat(f"/proc/self/fd/{fd}")
+                held.add((st.st_dev, st.st_ino))
+        except OSError:  # closed meanwhile (the listing's own among them)
+            pass
+    return held
+
+
+@pytest.mark.parametrize("rolled_back", ["after the read", "within the open"])
+@pytest.mark.parametrize("how", ["link", "file"],
+                         ids=["a link as the store's name", "a file renamed in"])
+def test_a_release_landing_as_the_store_opens_and_rolled_back_is_not_read_on(
+        place, release, other_store, monkeypatch, how, rolled_back):
+    land, roll_back = release(how)
+    store = place / "market.duckdb"
+    opens = _storefile.open_store
+
+    def landing_as_it_opens(*args):
+        # Once: after velmio looked at the file, before DuckDB opens it.
+        monkeypatch.setattr(_storefile, "open_store", opens)
+        land()
+        try:
+            return opens(*args)
+        finally:
+            if rolled_back == "within the open":
+                roll_back()
+
+    monkeypatch.setattr(_storefile, "open_store", landing_as_it_opens)
+    other_store(store)
+    _stocks()  # the read the release lands on: it may read either
+    if rolled_back == "after the read":
+        roll_back()
+    assert _stocks() == ARGS["stocks"]
+    # Only the file the path leads to is held open: a store opened on the
+    # release is closed.
+    assert _open_store_paths().count(store) == 1
+    st = os.stat(store)
+    assert _held_open(place) == {(st.st_dev, st.st_ino)}
 
 
 # A relative store path given in a current folder that has been removed
