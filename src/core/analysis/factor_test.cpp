@@ -386,7 +386,16 @@ void index_returns(const buf::Mat<double> &close, const std::int64_t *at, const 
         for (std::int64_t i = 0; i < rows; ++i) {
             const std::int64_t r = at[i];
             priced[i] = 0;
-            if (r >= 0) {
+            if (r >= 0 && exact[i] && own(close(r, c))) {
+                // The date's own close.
+                last = seen_close = close(r, c);
+                seen = r;
+                priced[i] = 1;
+            } else if (r >= 0) {
+                // A date inside the stock's closes without one of its own (a
+                // suspended day a data source leaves empty, a value it lost)
+                // holds the close before it, as the store keeps a suspended
+                // day.
                 if (r < seen) {
                     seen = -1;
                     seen_close = kNaN;
@@ -400,12 +409,7 @@ void index_returns(const buf::Mat<double> &close, const std::int64_t *at, const 
                 }
                 seen = r;
                 seen_close = found;
-                // The date's own close; or, for a date inside the stock's
-                // closes without one (a suspended day a data source leaves
-                // empty, a value it lost), the close before it, as the store
-                // keeps a suspended day.
-                const bool on_the_date = exact[i] && own(close(r, c));
-                priced[i] = !std::isnan(found) && (on_the_date || last_own_row() > r);
+                priced[i] = !std::isnan(found) && last_own_row() > r;
                 if (priced[i]) last = found;
             }
             change[i] = i == 0 ? kNaN : last / previous - 1.0;

@@ -1501,8 +1501,12 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         // Closes of other codes (000001.SZ for 000001.XSHE, codes as bytes)
         // are closes of no stock of the table: every date would be skipped
         // for missing returns.
+        // (get_indexer: isin of texts takes milliseconds for a market's codes.)
         py::object close_codes = stock_closes.attr("columns");
-        if (!truth(close_codes.attr("isin")(order_book_ids).attr("any")()))
+        py::array_t<std::int64_t> in_table = refs->np.attr("asarray")(
+            columns.attr("get_indexer")(close_codes), "dtype"_a = "int64");
+        if (std::none_of(in_table.data(), in_table.data() + in_table.size(),
+                         [](std::int64_t c) { return c >= 0; }))
             raise(PyExc_ValueError,
                   closes_should(kWho) + "its columns name none of the factor table's stocks: it "
                                         "answered closes of " +
