@@ -9,6 +9,7 @@ import csv
 import difflib
 import os
 import pathlib
+import re
 
 import numpy as np
 import pandas as pd
@@ -183,21 +184,22 @@ def _csv_header_lossy(data):
 _NAN_WORDS = ["nan", "NaN", "NAN", "NA", "null", "NULL", "None"]
 # Date texts: YYYY-MM-DD or YYYYMMDD, and YYYY-MM-DD with a time of day as
 # exports write it: after a space or a "T", HH:MM, HH:MM:SS or HH:MM:SS.fff,
-# then a zone (Z, +08:00 or +0800) or none. Only midnight is read, as the day
-# written before it whatever the zone: a day shifted into another zone would
-# be another trading day. The clock's ranges are in the pattern, so that
-# "24:00" is no time at all.
+# then a zone (Z, +08:00 or +0800) or none. The clock's ranges are in the
+# pattern, so that "24:00" is no time at all. What such a stamp's day is:
+# see `_as_instants`.
 _CLOCK = (
-    r"[T ](?:[01]\d|2[0-3]):[0-5]\d(?::[0-5]\d(?:\.\d+)?)?"
-    r"(?:Z|[+-](?:[01]\d|2[0-3]):?[0-5]\d)?"
+    r"[T ]([01]\d|2[0-3]):([0-5]\d)(?::([0-5]\d)(?:\.(\d+))?)?"
+    r"(Z|([+-])([01]\d|2[0-3]):?([0-5]\d))?"
 )
 _DATE_RE = rf"\d{{4}}-\d{{2}}-\d{{2}}(?:{_CLOCK})?|\d{{8}}"
-_MIDNIGHT_RE = r"[T ]00:00(?::00(?:\.0+)?)?(?:Z|[+-]\d{2}:?\d{2})?"
 _NOT_A_DATE = (
     "is not a date (the dates read are YYYY-MM-DD, YYYYMMDD, and YYYY-MM-DD at midnight: "
     "then a space or T, 00:00, 00:00:00 or 00:00:00.000, and a zone such as Z or +08:00, "
-    "or none)"
+    "or none; with a zone, also a time that is midnight at the exchange, such as "
+    "2021-01-03T16:00:00Z)"
 )
+# The exchanges' zone: a stamp that is an instant falls on its day there.
+EXCHANGE_ZONE = "Asia/Shanghai"
 
 # The days a store may hold: those that read back as pandas timestamps, whose
 # nanoseconds since 1970 fit in 64 bits. DuckDB hands numpy a day outside
@@ -212,25 +214,64 @@ def _first(mask):
 
 
 def _timed(file, row, column, shown):
-    """The fault for a date with a time of day other than midnight. The
+    """The fault for a date with a time of day (see `_as_instants`). The
     store holds days, and what is imported is kept as it was given: a time
     of midnight is the day itself, any other would be dropped."""
     return _fault(file, row + 1, column, f"{shown} is not a date (it has a time of day)")
 
 
+def _as_instants(days, late, at, instants):
+    """Read the stamps `at` (positions in `days` and `late`) as instants.
+
+    A stamp at midnight of its own zone is the day written, whatever the
+    zone: vendors write dates so (00:00Z, 00:00+09:00). A stamp with a zone
+    at another time is an instant, as an API's epoch milliseconds read in
+    UTC are (a Shanghai date is 16:00Z of the day before): its day is its
+    date at the exchange, and it is a day only at midnight there; at any
+    other time it is `late`. `instants` are the stamps' times in UTC
+    (datetime64[s], NaT for one with a fraction of a second, which is
+    midnight nowhere). A stamp without a zone is no instant: it is a day at
+    midnight and `late` otherwise, and never comes here.
+    """
+    wall = pd.DatetimeIndex(instants).tz_localize("UTC").tz_convert(EXCHANGE_ZONE)
+    wall = wall.tz_localize(None).to_numpy()
+    day = wall.astype("datetime64[D]")
+    days[at] = day
+    late[at] = ~(wall == day)
+
+
+def _clock(text):
+    """(seconds after midnight, or -1 for a time with a fraction of a second;
+    the zone's offset from UTC in seconds, or None for no zone) of a clock
+    text that `_CLOCK` matched."""
+    hours, minutes, seconds, fraction, zone, sign, zone_hours, zone_minutes = re.fullmatch(
+        _CLOCK, text
+    ).groups()
+    since = int(hours) * 3600 + int(minutes) * 60 + int(seconds or 0)
+    if fraction is not None and int(fraction) != 0:
+        since = -1
+    if zone is None or zone == "Z":
+        return since, None if zone is None else 0
+    offset = int(zone_hours) * 3600 + int(zone_minutes) * 60
+    return since, offset if sign == "+" else -offset
+
+
 def _text_days(text):
     """(days, good, late) of date texts (a Series of str): `good` marks the
-    texts that are dates, `late` those of them with a time of day other than
-    midnight."""
+    texts that are dates, `late` those of them with a time of day that is
+    no day (see `_as_instants`)."""
     ok = np.array(text.str.fullmatch(_DATE_RE), dtype=bool)
     late = np.zeros(len(text), dtype=bool)
     timed = np.flatnonzero(ok & (text.str.len() > 10).to_numpy())
     if len(timed):
-        # Each clock text looked at once: an export gives the same one
-        # (midnight) on every row.
+        # Each clock text looked at once: an export gives the same one (or
+        # two, where the exchange's zone moved its clocks) on every row.
         codes, clocks = pd.factorize(text.iloc[timed].str[10:])
-        midnight = pd.Series(clocks, dtype=object).str.fullmatch(_MIDNIGHT_RE).to_numpy(bool)
-        late[timed[~midnight[codes]]] = True
+        since, offset = zip(*map(_clock, clocks))
+        since = np.array(since)[codes]
+        zoned = np.array([o is not None for o in offset])[codes]
+        offset = np.array([o or 0 for o in offset])[codes]
+        late[timed] = since != 0
         text = text.str[:10]
     dashed = text.where(
         text.str.contains("-", regex=False),
@@ -240,6 +281,13 @@ def _text_days(text):
     good = ok & ~parsed.isna().to_numpy()
     days = np.full(len(text), np.datetime64("NaT"), dtype="datetime64[D]")
     days[good] = parsed.to_numpy()[good].astype("datetime64[D]")
+    if len(timed):
+        instant = good[timed] & (since != 0) & zoned
+        at = timed[instant]
+        if len(at):
+            seconds = (since[instant] - offset[instant]).astype("timedelta64[s]")
+            seconds[since[instant] < 0] = np.timedelta64("NaT")
+            _as_instants(days, late, at, days[at].astype("datetime64[s]") + seconds)
     return days, good, late & good
 
 
@@ -267,13 +315,18 @@ def _convert(series, column, file):
         empty = np.isnan(out)
     elif kind == "date" and pd.api.types.is_datetime64_any_dtype(dtype):
         stamps = pd.DatetimeIndex(series)
-        if stamps.tz is not None:
-            stamps = stamps.tz_localize(None)
-        row = _first(~stamps.isna() & (stamps != stamps.normalize()))
+        wall = stamps if stamps.tz is None else stamps.tz_localize(None)
+        empty = np.asarray(stamps.isna())
+        late = ~empty & np.asarray(wall != wall.normalize())
+        out = wall.to_numpy().astype("datetime64[D]")
+        if stamps.tz is not None and late.any():
+            at = np.flatnonzero(late)
+            utc = stamps[at].tz_convert("UTC").tz_localize(None)
+            whole = utc.floor("s")
+            _as_instants(out, late, at, whole.as_unit("s").where(whole == utc).to_numpy())
+        row = _first(late)
         if row is not None:
             raise _timed(file, row, name, repr(series.iloc[row]))
-        empty = np.asarray(stamps.isna())
-        out = stamps.to_numpy().astype("datetime64[D]")
     elif kind == "date" and pd.api.types.is_integer_dtype(dtype):
         return _convert(series.astype(str), column, file)
     else:

@@ -203,7 +203,8 @@ NO_PRICE = (
 )
 NOT_A_DATE = (
     "is not a date (the dates read are YYYY-MM-DD, YYYYMMDD, and YYYY-MM-DD at midnight: then "
-    "a space or T, 00:00, 00:00:00 or 00:00:00.000, and a zone such as Z or +08:00, or none)"
+    "a space or T, 00:00, 00:00:00 or 00:00:00.000, and a zone such as Z or +08:00, or none; "
+    "with a zone, also a time that is midnight at the exchange, such as 2021-01-03T16:00:00Z)"
 )
 
 DATA_CASES = [
@@ -551,7 +552,8 @@ DATA_CASES = [
         f"'2019-01-03 24:00:00' {NOT_A_DATE}",
     ),
     # Times in ISO 8601's forms (a "T", a fraction, a zone): only midnight
-    # is a day, and what is no time of day is no date.
+    # is a day (with a zone: of its own zone, or at the exchange), and what
+    # is no time of day is no date.
     *[
         (
             f"{text} in the calendar",
@@ -570,8 +572,11 @@ DATA_CASES = [
                     "2019-01-03T00:00:00.001",
                     "2019-01-03 00:00:00.5",
                     "2019-01-03T00:00:01Z",
-                    "2019-01-03T16:00:00Z",
+                    "2019-01-03T07:00:00Z",
+                    "2019-01-02T16:00:01Z",
+                    "2019-01-02T16:00:00.001Z",
                     "2019-01-03T09:30:00+08:00",
+                    "2019-01-03T15:00+08:00",
                     "2019-01-03 00:30:00-0500",
                 ],
             ),
