@@ -585,9 +585,20 @@ def _check_flows(bars, file):
     suspended day as vendors write one: volume 0 and no price (open, high,
     low and close all empty). The store keeps such a day as it keeps a day
     without a row, at the previous close with nothing traded, so its
-    turnover and trade count may be 0 or empty, and may not be above 0."""
+    turnover and trade count may be 0 or empty, and may not be above 0.
+    Bars that are all suspended days are refused as no bars are."""
     suspended = (bars["volume"].to_numpy() == 0) & bars[list(PRICE_FIELDS)].isna().all(axis=1)
     suspended = suspended.to_numpy()
+    # The newest bar date is the newest date with a traded bar: without one
+    # the bars are as good as no rows at all.
+    if suspended.all():
+        raise _fault(
+            file,
+            None,
+            None,
+            "every row is a suspended day (volume 0 and empty prices); table bars needs "
+            "at least one that is not",
+        )
     for name in ("total_turnover", "num_trades"):
         values = bars[name].to_numpy()
         row = _first(np.isnan(values) & ~suspended)

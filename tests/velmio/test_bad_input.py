@@ -97,6 +97,14 @@ def _cells(file, row, **values):
 NO_PRICES = dict(open="", high="", low="", close="")
 
 
+def _every_bar_suspended(folder, tables):
+    """Every row of bars.csv a suspended day: volume 0 and no price."""
+    path = folder / "bars.csv"
+    bars = pd.read_csv(path, dtype=str, keep_default_na=False)
+    bars = bars.assign(**NO_PRICES, volume="0", total_turnover="0", num_trades="0")
+    bars.to_csv(path, index=False)
+
+
 def _content(file, data):
     def change(folder, tables):
         (folder / file).write_bytes(data)
@@ -767,6 +775,9 @@ EXPORT_FAULTS = [
     ("a suspended day without its volume", _cells("bars.csv", 2, volume="", **NO_PRICES),
      "file bars.csv, row 2, column volume: empty value (a day without trades has volume 0; a "
      "suspended day is a row with volume 0 and empty prices, or no row)"),
+    ("every bar a suspended day", _every_bar_suspended,
+     "file bars.csv: every row is a suspended day (volume 0 and empty prices); table bars needs "
+     "at least one that is not\n"),
 ]
 
 

@@ -269,12 +269,22 @@ def _as_vendors_write_them(frames, turnover, trades):
     return both.sort_values(["order_book_id", "date"], ignore_index=True), len(rows)
 
 
-def _stored_bars(store):
+def _stored_tables(store):
+    """Every table of a store as stored, but the note of the folder it was imported from."""
     con = connect(store, read_only=True)
     try:
-        return con.execute("SELECT * FROM bars").df()
+        names = [row[0] for row in con.execute("SHOW TABLES").fetchall()]
+        where = {"meta": " WHERE key <> 'note'"}
+        return {n: con.execute(f"SELECT * FROM {n}{where.get(n, '')}").df() for n in names}
     finally:
         con.close()
+
+
+def _assert_same_stores(a, b):
+    a, b = _stored_tables(a), _stored_tables(b)
+    assert a.keys() == b.keys()
+    for name in a:
+        pd.testing.assert_frame_equal(a[name], b[name], check_exact=True, obj=name)
 
 
 def _suspension_answers():
@@ -301,11 +311,59 @@ def test_a_suspended_day_written_as_a_row_is_stored_as_a_missing_one(
         importer.import_folder(write_tables(frames, tmp_path / name, fmt), tmp_path / f"{name}.db")
         for name, frames in [("missing", tables), ("written", {**tables, "bars": bars})]
     ]
-    pd.testing.assert_frame_equal(*map(_stored_bars, stores), check_exact=True)
+    _assert_same_stores(*stores)
     answers = []
     for store in stores:
         other_store(store)
         answers.append(_suspension_answers())
+    _assert_same(*answers)
+
+
+def _latest_answers():
+    codes = velmio.all_instruments("CS").order_book_id.tolist()
+    client = velmio.client.get_client()
+    return [
+        velmio.get_latest_trading_date(),
+        velmio.get_trading_dates("2019-01-01", "2100-01-01"),
+        velmio.get_price(codes, "2019-07-01", "2100-01-01", adjust_type="none", expect_df=True),
+        client.execute("get_suspended_days", codes, 20190701, 21000101),
+        velmio.get_factor(codes, "pe_ratio", "2019-07-01", "2100-01-01"),
+    ]
+
+
+@pytest.mark.parametrize("dates", [1, 2], ids=["one date", "two dates"])
+@pytest.mark.parametrize("every", [True, False], ids=["every stock", "some stocks"])
+def test_dates_of_only_suspended_rows_after_the_last_traded_one_are_stored_as_missing_rows(
+    tables, tmp_path, other_store, dates, every
+):
+    # As a vendor writes rows for today before the market has traded: the
+    # calendar runs on, and each such date has rows of volume 0 and no price.
+    last = tables["bars"].date.max()
+    calendar = pd.DatetimeIndex(tables["calendar"].date)
+    after = pd.bdate_range(max(last, calendar[-1]) + pd.Timedelta(days=1), periods=dates)
+    calendar = pd.DataFrame({"date": calendar.append(after)})
+    listed = tables["bars"][tables["bars"].date == last].order_book_id
+    codes = listed if every else listed.iloc[::3]
+    rows = pd.DataFrame(
+        [(code, day) for day in after for code in codes], columns=["order_book_id", "date"]
+    ).assign(
+        open=np.nan, high=np.nan, low=np.nan, close=np.nan, volume=0.0,
+        total_turnover=np.nan, num_trades=0.0,
+    )  # fmt: skip
+    given = {**tables, "calendar": calendar}
+    stores = [
+        importer.import_folder(write_tables(frames, tmp_path / name), tmp_path / f"{name}.db")
+        for name, frames in [
+            ("without", given),
+            ("with", {**given, "bars": pd.concat([tables["bars"], rows], ignore_index=True)}),
+        ]
+    ]
+    _assert_same_stores(*stores)
+    answers = []
+    for store in stores:
+        other_store(store)
+        answers.append(_latest_answers())
+    assert answers[0][0] == last
     _assert_same(*answers)
 
 
