@@ -7,6 +7,7 @@ header) and the column. The store is then written all or nothing.
 
 import csv
 import difflib
+import errno
 import os
 import pathlib
 import re
@@ -33,8 +34,12 @@ def _fault(file, row, column, text):
 
 def _find(folder, table):
     found = [
-        p for p in (folder / f"{table.name}.csv", folder / f"{table.name}.parquet") if p.exists()
+        p
+        for p in (folder / f"{table.name}.csv", folder / f"{table.name}.parquet")
+        if os.path.lexists(p)
     ]
+    for path in found:
+        _check_link(path)
     if len(found) > 1:
         raise _fault(
             found[0].name,
@@ -52,6 +57,23 @@ def _find(folder, table):
     return found[0]
 
 
+def _check_link(path):
+    """Refuse a table's file that is a link leading to no file: a link to a
+    path that is not there (moved, or on a disk not mounted) or a loop of
+    links. Its table would be left empty, or read as missing."""
+    try:
+        os.stat(path)
+    except OSError as exc:
+        if exc.errno == errno.ELOOP:
+            text = "the file is a link in a loop of links, which leads to no file"
+        elif exc.errno in (errno.ENOENT, errno.ENOTDIR):
+            target = os.path.realpath(path)
+            text = f"the file is a link to {target}, which does not exist"
+        else:
+            text = f"the file is a link that cannot be followed ({exc.strerror})"
+        raise _fault(path.name, None, None, text) from None
+
+
 _TABLE_SUFFIXES = (".csv", ".parquet")
 
 
@@ -65,20 +87,22 @@ def _check_names(folder):
     of its own. Other files (a README, notes) and hidden ones (".name", as
     macOS writes "._bars.csv" beside bars.csv on some disks) are left alone.
 
-    A folder named after a table, before any suffix, is refused too: a
-    partitioned export writes a table as a folder of parts ("industries/"
-    holding part-0.csv, "bars.parquet/" as Spark writes it), which the import
-    does not read. Other folders are left alone.
+    A folder whose name begins with a table's (in any case) is refused too:
+    a partitioned export writes a table as a folder of parts ("industries/"
+    holding part-0.csv, "bars.parquet/" as Spark writes it,
+    "st_periods_2019/"), which the import does not read. Other folders and
+    hidden ones are left alone.
     """
     entries = sorted(os.scandir(folder), key=lambda e: e.name)
     for entry in entries:
-        table = entry.name.split(".", 1)[0].lower()
-        if entry.is_dir() and table in TABLES:
+        name = entry.name.lower()
+        table = next((t for t in TABLES if name.startswith(t)), None)
+        if table is not None and _is_folder(entry):
             raise ImportDataError(
                 f"{entry.name} is a folder; the import reads each table from one file, "
                 f"{table}.csv or {table}.parquet, not a folder of its parts"
             )
-    names = [e.name for e in entries if not e.is_dir()]
+    names = [e.name for e in entries if not _is_folder(e)]
     given = set(names)
     for name in names:
         if name.startswith("."):
@@ -102,6 +126,17 @@ def _check_names(folder):
                 f"no table is called {base!r} (did you mean {closest}?); the tables are "
                 f"{', '.join(TABLES)}, each in <table>.csv or <table>.parquet",
             )
+
+
+def _is_folder(entry):
+    """Whether a folder's entry is a folder, or a link to one. A link that
+    leads to nothing (a loop of links, a path below a file) is none: it is
+    refused where a table's file is looked for (`_check_link`), and left
+    alone elsewhere, as other files are."""
+    try:
+        return entry.is_dir()
+    except OSError:
+        return False
 
 
 def _read(path, table):

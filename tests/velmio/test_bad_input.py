@@ -837,6 +837,13 @@ TABLE_FOLDERS = [
      _parts("st_periods", "st_periods.csv.d", "csv", drop=False), "st_periods.csv.d",
      "st_periods"),
     ("Industries/", _parts("industries", "Industries", "csv"), "Industries", "industries"),
+    # A folder whose name goes on after the table's.
+    ("industries-parts/ of CSV parts", _parts("industries", "industries-parts", "csv"),
+     "industries-parts", "industries"),
+    ("st_periods_2019/ beside st_periods.csv",
+     _parts("st_periods", "st_periods_2019", "csv", drop=False), "st_periods_2019", "st_periods"),
+    ("Bars_2018/ of Parquet parts beside bars.csv",
+     _parts("bars", "Bars_2018", "parquet", drop=False), "Bars_2018", "bars"),
 ]
 
 
@@ -854,10 +861,69 @@ def test_a_tables_folder_of_parts_is_refused(place, tables, run_command, change,
     assert _snapshot(place) == before
 
 
+# A table's file that is a link leading to no file (its target moved, or on a
+# disk not mounted; a loop of links): the table would be left empty, or read
+# as missing. (id, the link's name, what it points to, the refusal after
+# "file <name>: " or, where the name itself is refused, after "velmio import: ")
+BROKEN_LINKS = [
+    ("to a file that is not there", "industries.csv", "../exports/industries.csv",
+     "the file is a link to {place}/exports/industries.csv, which does not exist"),
+    ("of a required table", "bars.csv", "../exports/bars.csv",
+     "the file is a link to {place}/exports/bars.csv, which does not exist"),
+    ("as Parquet", "st_periods.parquet", "/nonexistent/st_periods.parquet",
+     "the file is a link to /nonexistent/st_periods.parquet, which does not exist"),
+    ("to a link to a file that is not there", "industries.csv", "industries.lnk",
+     "the file is a link to {place}/in/nowhere.csv, which does not exist"),
+    ("below a file", "industries.csv", "calendar.csv/industries.csv",
+     "the file is a link to {place}/in/calendar.csv/industries.csv, which does not exist"),
+    ("to itself", "industries.csv", "industries.csv",
+     "the file is a link in a loop of links, which leads to no file"),
+    ("in a loop of two", "industries.csv", "loop.lnk",
+     "the file is a link in a loop of links, which leads to no file"),
+]
+
+
+@pytest.mark.parametrize("name, target, text",
+                         [pytest.param(*c[1:], id=c[0]) for c in BROKEN_LINKS])
+def test_a_tables_file_that_is_a_link_to_no_file_is_refused(place, run_command, name, target,
+                                                              text):
+    folder = place / "in"
+    for path in folder.glob(name.split(".")[0] + ".*"):
+        path.unlink()
+    (folder / "industries.lnk").symlink_to("nowhere.csv")
+    (folder / "loop.lnk").symlink_to(name)
+    (folder / name).symlink_to(target)
+    before = _snapshot(place)
+    done = run_command("import", "in", "--out", "new.duckdb", cwd=place)
+    assert (done.returncode, done.stdout) == (1, "")
+    shown = text.format(place=os.path.realpath(place))
+    assert done.stderr == f"velmio import: file {name}: {shown}\n"
+    assert _snapshot(place) == before
+
+
+def test_a_tables_file_that_is_a_link_to_a_folder_is_refused(place, run_command):
+    folder = place / "in"
+    (place / "exports").mkdir()
+    (place / "exports" / "industries.csv").write_bytes((folder / "industries.csv").read_bytes())
+    (folder / "industries.csv").unlink()
+    (folder / "industries.csv").symlink_to(place / "exports")
+    before = _snapshot(place)
+    done = run_command("import", "in", "--out", "new.duckdb", cwd=place)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == (
+        "velmio import: industries.csv is a folder; the import reads each table from one file, "
+        "industries.csv or industries.parquet, not a folder of its parts\n"
+    )
+    assert _snapshot(place) == before
+
+
 # Files and folders that are no table's: left alone.
 OTHER_FILES = ["README", "README.md", "notes.txt", "._bars.csv", ".industries.csv", "bars.csv~",
                "industries.csv.bak"]
-OTHER_FOLDERS = ["archive", "industry", "bars_2018", ".bars.parquet"]
+OTHER_FOLDERS = ["archive", "industry", "old_bars", ".bars.parquet", ".st_periods_2019"]
+# Links named for no table that lead to no file: a loop, a path below a file,
+# a path not there.
+OTHER_LINKS = {"latest": "latest", "notes.lnk": "README/notes", "old.csv~": "../gone/bars.csv"}
 
 
 def test_other_files_beside_the_tables_are_left_alone(place, other_store):
@@ -866,6 +932,8 @@ def test_other_files_beside_the_tables_are_left_alone(place, other_store):
     for name in OTHER_FOLDERS:
         (place / "in" / name).mkdir()
         (place / "in" / name / "part-0.csv").write_bytes(b"not a table\n")
+    for name, target in OTHER_LINKS.items():
+        (place / "in" / name).symlink_to(target)
     before = _snapshot(place / "in")
     out = importer.import_folder(place / "in", place / "new.duckdb")
     assert _snapshot(place / "in") == before
