@@ -52,13 +52,24 @@ def _arrow(table, frame):
     return pa.Table.from_arrays(arrays, names=table.names)
 
 
+# A row of raw_bars `r` that is a suspended day, as vendors' exports write
+# one: volume 0 and no price. False where there is no row.
+_SUSPENDED_ROW = """coalesce(
+    r.volume = 0 AND r.open IS NULL AND r.high IS NULL
+    AND r.low IS NULL AND r.close IS NULL, false)"""
+
+# The newest bar date: the newest date with a traded bar. Rows of suspended
+# days after it (a vendor writes rows for today before the market has
+# traded) are stored as the missing rows they stand for are: not at all.
+_LAST_BAR = f"SELECT max(r.date) FROM raw_bars r WHERE NOT {_SUSPENDED_ROW}"
+
 # The bars on every trading date of each stock's listed life (a suspended
 # day at the previous close with nothing traded), stored year by year and
 # within a year stock by stock: a date window over many stocks is then one
 # stretch of the table (see `_store.BarRuns`). A suspended day is a date
 # without a bar, or a bar with volume 0 and no price, as vendors' exports
 # write one; both are stored alike.
-_DENSE_BARS = """
+_DENSE_BARS = f"""
 CREATE TABLE bars AS
 WITH grid AS (
     SELECT i.order_book_id, c.date
@@ -69,9 +80,7 @@ WITH grid AS (
 ),
 joined AS (
     SELECT g.order_book_id, g.date,
-           r.order_book_id IS NOT NULL AND NOT coalesce(
-               r.volume = 0 AND r.open IS NULL AND r.high IS NULL
-               AND r.low IS NULL AND r.close IS NULL, false) AS has_bar,
+           r.order_book_id IS NOT NULL AND NOT {_SUSPENDED_ROW} AS has_bar,
            r.open, r.high, r.low, r.close, r.volume, r.total_turnover, r.num_trades
     FROM grid g LEFT JOIN raw_bars r
       ON r.order_book_id = g.order_book_id AND r.date = g.date
@@ -471,7 +480,7 @@ def _fill(con, frames, calendar_end, note):
     con.execute("ALTER TABLE instruments ADD COLUMN exchange VARCHAR")
     con.execute("UPDATE instruments SET exchange = split_part(order_book_id, '.', 2)")
 
-    last_bar = con.execute("SELECT max(date) FROM raw_bars").fetchone()[0]
+    last_bar = con.execute(_LAST_BAR).fetchone()[0]
     if last_bar is None:
         raise ValueError("the store has no bars")
     con.execute(_DENSE_BARS, {"last_bar": last_bar})

@@ -7,8 +7,10 @@ header) and the column. The store is then written all or nothing.
 
 import csv
 import difflib
+import errno
 import os
 import pathlib
+import re
 
 import numpy as np
 import pandas as pd
@@ -32,8 +34,12 @@ def _fault(file, row, column, text):
 
 def _find(folder, table):
     found = [
-        p for p in (folder / f"{table.name}.csv", folder / f"{table.name}.parquet") if p.exists()
+        p
+        for p in (folder / f"{table.name}.csv", folder / f"{table.name}.parquet")
+        if os.path.lexists(p)
     ]
+    for path in found:
+        _check_link(path)
     if len(found) > 1:
         raise _fault(
             found[0].name,
@@ -51,6 +57,23 @@ def _find(folder, table):
     return found[0]
 
 
+def _check_link(path):
+    """Refuse a table's file that is a link leading to no file: a link to a
+    path that is not there (moved, or on a disk not mounted) or a loop of
+    links. Its table would be left empty, or read as missing."""
+    try:
+        os.stat(path)
+    except OSError as exc:
+        if exc.errno == errno.ELOOP:
+            text = "the file is a link in a loop of links, which leads to no file"
+        elif exc.errno in (errno.ENOENT, errno.ENOTDIR):
+            target = os.path.realpath(path)
+            text = f"the file is a link to {target}, which does not exist"
+        else:
+            text = f"the file is a link that cannot be followed ({exc.strerror})"
+        raise _fault(path.name, None, None, text) from None
+
+
 _TABLE_SUFFIXES = (".csv", ".parquet")
 
 
@@ -64,20 +87,22 @@ def _check_names(folder):
     of its own. Other files (a README, notes) and hidden ones (".name", as
     macOS writes "._bars.csv" beside bars.csv on some disks) are left alone.
 
-    A folder named after a table, before any suffix, is refused too: a
-    partitioned export writes a table as a folder of parts ("industries/"
-    holding part-0.csv, "bars.parquet/" as Spark writes it), which the import
-    does not read. Other folders are left alone.
+    A folder whose name begins with a table's (in any case) is refused too:
+    a partitioned export writes a table as a folder of parts ("industries/"
+    holding part-0.csv, "bars.parquet/" as Spark writes it,
+    "st_periods_2019/"), which the import does not read. Other folders and
+    hidden ones are left alone.
     """
     entries = sorted(os.scandir(folder), key=lambda e: e.name)
     for entry in entries:
-        table = entry.name.split(".", 1)[0].lower()
-        if entry.is_dir() and table in TABLES:
+        name = entry.name.lower()
+        table = next((t for t in TABLES if name.startswith(t)), None)
+        if table is not None and _is_folder(entry):
             raise ImportDataError(
                 f"{entry.name} is a folder; the import reads each table from one file, "
                 f"{table}.csv or {table}.parquet, not a folder of its parts"
             )
-    names = [e.name for e in entries if not e.is_dir()]
+    names = [e.name for e in entries if not _is_folder(e)]
     given = set(names)
     for name in names:
         if name.startswith("."):
@@ -101,6 +126,17 @@ def _check_names(folder):
                 f"no table is called {base!r} (did you mean {closest}?); the tables are "
                 f"{', '.join(TABLES)}, each in <table>.csv or <table>.parquet",
             )
+
+
+def _is_folder(entry):
+    """Whether a folder's entry is a folder, or a link to one. A link that
+    leads to nothing (a loop of links, a path below a file) is none: it is
+    refused where a table's file is looked for (`_check_link`), and left
+    alone elsewhere, as other files are."""
+    try:
+        return entry.is_dir()
+    except OSError:
+        return False
 
 
 def _read(path, table):
@@ -183,21 +219,22 @@ def _csv_header_lossy(data):
 _NAN_WORDS = ["nan", "NaN", "NAN", "NA", "null", "NULL", "None"]
 # Date texts: YYYY-MM-DD or YYYYMMDD, and YYYY-MM-DD with a time of day as
 # exports write it: after a space or a "T", HH:MM, HH:MM:SS or HH:MM:SS.fff,
-# then a zone (Z, +08:00 or +0800) or none. Only midnight is read, as the day
-# written before it whatever the zone: a day shifted into another zone would
-# be another trading day. The clock's ranges are in the pattern, so that
-# "24:00" is no time at all.
+# then a zone (Z, +08:00 or +0800) or none. The clock's ranges are in the
+# pattern, so that "24:00" is no time at all. What such a stamp's day is:
+# see `_as_instants`.
 _CLOCK = (
-    r"[T ](?:[01]\d|2[0-3]):[0-5]\d(?::[0-5]\d(?:\.\d+)?)?"
-    r"(?:Z|[+-](?:[01]\d|2[0-3]):?[0-5]\d)?"
+    r"[T ]([01]\d|2[0-3]):([0-5]\d)(?::([0-5]\d)(?:\.(\d+))?)?"
+    r"(Z|([+-])([01]\d|2[0-3]):?([0-5]\d))?"
 )
 _DATE_RE = rf"\d{{4}}-\d{{2}}-\d{{2}}(?:{_CLOCK})?|\d{{8}}"
-_MIDNIGHT_RE = r"[T ]00:00(?::00(?:\.0+)?)?(?:Z|[+-]\d{2}:?\d{2})?"
 _NOT_A_DATE = (
     "is not a date (the dates read are YYYY-MM-DD, YYYYMMDD, and YYYY-MM-DD at midnight: "
     "then a space or T, 00:00, 00:00:00 or 00:00:00.000, and a zone such as Z or +08:00, "
-    "or none)"
+    "or none; with a zone, also a time that is midnight at the exchange, such as "
+    "2021-01-03T16:00:00Z)"
 )
+# The exchanges' zone: a stamp that is an instant falls on its day there.
+EXCHANGE_ZONE = "Asia/Shanghai"
 
 # The days a store may hold: those that read back as pandas timestamps, whose
 # nanoseconds since 1970 fit in 64 bits. DuckDB hands numpy a day outside
@@ -212,25 +249,64 @@ def _first(mask):
 
 
 def _timed(file, row, column, shown):
-    """The fault for a date with a time of day other than midnight. The
+    """The fault for a date with a time of day (see `_as_instants`). The
     store holds days, and what is imported is kept as it was given: a time
     of midnight is the day itself, any other would be dropped."""
     return _fault(file, row + 1, column, f"{shown} is not a date (it has a time of day)")
 
 
+def _as_instants(days, late, at, instants):
+    """Read the stamps `at` (positions in `days` and `late`) as instants.
+
+    A stamp at midnight of its own zone is the day written, whatever the
+    zone: vendors write dates so (00:00Z, 00:00+09:00). A stamp with a zone
+    at another time is an instant, as an API's epoch milliseconds read in
+    UTC are (a Shanghai date is 16:00Z of the day before): its day is its
+    date at the exchange, and it is a day only at midnight there; at any
+    other time it is `late`. `instants` are the stamps' times in UTC
+    (datetime64[s], NaT for one with a fraction of a second, which is
+    midnight nowhere). A stamp without a zone is no instant: it is a day at
+    midnight and `late` otherwise, and never comes here.
+    """
+    wall = pd.DatetimeIndex(instants).tz_localize("UTC").tz_convert(EXCHANGE_ZONE)
+    wall = wall.tz_localize(None).to_numpy()
+    day = wall.astype("datetime64[D]")
+    days[at] = day
+    late[at] = ~(wall == day)
+
+
+def _clock(text):
+    """(seconds after midnight, or -1 for a time with a fraction of a second;
+    the zone's offset from UTC in seconds, or None for no zone) of a clock
+    text that `_CLOCK` matched."""
+    hours, minutes, seconds, fraction, zone, sign, zone_hours, zone_minutes = re.fullmatch(
+        _CLOCK, text
+    ).groups()
+    since = int(hours) * 3600 + int(minutes) * 60 + int(seconds or 0)
+    if fraction is not None and int(fraction) != 0:
+        since = -1
+    if zone is None or zone == "Z":
+        return since, None if zone is None else 0
+    offset = int(zone_hours) * 3600 + int(zone_minutes) * 60
+    return since, offset if sign == "+" else -offset
+
+
 def _text_days(text):
     """(days, good, late) of date texts (a Series of str): `good` marks the
-    texts that are dates, `late` those of them with a time of day other than
-    midnight."""
+    texts that are dates, `late` those of them with a time of day that is
+    no day (see `_as_instants`)."""
     ok = np.array(text.str.fullmatch(_DATE_RE), dtype=bool)
     late = np.zeros(len(text), dtype=bool)
     timed = np.flatnonzero(ok & (text.str.len() > 10).to_numpy())
     if len(timed):
-        # Each clock text looked at once: an export gives the same one
-        # (midnight) on every row.
+        # Each clock text looked at once: an export gives the same one (or
+        # two, where the exchange's zone moved its clocks) on every row.
         codes, clocks = pd.factorize(text.iloc[timed].str[10:])
-        midnight = pd.Series(clocks, dtype=object).str.fullmatch(_MIDNIGHT_RE).to_numpy(bool)
-        late[timed[~midnight[codes]]] = True
+        since, offset = zip(*map(_clock, clocks))
+        since = np.array(since)[codes]
+        zoned = np.array([o is not None for o in offset])[codes]
+        offset = np.array([o or 0 for o in offset])[codes]
+        late[timed] = since != 0
         text = text.str[:10]
     dashed = text.where(
         text.str.contains("-", regex=False),
@@ -240,6 +316,13 @@ def _text_days(text):
     good = ok & ~parsed.isna().to_numpy()
     days = np.full(len(text), np.datetime64("NaT"), dtype="datetime64[D]")
     days[good] = parsed.to_numpy()[good].astype("datetime64[D]")
+    if len(timed):
+        instant = good[timed] & (since != 0) & zoned
+        at = timed[instant]
+        if len(at):
+            seconds = (since[instant] - offset[instant]).astype("timedelta64[s]")
+            seconds[since[instant] < 0] = np.timedelta64("NaT")
+            _as_instants(days, late, at, days[at].astype("datetime64[s]") + seconds)
     return days, good, late & good
 
 
@@ -267,13 +350,18 @@ def _convert(series, column, file):
         empty = np.isnan(out)
     elif kind == "date" and pd.api.types.is_datetime64_any_dtype(dtype):
         stamps = pd.DatetimeIndex(series)
-        if stamps.tz is not None:
-            stamps = stamps.tz_localize(None)
-        row = _first(~stamps.isna() & (stamps != stamps.normalize()))
+        wall = stamps if stamps.tz is None else stamps.tz_localize(None)
+        empty = np.asarray(stamps.isna())
+        late = ~empty & np.asarray(wall != wall.normalize())
+        out = wall.to_numpy().astype("datetime64[D]")
+        if stamps.tz is not None and late.any():
+            at = np.flatnonzero(late)
+            utc = stamps[at].tz_convert("UTC").tz_localize(None)
+            whole = utc.floor("s")
+            _as_instants(out, late, at, whole.as_unit("s").where(whole == utc).to_numpy())
+        row = _first(late)
         if row is not None:
             raise _timed(file, row, name, repr(series.iloc[row]))
-        empty = np.asarray(stamps.isna())
-        out = stamps.to_numpy().astype("datetime64[D]")
     elif kind == "date" and pd.api.types.is_integer_dtype(dtype):
         return _convert(series.astype(str), column, file)
     else:
@@ -532,9 +620,20 @@ def _check_flows(bars, file):
     suspended day as vendors write one: volume 0 and no price (open, high,
     low and close all empty). The store keeps such a day as it keeps a day
     without a row, at the previous close with nothing traded, so its
-    turnover and trade count may be 0 or empty, and may not be above 0."""
+    turnover and trade count may be 0 or empty, and may not be above 0.
+    Bars that are all suspended days are refused as no bars are."""
     suspended = (bars["volume"].to_numpy() == 0) & bars[list(PRICE_FIELDS)].isna().all(axis=1)
     suspended = suspended.to_numpy()
+    # The newest bar date is the newest date with a traded bar: without one
+    # the bars are as good as no rows at all.
+    if suspended.all():
+        raise _fault(
+            file,
+            None,
+            None,
+            "every row is a suspended day (volume 0 and empty prices); table bars needs "
+            "at least one that is not",
+        )
     for name in ("total_turnover", "num_trades"):
         values = bars[name].to_numpy()
         row = _first(np.isnan(values) & ~suspended)

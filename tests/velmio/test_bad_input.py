@@ -97,6 +97,14 @@ def _cells(file, row, **values):
 NO_PRICES = dict(open="", high="", low="", close="")
 
 
+def _every_bar_suspended(folder, tables):
+    """Every row of bars.csv a suspended day: volume 0 and no price."""
+    path = folder / "bars.csv"
+    bars = pd.read_csv(path, dtype=str, keep_default_na=False)
+    bars = bars.assign(**NO_PRICES, volume="0", total_turnover="0", num_trades="0")
+    bars.to_csv(path, index=False)
+
+
 def _content(file, data):
     def change(folder, tables):
         (folder / file).write_bytes(data)
@@ -203,7 +211,8 @@ NO_PRICE = (
 )
 NOT_A_DATE = (
     "is not a date (the dates read are YYYY-MM-DD, YYYYMMDD, and YYYY-MM-DD at midnight: then "
-    "a space or T, 00:00, 00:00:00 or 00:00:00.000, and a zone such as Z or +08:00, or none)"
+    "a space or T, 00:00, 00:00:00 or 00:00:00.000, and a zone such as Z or +08:00, or none; "
+    "with a zone, also a time that is midnight at the exchange, such as 2021-01-03T16:00:00Z)"
 )
 
 DATA_CASES = [
@@ -551,7 +560,8 @@ DATA_CASES = [
         f"'2019-01-03 24:00:00' {NOT_A_DATE}",
     ),
     # Times in ISO 8601's forms (a "T", a fraction, a zone): only midnight
-    # is a day, and what is no time of day is no date.
+    # is a day (with a zone: of its own zone, or at the exchange), and what
+    # is no time of day is no date.
     *[
         (
             f"{text} in the calendar",
@@ -570,8 +580,11 @@ DATA_CASES = [
                     "2019-01-03T00:00:00.001",
                     "2019-01-03 00:00:00.5",
                     "2019-01-03T00:00:01Z",
-                    "2019-01-03T16:00:00Z",
+                    "2019-01-03T07:00:00Z",
+                    "2019-01-02T16:00:01Z",
+                    "2019-01-02T16:00:00.001Z",
                     "2019-01-03T09:30:00+08:00",
+                    "2019-01-03T15:00+08:00",
                     "2019-01-03 00:30:00-0500",
                 ],
             ),
@@ -762,6 +775,9 @@ EXPORT_FAULTS = [
     ("a suspended day without its volume", _cells("bars.csv", 2, volume="", **NO_PRICES),
      "file bars.csv, row 2, column volume: empty value (a day without trades has volume 0; a "
      "suspended day is a row with volume 0 and empty prices, or no row)"),
+    ("every bar a suspended day", _every_bar_suspended,
+     "file bars.csv: every row is a suspended day (volume 0 and empty prices); table bars needs "
+     "at least one that is not\n"),
 ]
 
 
@@ -821,6 +837,13 @@ TABLE_FOLDERS = [
      _parts("st_periods", "st_periods.csv.d", "csv", drop=False), "st_periods.csv.d",
      "st_periods"),
     ("Industries/", _parts("industries", "Industries", "csv"), "Industries", "industries"),
+    # A folder whose name goes on after the table's.
+    ("industries-parts/ of CSV parts", _parts("industries", "industries-parts", "csv"),
+     "industries-parts", "industries"),
+    ("st_periods_2019/ beside st_periods.csv",
+     _parts("st_periods", "st_periods_2019", "csv", drop=False), "st_periods_2019", "st_periods"),
+    ("Bars_2018/ of Parquet parts beside bars.csv",
+     _parts("bars", "Bars_2018", "parquet", drop=False), "Bars_2018", "bars"),
 ]
 
 
@@ -838,10 +861,69 @@ def test_a_tables_folder_of_parts_is_refused(place, tables, run_command, change,
     assert _snapshot(place) == before
 
 
+# A table's file that is a link leading to no file (its target moved, or on a
+# disk not mounted; a loop of links): the table would be left empty, or read
+# as missing. (id, the link's name, what it points to, the refusal after
+# "file <name>: " or, where the name itself is refused, after "velmio import: ")
+BROKEN_LINKS = [
+    ("to a file that is not there", "industries.csv", "../exports/industries.csv",
+     "the file is a link to {place}/exports/industries.csv, which does not exist"),
+    ("of a required table", "bars.csv", "../exports/bars.csv",
+     "the file is a link to {place}/exports/bars.csv, which does not exist"),
+    ("as Parquet", "st_periods.parquet", "/nonexistent/st_periods.parquet",
+     "the file is a link to /nonexistent/st_periods.parquet, which does not exist"),
+    ("to a link to a file that is not there", "industries.csv", "industries.lnk",
+     "the file is a link to {place}/in/nowhere.csv, which does not exist"),
+    ("below a file", "industries.csv", "calendar.csv/industries.csv",
+     "the file is a link to {place}/in/calendar.csv/industries.csv, which does not exist"),
+    ("to itself", "industries.csv", "industries.csv",
+     "the file is a link in a loop of links, which leads to no file"),
+    ("in a loop of two", "industries.csv", "loop.lnk",
+     "the file is a link in a loop of links, which leads to no file"),
+]
+
+
+@pytest.mark.parametrize("name, target, text",
+                         [pytest.param(*c[1:], id=c[0]) for c in BROKEN_LINKS])
+def test_a_tables_file_that_is_a_link_to_no_file_is_refused(place, run_command, name, target,
+                                                              text):
+    folder = place / "in"
+    for path in folder.glob(name.split(".")[0] + ".*"):
+        path.unlink()
+    (folder / "industries.lnk").symlink_to("nowhere.csv")
+    (folder / "loop.lnk").symlink_to(name)
+    (folder / name).symlink_to(target)
+    before = _snapshot(place)
+    done = run_command("import", "in", "--out", "new.duckdb", cwd=place)
+    assert (done.returncode, done.stdout) == (1, "")
+    shown = text.format(place=os.path.realpath(place))
+    assert done.stderr == f"velmio import: file {name}: {shown}\n"
+    assert _snapshot(place) == before
+
+
+def test_a_tables_file_that_is_a_link_to_a_folder_is_refused(place, run_command):
+    folder = place / "in"
+    (place / "exports").mkdir()
+    (place / "exports" / "industries.csv").write_bytes((folder / "industries.csv").read_bytes())
+    (folder / "industries.csv").unlink()
+    (folder / "industries.csv").symlink_to(place / "exports")
+    before = _snapshot(place)
+    done = run_command("import", "in", "--out", "new.duckdb", cwd=place)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == (
+        "velmio import: industries.csv is a folder; the import reads each table from one file, "
+        "industries.csv or industries.parquet, not a folder of its parts\n"
+    )
+    assert _snapshot(place) == before
+
+
 # Files and folders that are no table's: left alone.
 OTHER_FILES = ["README", "README.md", "notes.txt", "._bars.csv", ".industries.csv", "bars.csv~",
                "industries.csv.bak"]
-OTHER_FOLDERS = ["archive", "industry", "bars_2018", ".bars.parquet"]
+OTHER_FOLDERS = ["archive", "industry", "old_bars", ".bars.parquet", ".st_periods_2019"]
+# Links named for no table that lead to no file: a loop, a path below a file,
+# a path not there.
+OTHER_LINKS = {"latest": "latest", "notes.lnk": "README/notes", "old.csv~": "../gone/bars.csv"}
 
 
 def test_other_files_beside_the_tables_are_left_alone(place, other_store):
@@ -850,6 +932,8 @@ def test_other_files_beside_the_tables_are_left_alone(place, other_store):
     for name in OTHER_FOLDERS:
         (place / "in" / name).mkdir()
         (place / "in" / name / "part-0.csv").write_bytes(b"not a table\n")
+    for name, target in OTHER_LINKS.items():
+        (place / "in" / name).symlink_to(target)
     before = _snapshot(place / "in")
     out = importer.import_folder(place / "in", place / "new.duckdb")
     assert _snapshot(place / "in") == before

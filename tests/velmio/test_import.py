@@ -88,17 +88,38 @@ FORMS = {
 }
 
 
-def _zoned(frames):
-    """Every date column as timestamps of the exchange's zone (as a vendor's
-    API hands them), at midnight there."""
+# Stamps of the exchange's midnights as vendors hand them: times of its own
+# zone, or instants in another (epoch milliseconds read in UTC, say), as
+# Parquet timestamps of that zone or as CSV texts of this form.
+ZONED = {
+    "zoned timestamps": ("Asia/Shanghai", None),
+    "instants in UTC": ("UTC", "%Y-%m-%dT%H:%M:%SZ"),
+    "instants as pandas writes them": ("UTC", None),
+    "instants east of UTC": ("Asia/Tokyo", "%Y-%m-%dT%H:%M:%S.000%z"),
+    "instants west of UTC": ("America/New_York", None),
+}
+
+
+def _zoned(frames, zone):
+    """Every date column as timestamps of `zone` in milliseconds (as a
+    vendor's API hands them), each at midnight at the exchange."""
     out = {}
     for name, frame in frames.items():
         frame = frame.copy()
         for col in frame.columns:
             if pd.api.types.is_datetime64_any_dtype(frame[col]):
-                frame[col] = frame[col].dt.tz_localize("Asia/Shanghai")
+                stamps = frame[col].dt.tz_localize("Asia/Shanghai").dt.tz_convert(zone)
+                frame[col] = stamps.dt.as_unit("ms")
         out[name] = frame
     return out
+
+
+def _written_as_pandas_writes_them(frames, folder):
+    """The CSV files as pandas writes zoned timestamps: 2019-01-01 16:00:00+00:00."""
+    folder.mkdir(parents=True, exist_ok=True)
+    for name, frame in frames.items():
+        frame.to_csv(folder / f"{name}.csv", index=False)
+    return folder
 
 
 def _decimals(folder):
@@ -126,16 +147,25 @@ def _decimals(folder):
         "csv",
         "csv with a byte-order mark",
         *(f"csv with {form}" for form in FORMS),
+        "csv with instants in UTC",
+        "csv with instants as pandas writes them",
+        "csv with instants east of UTC",
         "parquet",
         "parquet with zoned timestamps",
+        "parquet with instants in UTC",
+        "parquet with instants west of UTC",
         "parquet with decimal numbers",
     ],
 )
 def test_import_gives_the_same_answers_as_the_tables(tables, tmp_path, other_store, fmt):
     direct = write_store(tmp_path / "direct.duckdb", tables)
-    form = FORMS.get(fmt.split(" with ")[-1], "%Y-%m-%d")
-    given = _zoned(tables) if "zoned" in fmt else tables
-    folder = write_tables(given, tmp_path / "in", fmt.split()[0], form)
+    kind = fmt.split(" with ")[-1]
+    zone, form = ZONED.get(kind, (None, FORMS.get(kind, "%Y-%m-%d")))
+    given = tables if zone is None else _zoned(tables, zone)
+    if "pandas" in fmt:
+        folder = _written_as_pandas_writes_them(given, tmp_path / "in")
+    else:
+        folder = write_tables(given, tmp_path / "in", fmt.split()[0], form)
     if "mark" in fmt:  # as spreadsheet programs save UTF-8
         for path in folder.glob("*.csv"):
             path.write_bytes(codecs.BOM_UTF8 + path.read_bytes())
@@ -146,6 +176,73 @@ def test_import_gives_the_same_answers_as_the_tables(tables, tmp_path, other_sto
     want = _answers()
     other_store(imported)
     _assert_same(_answers(), want)
+
+
+# One stamp with a zone, as the first date of the calendar: at midnight of
+# its own zone it is the day written; at any other time it is an instant,
+# the day it falls on at the exchange (Shanghai, on summer time from 1986 to
+# 1991) when it is midnight there, and refused otherwise. Written as CSV
+# text, or as a Parquet timestamp of its zone (the other dates then the
+# exchange's midnights in that zone). (stamp, its zone for Parquet, the day
+# or None for refused)
+ZONED_STAMPS = [
+    ("2018-12-31T16:00:00Z", None, "2019-01-01"),
+    ("2018-12-31 16:00:00.000+00:00", None, "2019-01-01"),
+    ("2018-12-31T11:00-0500", None, "2019-01-01"),
+    ("2019-01-01T01:00:00+09:00", None, "2019-01-01"),
+    ("2019-01-01T00:00:00+09:00", None, "2019-01-01"),
+    ("2019-01-01T00:00:00Z", None, "2019-01-01"),
+    ("1991-06-30T15:00:00Z", None, "1991-07-01"),
+    ("2019-01-01T15:00:00+08:00", None, None),
+    ("2019-01-01T07:00Z", None, None),
+    ("1991-06-30T16:00:00Z", None, None),
+    ("2018-12-31T16:00:00.001Z", None, None),
+    ("2018-12-31 16:00", "UTC", "2019-01-01"),
+    ("2019-01-01 00:00", "UTC", "2019-01-01"),
+    ("1991-06-30 15:00", "UTC", "1991-07-01"),
+    ("2018-12-31 11:00", "America/New_York", "2019-01-01"),
+    ("2019-01-01 01:00", "Asia/Tokyo", "2019-01-01"),
+    ("2019-01-01 00:00", "Asia/Tokyo", "2019-01-01"),
+    ("2019-01-01 07:00", "UTC", None),
+    ("2018-12-31 16:00:00.000001", "UTC", None),
+    ("2019-01-01 08:00", "Asia/Shanghai", None),
+    ("2019-01-01 16:00", "Asia/Tokyo", None),
+]
+
+
+@pytest.mark.parametrize(
+    "stamp, zone, day", ZONED_STAMPS, ids=[f"{s} {z or 'text'}" for s, z, _ in ZONED_STAMPS]
+)
+def test_a_zoned_stamp_is_its_own_zones_midnight_or_the_exchanges(
+    tables, tmp_path, other_store, stamp, zone, day
+):
+    frames = dict(tables)
+    if zone is None:
+        text = _as_text(tables["calendar"])
+        frames["calendar"] = pd.concat([pd.DataFrame({"date": [stamp]}), text], ignore_index=True)
+        file = "calendar.csv"
+    else:
+        given = pd.Series([pd.Timestamp(stamp, tz=zone)]).dt.as_unit("us")
+        dates = _zoned({"calendar": tables["calendar"]}, zone)["calendar"]["date"]
+        frames["calendar"] = pd.DataFrame({"date": pd.concat([given, dates], ignore_index=True)})
+        file = "calendar.parquet"
+    folder = write_tables(frames, tmp_path / "in", fmt="csv")
+    if zone is not None:
+        (folder / "calendar.csv").unlink()
+        frames["calendar"].to_parquet(folder / file, index=False)
+    out = tmp_path / "out.duckdb"
+    if day is None:
+        with pytest.raises(importer.ImportDataError) as err:
+            importer.import_folder(folder, out)
+        message = str(err.value)
+        assert message.startswith(f"file {file}, row 1, column date: "), message
+        assert message.endswith(" is not a date (it has a time of day)"), message
+        assert not out.exists()
+        return
+    other_store(importer.import_folder(folder, out))
+    want = pd.DatetimeIndex([day]).append(pd.DatetimeIndex(tables["calendar"]["date"]))
+    got = pd.DatetimeIndex(velmio.get_trading_dates("1990-01-01", "2100-01-01"))
+    pd.testing.assert_index_equal(got, want, check_names=False, exact=False)
 
 
 def _as_vendors_write_them(frames, turnover, trades):
@@ -172,12 +269,22 @@ def _as_vendors_write_them(frames, turnover, trades):
     return both.sort_values(["order_book_id", "date"], ignore_index=True), len(rows)
 
 
-def _stored_bars(store):
+def _stored_tables(store):
+    """Every table of a store as stored, but the note of the folder it was imported from."""
     con = connect(store, read_only=True)
     try:
-        return con.execute("SELECT * FROM bars").df()
+        names = [row[0] for row in con.execute("SHOW TABLES").fetchall()]
+        where = {"meta": " WHERE key <> 'note'"}
+        return {n: con.execute(f"SELECT * FROM {n}{where.get(n, '')}").df() for n in names}
     finally:
         con.close()
+
+
+def _assert_same_stores(a, b):
+    a, b = _stored_tables(a), _stored_tables(b)
+    assert a.keys() == b.keys()
+    for name in a:
+        pd.testing.assert_frame_equal(a[name], b[name], check_exact=True, obj=name)
 
 
 def _suspension_answers():
@@ -204,11 +311,59 @@ def test_a_suspended_day_written_as_a_row_is_stored_as_a_missing_one(
         importer.import_folder(write_tables(frames, tmp_path / name, fmt), tmp_path / f"{name}.db")
         for name, frames in [("missing", tables), ("written", {**tables, "bars": bars})]
     ]
-    pd.testing.assert_frame_equal(*map(_stored_bars, stores), check_exact=True)
+    _assert_same_stores(*stores)
     answers = []
     for store in stores:
         other_store(store)
         answers.append(_suspension_answers())
+    _assert_same(*answers)
+
+
+def _latest_answers():
+    codes = velmio.all_instruments("CS").order_book_id.tolist()
+    client = velmio.client.get_client()
+    return [
+        velmio.get_latest_trading_date(),
+        velmio.get_trading_dates("2019-01-01", "2100-01-01"),
+        velmio.get_price(codes, "2019-07-01", "2100-01-01", adjust_type="none", expect_df=True),
+        client.execute("get_suspended_days", codes, 20190701, 21000101),
+        velmio.get_factor(codes, "pe_ratio", "2019-07-01", "2100-01-01"),
+    ]
+
+
+@pytest.mark.parametrize("dates", [1, 2], ids=["one date", "two dates"])
+@pytest.mark.parametrize("every", [True, False], ids=["every stock", "some stocks"])
+def test_dates_of_only_suspended_rows_after_the_last_traded_one_are_stored_as_missing_rows(
+    tables, tmp_path, other_store, dates, every
+):
+    # As a vendor writes rows for today before the market has traded: the
+    # calendar runs on, and each such date has rows of volume 0 and no price.
+    last = tables["bars"].date.max()
+    calendar = pd.DatetimeIndex(tables["calendar"].date)
+    after = pd.bdate_range(max(last, calendar[-1]) + pd.Timedelta(days=1), periods=dates)
+    calendar = pd.DataFrame({"date": calendar.append(after)})
+    listed = tables["bars"][tables["bars"].date == last].order_book_id
+    codes = listed if every else listed.iloc[::3]
+    rows = pd.DataFrame(
+        [(code, day) for day in after for code in codes], columns=["order_book_id", "date"]
+    ).assign(
+        open=np.nan, high=np.nan, low=np.nan, close=np.nan, volume=0.0,
+        total_turnover=np.nan, num_trades=0.0,
+    )  # fmt: skip
+    given = {**tables, "calendar": calendar}
+    stores = [
+        importer.import_folder(write_tables(frames, tmp_path / name), tmp_path / f"{name}.db")
+        for name, frames in [
+            ("without", given),
+            ("with", {**given, "bars": pd.concat([tables["bars"], rows], ignore_index=True)}),
+        ]
+    ]
+    _assert_same_stores(*stores)
+    answers = []
+    for store in stores:
+        other_store(store)
+        answers.append(_latest_answers())
+    assert answers[0][0] == last
     _assert_same(*answers)
 
 
