@@ -75,7 +75,8 @@ TABLES = {
             (Column("date", "date"),),
             ("date",),
             required=True,
-            description="every trading date (dates after the newest bar date are kept but not shown)",
+            description="every trading date (dates after the newest bar date, the newest date with "
+            "a bar that is not a suspended day, are kept but not shown)",
         ),
         Table(
             "instruments",
