@@ -720,8 +720,12 @@ struct MarketCall {
     std::string who;
 };
 MarketCall market_call(py::handle data_source, const char *name) {
-    if (py::hasattr(data_source, name))
-        return {data_source.attr(name), std::string("data_source.") + name};
+    PyObject *own = PyObject_GetAttrString(data_source.ptr(), name);
+    if (own != nullptr)
+        return {py::reinterpret_steal<py::object>(own), std::string("data_source.") + name};
+    // As hasattr() has it: only an AttributeError says it has none.
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
     return {global("velmio").attr(name), std::string("velmio.") + name};
 }
 
