@@ -124,9 +124,11 @@ def factor_analysis(
     if frequency != "D":
         date_start = date_start.to_period(frequency).start_time
     today = datetime.date.today() if today is None else today
-    # The market data the data source has a method for comes from it, the
-    # rest from the client.
-    market = lambda name: getattr(source, name, None) or getattr(client, name)  # noqa: E731
+
+    def market(name):
+        """The data source's method of that name where it has one, else the client's."""
+        return getattr(source, name, None) or getattr(client, name)
+
     ori_index = source.get_trading_dates(date_start, market("get_previous_trading_date")(today))
     value_index = rebalancing_dates(ori_index, interval, frequency, source.get_trading_dates)
     if value_index[0] < shifted.index[0]:
