@@ -58,13 +58,13 @@ def normalize(x):
     return pd.Series(0.0, index=x.index)
 
 
-def rebalancing_dates(index, interval, frequency, client):
+def rebalancing_dates(index, interval, frequency, calendar):
     if frequency == "D":
         return index[::interval]
     end = index[-1]
     if interval < 0:
         period = end.to_period(frequency)
-        extra = pd.to_datetime(client.get_trading_dates(period.start_time, period.end_time))
+        extra = pd.to_datetime(calendar(period.start_time, period.end_time))
         index = index.append(extra)
         index = index[~index.duplicated()]
     size = abs(interval)
@@ -130,8 +130,13 @@ def factor_analysis(
     if frequency != "D":
         date_start = date_start.to_period(frequency).start_time
     today = datetime.date.today() if today is None else today
-    ori_index = source.get_trading_dates(date_start, client.get_previous_trading_date(today))
-    value_index = rebalancing_dates(ori_index, interval, frequency, client)
+
+    def market(name):
+        """The data source's method of that name where it has one, else the client's."""
+        return getattr(source, name, None) or getattr(client, name)
+
+    ori_index = source.get_trading_dates(date_start, market("get_previous_trading_date")(today))
+    value_index = rebalancing_dates(ori_index, interval, frequency, source.get_trading_dates)
     if value_index[0] < shifted.index[0]:
         value_index = value_index[1:]
     end_pos = value_index.searchsorted(shifted.index[-1], side="right")
@@ -153,7 +158,7 @@ def factor_analysis(
     method, style_factors = neutralization if isinstance(neutralization, tuple) else (neutralization, None)
     if universe == "all":
         universe = None
-    inst = client.all_instruments("CS")
+    inst = market("all_instruments")("CS")
     inst = inst[inst["listed_date"] != "2999-12-31"].copy()
     inst["listed_date"] = pd.to_datetime(inst["listed_date"])
     inst["de_listed_date_int"] = inst["de_listed_date"].str.replace("-", "").astype(int)

@@ -3,11 +3,13 @@ the default sample market: a stock only once it lists, and only with a return
 for the period; and the data source's answers in the shapes pandas and numpy
 give them."""
 
+import datetime
 import decimal
 import logging
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 
 import velmio
@@ -121,6 +123,194 @@ def test_a_random_factor_over_every_stock_is_tested_on_every_date(default_market
     else:
         want = pemrith.factor_analysis(blank, Sarvick(), 1, "M", include_new=True)
     assert_same_test(got, want)
+
+
+# ---------------------------------------------------------------- the data source's market
+
+
+def with_stock_list(source, form=lambda table: table):
+    """The data source answering its own market's stock list (in `form`) and
+    the trading day before today too, as a user's over a market of their own."""
+
+    def all_instruments(type="CS"):
+        source._log("all_instruments", type)
+        return form(source.market.instruments.copy())
+
+    def get_previous_trading_date(date):
+        source._log("get_previous_trading_date", date)
+        return source.market.days[-1]
+
+    source.all_instruments = all_instruments
+    source.get_previous_trading_date = get_previous_trading_date
+    return source
+
+
+@pytest.fixture
+def to_the_sample_market(default_sample_market, monkeypatch):
+    """Makes velmio, at the default sample market, the client the test reads,
+    when called: another market than the data source's, which knows 4 of its
+    24 codes."""
+    chosen = []
+
+    def switch():
+        chosen.append(velmio.set_store(default_sample_market))
+        monkeypatch.setattr(pemrith, "velmio", velmio)
+
+    yield switch
+    for previous in chosen:
+        velmio.set_store(previous)
+
+
+@pytest.mark.parametrize("options", [
+    dict(interval=1, frequency="D"),
+    dict(interval=-1, frequency="W", universe=INDEX, neutralization="industry"),
+    dict(interval=-2, frequency="M", include_new=True),
+], ids=["daily", "weekly index", "monthly new"])  # fmt: skip
+def test_the_stock_list_is_the_data_sources(market, source, client, to_the_sample_market, options):
+    # Mended: velmio's list was read, whatever the data source: over a
+    # market of its own, the pools held the few stocks both share, with
+    # velmio's listing days.  The same test as with velmio at that market.
+    factor = market.factor()
+    want = pemrith.factor_analysis(factor.copy(), type(source)(market), **options)
+    to_the_sample_market()
+    got = pemrith.factor_analysis(factor.copy(), with_stock_list(source), **options)
+    assert_same_test(got, want)
+    assert len(got.ic) > 3
+    # Its listing days: stock 1 joins 180 days after its listing, stock 2 is
+    # not listed yet, stock 3 leaves on its delisting day.
+    pools = [(args[1], args[0]) for name, args in source.calls if name == "is_suspended"]
+    assert not [d for d, pool in pools if market.codes[2] in pool]
+    assert not [d for d, pool in pools if market.codes[3] in pool and d >= market.days[60]]
+    if "universe" not in options and "include_new" not in options:
+        listed = pd.Timestamp(market.instruments.listed_date[1])
+        first = [d for d, pool in pools if market.codes[1] in pool][0]
+        assert first - listed >= pd.Timedelta(days=180) > first - listed - pd.Timedelta(days=7)
+
+
+@pytest.mark.parametrize("interval, frequency", [(-1, "W"), (-2, "W"), (-1, "M"), (-3, "M")])
+def test_the_last_periods_calendar_is_asked_of_the_data_source(market, source, client, interval,
+                                                                frequency):
+    # Mended: velmio's calendar was asked for the days of the last week or
+    # month, whatever the data source's market; here its calendar runs on
+    # after the data source's ends, and the last period's date was dropped
+    # as lying after the calendar.
+    got = pemrith.factor_analysis(market.factor(), source, interval, frequency)
+    period = market.days[-1].to_period(frequency)
+    asked = [args for name, args in source.calls if name == "get_trading_dates"]
+    assert asked[-1] == (period.start_time, period.end_time)
+    assert "get_trading_dates" not in [call[0] for call in client.calls]
+    days = pd.Series(market.days, index=market.days)
+    picks = [g.iloc[interval] for _, g in days.groupby(market.days.to_period(frequency))
+             if len(g) >= -interval]  # fmt: skip
+    # The first is dropped when it lies before the first tested value, and
+    # the last (the data source's last day) closes the last period.
+    tested = picks[1 if picks[0] < market.days[1] else 0 : -1]
+    assert list(got.quantile_factor_returns.columns) == tested
+
+
+def test_the_day_before_today_is_asked_of_the_data_source(market, source, client):
+    # Mended: velmio's was asked, whatever the data source's market.
+    end = market.days[99]
+    asked = []
+    source.get_previous_trading_date = lambda date: asked.append(date) or end
+    got = pemrith.factor_analysis(market.factor(), source, 1, "D")
+    assert asked == [datetime.date.today()]
+    assert "get_previous_trading_date" not in [call[0] for call in client.calls]
+    assert [args for name, args in source.calls if name == "get_trading_dates"][0][1] == end
+    # The last date closes the last period.
+    assert got.quantile_factor_returns.columns[-1] == market.days[98]
+
+
+def dates_of(column, still_listed=None):
+    """A column of the stock list as dates, "0000-00-00" as `still_listed`."""
+    return column.map(lambda d: still_listed if d == "0000-00-00" else datetime.date.fromisoformat(d))
+
+
+STOCK_LISTS = {
+    "nullable texts": lambda t: t.astype("string"),
+    "dates, None while listed": lambda t: t.assign(listed_date=dates_of(t.listed_date),
+                                                   de_listed_date=dates_of(t.de_listed_date)),
+    "Timestamps, NaT while listed": lambda t: t.assign(
+        listed_date=pd.to_datetime(t.listed_date),
+        de_listed_date=pd.to_datetime(t.de_listed_date.replace("0000-00-00", None))),
+    "NaN while listed": lambda t: t.assign(de_listed_date=t.de_listed_date.replace("0000-00-00", np.nan)),
+    "YYYYMMDD texts": lambda t: t.assign(listed_date=t.listed_date.str.replace("-", "")),
+    "rows shuffled, columns of its own": lambda t: shuffled(t).assign(board="main").iloc[:, ::-1],
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("universe", [None, INDEX])
+@pytest.mark.parametrize("form", list(STOCK_LISTS))
+def test_a_stock_list_in_every_form_gives_the_same_test(market, source, client, to_the_sample_market, form,
+                                                       universe):
+    factor = market.factor()
+    want = pemrith.factor_analysis(factor.copy(), type(source)(market), 1, "W", universe=universe,
+                                   include_new=True)  # fmt: skip
+    to_the_sample_market()
+    got = pemrith.factor_analysis(factor.copy(), with_stock_list(source, STOCK_LISTS[form]), 1, "W",
+                                  universe=universe, include_new=True)  # fmt: skip
+    assert len(got.ic) > 10
+    assert_same_test(got, want)
+
+
+def changed(column, row, value):
+    def change(table):
+        table[column] = table[column].astype(object)
+        table.loc[row, column] = value
+        return table
+
+    return change
+
+
+BAD_STOCK_LISTS = [
+    ("None", lambda t: None, TypeError, "got None"),
+    ("a list of records", lambda t: t.to_dict("records"), TypeError, "got an object of type list"),
+    ("indexed by code", lambda t: t.set_index("order_book_id"), ValueError,
+     "its table has no column 'order_book_id'"),
+    ("without its dates", lambda t: t.drop(columns=["listed_date", "de_listed_date"]), ValueError,
+     "its table has no column 'listed_date', 'de_listed_date'"),
+    ("a code twice", lambda t: pd.concat([t, t.iloc[[3, 5]]]), ValueError,
+     "its table lists '000003.XSHE', '000005.XSHE' more than once"),
+    ("a code that is no text", changed("order_book_id", 4, 4.0), ValueError,
+     "its order_book_id column holds 4.0 (float), no stock code"),
+    ("a listing that is no date", changed("listed_date", 5, "someday"), ValueError,
+     "the listed_date of '000005.XSHE' is 'someday' (str), no date"),
+    ("a listing on 0000-00-00", changed("listed_date", 5, "0000-00-00"), ValueError,
+     "the listed_date of '000005.XSHE' is '0000-00-00' (str), no date"),
+    ("a delisting on no day", changed("de_listed_date", 6, "2020-02-30"), ValueError,
+     "the de_listed_date of '000006.XSHE' is '2020-02-30' (str), no date"),
+    ("a delisting that is a number", changed("de_listed_date", 6, 1.5), ValueError,
+     "the de_listed_date of '000006.XSHE' is 1.5 (float), no date"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("case, form, error, text", BAD_STOCK_LISTS, ids=[c[0] for c in BAD_STOCK_LISTS])
+def test_a_stock_list_of_another_kind_is_refused(market, source, to_the_sample_market, case, form, error,
+                                                 text):
+    # Mended: never asked of the data source; read as velmio's, a list of
+    # another kind ended in pandas' words, a code twice as its last row.
+    to_the_sample_market()
+    with pytest.raises(error) as raised:
+        pemrith.factor_analysis(market.factor(), with_stock_list(source, form), 1, "W")
+    message = str(raised.value)
+    assert message.startswith("factor_analysis: data_source.all_instruments should answer the stock "
+                              "list, a pandas DataFrame with the columns order_book_id, listed_date "
+                              "and de_listed_date, one row per stock, ")  # fmt: skip
+    assert message.endswith("; " + text)
+
+
+def test_factor_table_codes_the_stock_list_does_not_know_are_named_once(market, source, client, caplog):
+    # Mended: not tested, without a word.  A stock the list knows but has
+    # not listed yet is no unknown code.
+    factor = market.factor()
+    factor["X1"] = factor["777777.XSHE"] = 0.5
+    caplog.set_level(logging.WARNING)
+    got = pemrith.factor_analysis(factor, source, 1, "W")
+    named = [m for m in caplog.messages if "factor table's" in m]
+    assert named == ["factor_analysis: 3 of the factor table's 27 columns are not in the stock list "
+                     "(velmio.all_instruments) and are not tested: '888888.XSHE', 'X1', "
+                     "'777777.XSHE'"]  # fmt: skip
+    assert len(got.ic) > 10
 
 
 # ---------------------------------------------------------------- returns
@@ -537,6 +727,10 @@ POOL_SHAPES = {
     "a Series of strings": lambda c: pd.Series(c, dtype="string"),
     "a generator": lambda c: (code for code in c),
     "a dict's keys": lambda c: dict.fromkeys(c).keys(),
+    # Mended: iterated, their items are pyarrow's scalars, no codes: a pool
+    # of no stock on every date.
+    "a pyarrow Array": pa.array,
+    "a pyarrow ChunkedArray": lambda c: pa.chunked_array([c[:5], c[5:]]),
 }
 
 
@@ -572,6 +766,17 @@ BAD_POOLS = [
     ("a 2-D array", lambda c: np.array([c, c]), "a 2-D array"),
     ("a MultiIndex", lambda c: pd.MultiIndex.from_arrays([c, c]), "a MultiIndex"),
     ("NaN", lambda c: np.nan, "an object of type float"),
+    # Mended: items that are no texts named no stock, a pool of no stock on
+    # every date.
+    ("codes as bytes", lambda c: [code.encode() for code in c],
+     "an object of type list whose items hold no code text, such as b'000000.XSHE' (bytes)"),
+    ("a list of numbers", lambda c: list(range(len(c))),
+     "an object of type list whose items hold no code text, such as 0 (int)"),
+    ("a tuple of floats", lambda c: (0.5,) * len(c),
+     "an object of type tuple whose items hold no code text, such as 0.5 (float)"),
+    ("a set of numbers", lambda c: {7}, "an object of type set whose items hold no code text, such as 7 (int)"),
+    ("weights by code as objects", lambda c: pd.Series(0.5, index=c, dtype=object),
+     "an object of type Series whose items hold no code text, such as 0.5 (float)"),
 ]  # fmt: skip
 
 
@@ -589,6 +794,30 @@ def test_constituents_of_another_kind_are_refused(market, source, client, case, 
         "on the date, a list, tuple, set, array or pandas Index or Series of codes, or None when it "
         f"has no list for the date; got {what} for {date.date()}")  # fmt: skip
     assert "is_suspended" not in source.names()
+
+
+@pytest.mark.parametrize("frequency", ["D", "W"])
+def test_constituents_the_stock_list_does_not_know_are_named(market, source, client, caplog, frequency):
+    # Mended: left out of the pool without a word (a data source over a
+    # market of its own, whose list velmio lacks, lost most of its index so).
+    # A stock the list knows but has not listed yet is no unknown code, nor
+    # is a code given twice two.
+    extra = ["777777.XSHE", b"000001.XSHE", 5, "777777.XSHE", market.codes[2], "X1", "X2", "X3"]
+    want = pemrith.factor_analysis(market.factor(), type(source)(market), 1, frequency, universe=INDEX)
+    with_constituents(source, lambda codes: [*codes, *extra])
+    caplog.clear()
+    caplog.set_level(logging.WARNING)
+    got = pemrith.factor_analysis(market.factor(), source, 1, frequency, universe=INDEX)
+    assert_same_test(got, want)
+    asked = [args[1] for name, args in source.calls if name == "index_components"]
+    named = [m for m in caplog.messages if f"constituents of {INDEX} are not in the stock list" in m]
+    listed = [d for d in asked if market.members[market.day(d)] is not None]
+    assert len(listed) > 10 and [pd.Timestamp(m.split(":")[0]) for m in named] == listed
+    day = listed[0]
+    n = len(set(market.members[market.day(day)]) | {market.codes[2]}) + 6
+    assert named[0] == (f"{day.date()}: 7 of the {n} constituents of {INDEX} are not in the stock "
+                        "list (velmio.all_instruments) and are left out: '999999.XSHE', "
+                        "'777777.XSHE', b'000001.XSHE', 5, 'X1' and 2 more")  # fmt: skip
 
 
 # ---------------------------------------------------------------- industry tags

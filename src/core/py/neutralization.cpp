@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "core/py/errors.hpp"
+#include "core/py/numbers.hpp"
 #include "core/py/values.hpp"
 
 namespace ostrel::pyx {
@@ -105,29 +106,11 @@ py::object asked_exposures(py::object data, py::handle wanted, const std::string
 }
 
 bool no_industry(py::handle tag) {
-    PyObject *p = tag.ptr();
-    if (PyUnicode_Check(p)) return blank(p);
-    if (tag.is_none()) return true;
-    if (PyFloat_Check(p)) return std::isnan(PyFloat_AS_DOUBLE(p));
-    if (PyLong_Check(p)) return false;  // an industry's number
-    static const py::handle pd = py::module_::import("pandas").release(),
-                            na = py::object(pd.attr("NA")).release(),
-                            nat = py::object(pd.attr("NaT")).release(),
-                            numpy_scalar =
-                                py::object(py::module_::import("numpy").attr("generic")).release();
-    if (tag.is(na) || tag.is(nat)) return true;
-    // numpy's own missing scalars, of any width: NaN (float16, float32,
-    // longdouble) and NaT (datetime64, timedelta64), the values that differ
-    // from themselves.  Left as industries, they reached the sort of the
-    // industry names, which cannot order them against texts.
-    const int scalar = PyObject_IsInstance(p, numpy_scalar.ptr());
-    if (scalar < 0) throw py::error_already_set();
-    if (scalar == 0) return false;
-    const py::object differs = py::reinterpret_steal<py::object>(PyObject_RichCompare(p, p, Py_NE));
-    if (!differs) throw py::error_already_set();
-    const int yes = PyObject_IsTrue(differs.ptr());
-    if (yes < 0) throw py::error_already_set();
-    return yes == 1;
+    // numpy's own missing scalars among them: left as industries, they
+    // reached the sort of the industry names, which cannot order them
+    // against texts.
+    if (PyUnicode_Check(tag.ptr())) return blank(tag.ptr());
+    return missing_value(tag);
 }
 
 }  // namespace ostrel::pyx

@@ -2,6 +2,7 @@
 
 #include "core/buffer.hpp"
 
+#include <cmath>
 #include <limits>
 #include <string>
 
@@ -160,6 +161,27 @@ CellNumbers cell_numbers(py::handle table) {
         }
     }
     return CellNumbers{std::move(values), NotANumber{}};
+}
+
+bool missing_value(py::handle value) {
+    PyObject *p = value.ptr();
+    if (value.is_none()) return true;
+    if (PyFloat_Check(p)) return std::isnan(PyFloat_AS_DOUBLE(p));
+    if (PyLong_Check(p) || PyUnicode_Check(p)) return false;
+    static const py::handle pd = py::module_::import("pandas").release(),
+                            na = py::object(pd.attr("NA")).release(),
+                            nat = py::object(pd.attr("NaT")).release(),
+                            numpy_scalar =
+                                py::object(py::module_::import("numpy").attr("generic")).release();
+    if (value.is(na) || value.is(nat)) return true;
+    const int scalar = PyObject_IsInstance(p, numpy_scalar.ptr());
+    if (scalar < 0) throw py::error_already_set();
+    if (scalar == 0) return false;
+    const py::object differs = py::reinterpret_steal<py::object>(PyObject_RichCompare(p, p, Py_NE));
+    if (!differs) throw py::error_already_set();
+    const int yes = PyObject_IsTrue(differs.ptr());
+    if (yes < 0) throw py::error_already_set();
+    return yes == 1;
 }
 
 }  // namespace ostrel::pyx

@@ -52,4 +52,10 @@ struct CellNumbers {
 // 10**400), are no numbers.
 CellNumbers cell_numbers(py::handle table);
 
+// Whether a value is a missing marker: None, a float NaN, pd.NA, pd.NaT, or
+// one of numpy's missing scalars of any width (NaN of float16, float32 or
+// longdouble, NaT of datetime64 or timedelta64), the values that differ from
+// themselves.
+bool missing_value(py::handle value);
+
 }  // namespace ostrel::pyx

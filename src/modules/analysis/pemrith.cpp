@@ -14,6 +14,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -29,6 +30,7 @@
 #include "core/py/module.hpp"
 #include "core/py/names.hpp"
 #include "core/py/neutralization.hpp"
+#include "core/py/numbers.hpp"
 #include "core/py/pyclass.hpp"
 #include "core/py/series.hpp"
 #include "core/py/store_run.hpp"
@@ -63,6 +65,7 @@ constexpr const char *kWho = "factor_analysis: ";
 struct Refs {
     py::dict globals;  // the module's namespace
     py::object pd, np, user_exception, invalid_argument, result_type, progress_bar;
+    py::object date_int;  // velmio's reader of a date as YYYYMMDD
 };
 Refs *refs = nullptr;
 
@@ -424,7 +427,15 @@ constexpr int kWeekDays = 5, kMonthDays = 22;
 
 constexpr const char *kAdjustWho = "adjust_index_by_frequency: ";
 
-py::object adjust_index_by_frequency(py::object index, py::object interval, py::object frequency) {
+// The trading dates of a period, asked from its first day at midnight to
+// the end of its last day, as an ascending date index.
+using PeriodDays = std::function<py::object(py::object start, py::object end)>;
+
+// The rebalancing dates of `index` (see adjust_index_by_frequency); a
+// negative weekly or monthly interval asks `period_days` for the trading
+// dates of the last period.
+py::object rebalancing_dates(py::object index, py::object interval, py::object frequency,
+                             const PeriodDays &period_days) {
     if (equals(frequency, "D")) {
         const Count k = count_of(interval, kAdjustWho, "interval");
         if (k.side > 0)
@@ -454,9 +465,7 @@ py::object adjust_index_by_frequency(py::object index, py::object interval, py::
         // The last period's trading days after the index's end take part, so
         // that "the last day of the period" means that day, not the last given.
         py::object period = index_end.attr("to_period")(frequency);
-        py::object tds = global("velmio").attr("get_trading_dates")(period.attr("start_time"),
-                                                                  period.attr("end_time"));
-        extended = index.attr("append")(refs->pd.attr("to_datetime")(tds));
+        extended = index.attr("append")(period_days(period.attr("start_time"), period.attr("end_time")));
         extended = extended[extended.attr("duplicated")().attr("__invert__")()];
     }
     py::array_t<std::int64_t> keys = refs->np.attr("asarray")(
@@ -481,6 +490,12 @@ py::object adjust_index_by_frequency(py::object index, py::object interval, py::
         if (py::len(valid) == 0) return py::none();
     }
     return refs->pd.attr("DatetimeIndex")(valid);
+}
+
+py::object adjust_index_by_frequency(py::object index, py::object interval, py::object frequency) {
+    return rebalancing_dates(index, interval, frequency, [](py::object start, py::object end) {
+        return refs->pd.attr("to_datetime")(global("velmio").attr("get_trading_dates")(start, end));
+    });
 }
 
 // ---------------------------------------------------------------- drawing and saving
@@ -714,56 +729,216 @@ constexpr const char *kBeginLog =
 constexpr std::int64_t kNewStockNs = 180LL * 86400 * 1000000000;  // 180 days
 constexpr std::int64_t kNoDate = std::numeric_limits<std::int64_t>::min();
 
-// The stocks the pools are drawn from: the client's stock list without the
-// stocks not listed yet, as arrays.
+// Where the test asks a market-data question: the data source's own method
+// where it has one (ours hands them on to velmio), else velmio's.  `who`
+// names the one asked, for a message.
+struct MarketCall {
+    py::object call;
+    std::string who;
+};
+MarketCall market_call(py::handle data_source, const char *name) {
+    PyObject *own = PyObject_GetAttrString(data_source.ptr(), name);
+    if (own != nullptr)
+        return {py::reinterpret_steal<py::object>(own), std::string("data_source.") + name};
+    // As hasattr() has it: only an AttributeError says it has none.
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return {global("velmio").attr(name), std::string("velmio.") + name};
+}
+
+// A cell of the stock list's date columns: a day (YYYYMMDD), a missing
+// value, "0000-00-00", or no date.
+struct ListDay {
+    enum Kind { kDay, kMissing, kZero, kNone } kind;
+    std::int64_t yyyymmdd = 0;
+};
+
+int days_in_month(std::int64_t y, std::int64_t m) {
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return m == 2 && leap ? 29 : kDays[m - 1];
+}
+
+// Days since 1970-01-01 of a day of the proleptic Gregorian calendar
+// (H. Hinnant's days_from_civil).
+std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+// The days a nanosecond timestamp holds, as days since 1970: 1677-09-22 to
+// 2262-04-11.
+constexpr std::int64_t kFirstDay = -106751, kLastDay = 106751;
+constexpr std::int64_t kDayNs = 86400LL * 1000000000;
+
+ListDay list_day(py::handle cell) {
+    PyObject *p = cell.ptr();
+    if (PyUnicode_Check(p)) {
+        // The list's own form, YYYY-MM-DD, read here; any other is read by
+        // velmio's reader below, a Python call a cell.
+        Py_ssize_t n = 0;
+        const char *s = PyUnicode_AsUTF8AndSize(p, &n);
+        if (s == nullptr) throw py::error_already_set();
+        const auto digits = [s](int from, int count) {
+            std::int64_t v = 0;
+            for (int i = from; i < from + count; ++i) {
+                if (s[i] < '0' || s[i] > '9') return std::int64_t{-1};
+                v = v * 10 + (s[i] - '0');
+            }
+            return v;
+        };
+        if (n == 10 && s[4] == '-' && s[7] == '-') {
+            const std::int64_t y = digits(0, 4), m = digits(5, 2), d = digits(8, 2);
+            if (y == 0 && m == 0 && d == 0) return {ListDay::kZero};
+            if (y >= 1 && m >= 1 && m <= 12 && d >= 1 && d <= days_in_month(y, m))
+                return {ListDay::kDay, y * 10000 + m * 100 + d};
+            if (y >= 0 && m >= 0 && d >= 0) return {ListDay::kNone};
+        }
+    } else if (ostrel::pyx::missing_value(cell)) {
+        return {ListDay::kMissing};
+    }
+    // Any other form of a date (a date, a Timestamp, a YYYYMMDD text or
+    // integer) as every entry reads one.
+    PyObject *day = PyObject_CallOneArg(refs->date_int.ptr(), p);
+    if (day == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+            throw py::error_already_set();
+        PyErr_Clear();
+        return {ListDay::kNone};
+    }
+    return {ListDay::kDay, py::reinterpret_steal<py::object>(day).cast<std::int64_t>()};
+}
+
+// The stocks the pools are drawn from: the data source's stock list, as
+// arrays, without the stocks not listed yet (listed on "2999-12-31"), which
+// it still knows.
 struct Instruments {
-    py::list codes;                       // table order
+    py::list codes;                       // the listed stocks, in table order
     py::object index;                     // the same codes as an object index
-    py::dict position;                    // code -> position in `codes`
+    py::dict position;                    // code -> position in `codes`; size() on: not listed yet
     std::vector<std::int64_t> rank;       // position in ascending code order
-    std::vector<std::int64_t> de_listed;  // YYYYMMDD, 0 while listed ("0000-00-00")
+    std::vector<std::int64_t> de_listed;  // YYYYMMDD, 0 while listed
     std::vector<std::int64_t> listed;     // ns since 1970, kNoDate when unknown
 
-    explicit Instruments(py::object table) {
-        table = table[table["listed_date"].attr("__ne__")("2999-12-31")];
-        codes = table["order_book_id"].attr("tolist")();
-        index = refs->pd.attr("Index")(codes, "dtype"_a = "object", "name"_a = "order_book_id");
-        listed = nanoseconds(refs->pd.attr("to_datetime")(table["listed_date"]));
-        const std::size_t n = py::len(codes);
-        std::vector<std::string> text(n);
-        std::size_t i = 0;
-        for (py::handle code : codes) {
-            position[code] = i;
-            text[i] = py::str(code).cast<std::string>();
-            ++i;
+    // The stock list as `who` answered it.  Its dates are texts YYYY-MM-DD,
+    // "0000-00-00" (or a missing value) for a stock still listed; a user's
+    // may hold dates.  Read as any other table, a date of another form
+    // stopped the test in pandas' words, a repeated code made the later row
+    // win in silence, a table without a column ended in a KeyError.
+    Instruments(py::object table, const std::string &who) {
+        const std::string should =
+            kWho + who +
+            " should answer the stock list, a pandas DataFrame with the columns order_book_id, "
+            "listed_date and de_listed_date, one row per stock, its dates YYYY-MM-DD texts or dates "
+            "(\"0000-00-00\" or a missing value as the de_listed_date of a stock still listed, "
+            "\"2999-12-31\" as the listed_date of one not listed yet); ";
+        if (!py::isinstance(table, refs->pd.attr("DataFrame")))
+            raise(PyExc_TypeError, should + "got " + an_object_of(table));
+        std::string lacking;
+        for (const char *name : {"order_book_id", "listed_date", "de_listed_date"})
+            if (!truth(table.attr("columns").attr("__contains__")(name)))
+                lacking += (lacking.empty() ? "'" : ", '") + std::string(name) + "'";
+        if (!lacking.empty()) raise(PyExc_ValueError, should + "its table has no column " + lacking);
+        const py::list all_codes = table["order_book_id"].attr("tolist")();
+        const py::list on = table["listed_date"].attr("tolist")();
+        const py::list off = table["de_listed_date"].attr("tolist")();
+        const std::size_t n = py::len(all_codes);
+        const auto refuse_date = [&](const char *column, py::handle code, py::handle value) {
+            raise(PyExc_ValueError, should + "the " + column + " of " + ostrel::pyx::shorten(code) +
+                                        " is " + ostrel::pyx::describe(value) + ", no date");
+        };
+        std::vector<std::size_t> later;  // not listed yet
+        for (std::size_t i = 0; i < n; ++i) {
+            py::handle code = all_codes[i];
+            if (!PyUnicode_Check(code.ptr()))
+                raise(PyExc_ValueError, should + "its order_book_id column holds " +
+                                            ostrel::pyx::describe(code) + ", no stock code");
+            const ListDay from = list_day(on[i]), to = list_day(off[i]);
+            if (from.kind == ListDay::kZero || from.kind == ListDay::kNone)
+                refuse_date("listed_date", code, on[i]);
+            if (to.kind == ListDay::kNone) refuse_date("de_listed_date", code, off[i]);
+            std::int64_t ns = kNoDate;  // a missing listing day: unknown
+            if (from.kind == ListDay::kDay) {
+                const std::int64_t y = from.yyyymmdd / 10000, m = from.yyyymmdd / 100 % 100,
+                                   d = from.yyyymmdd % 100;
+                const std::int64_t day = days_from_civil(y, m, d);
+                // A listing after every day a timestamp holds is none yet; one
+                // before them all is as long ago as the first.
+                if (from.yyyymmdd == 29991231 || day > kLastDay) {
+                    later.push_back(i);
+                    continue;
+                }
+                ns = std::max(day, kFirstDay) * kDayNs;
+            }
+            position[code] = codes.size();
+            codes.append(code);
+            listed.push_back(ns);
+            de_listed.push_back(to.kind == ListDay::kDay ? to.yyyymmdd : 0);
         }
-        for (py::handle d : py::list(table["de_listed_date"].attr("tolist")()))
-            de_listed.push_back(py::int_(d.attr("replace")("-", "")).cast<std::int64_t>());
-        std::vector<std::size_t> order(n);
-        for (i = 0; i < n; ++i) order[i] = i;
+        for (std::size_t k = 0; k < later.size(); ++k) position[all_codes[later[k]]] = codes.size() + k;
+        if (py::len(position) != n)
+            raise(PyExc_ValueError,
+                  should + "its table lists " +
+                      ostrel::pyx::repeated_labels(refs->pd.attr("Index")(all_codes, "dtype"_a = "object")) +
+                      " more than once");
+        index = refs->pd.attr("Index")(codes, "dtype"_a = "object", "name"_a = "order_book_id");
+        const std::size_t m = py::len(codes);
+        std::vector<std::string> text(m);
+        for (std::size_t i = 0; i < m; ++i) text[i] = py::str(codes[i]).cast<std::string>();
+        std::vector<std::size_t> order(m);
+        for (std::size_t i = 0; i < m; ++i) order[i] = i;
         std::stable_sort(order.begin(), order.end(),
                          [&text](std::size_t a, std::size_t b) { return text[a] < text[b]; });
-        rank.resize(n);
-        for (i = 0; i < n; ++i) rank[order[i]] = static_cast<std::int64_t>(i);
+        rank.resize(m);
+        for (std::size_t i = 0; i < m; ++i) rank[order[i]] = static_cast<std::int64_t>(i);
     }
 
     std::size_t size() const { return rank.size(); }
 
-    // Positions of the known codes of `answer`, in its order, each once.
-    std::vector<std::int32_t> positions_of(py::handle answer) const {
-        std::vector<std::int32_t> out;
-        std::vector<char> seen(size(), 0);
+    // Where the list holds a code: its position (size() and on for a stock
+    // not listed yet), or -1 for a code it does not know.
+    std::int64_t at(py::handle code) const {
+        PyObject *found = PyDict_GetItemWithError(position.ptr(), code.ptr());
+        if (found != nullptr) return PyLong_AsLongLong(found);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return -1;
+    }
+
+    // The codes of an answer (a constituent list) read against the list.
+    struct Named {
+        std::vector<std::int32_t> members;  // the listed stocks, in its order, each once
+        py::list unknown;                   // what the list does not know, in its order
+        std::size_t codes = 0;              // the codes it names, each once
+        bool any_text = false;              // whether any of them is a text
+    };
+    // Anything but a text is no code the list knows.
+    Named named(py::handle answer) const {
+        Named out;
+        std::vector<char> seen(py::len(position), 0);
+        py::set unknown_texts;
         for (py::handle code : answer) {
-            PyObject *found = PyDict_GetItemWithError(position.ptr(), code.ptr());
-            if (found == nullptr) {
-                if (PyErr_Occurred()) throw py::error_already_set();
+            if (!PyUnicode_Check(code.ptr())) {
+                out.unknown.append(code);
+                ++out.codes;
                 continue;
             }
-            const auto p = static_cast<std::int32_t>(PyLong_AsLong(found));
-            if (!seen[p]) {
-                seen[p] = 1;
-                out.push_back(p);
+            out.any_text = true;
+            const std::int64_t p = at(code);
+            if (p < 0) {
+                if (unknown_texts.contains(code)) continue;
+                unknown_texts.add(code);
+                out.unknown.append(code);
+                ++out.codes;
+                continue;
             }
+            if (seen[p]) continue;
+            seen[p] = 1;
+            ++out.codes;
+            if (static_cast<std::size_t>(p) < size()) out.members.push_back(static_cast<std::int32_t>(p));
         }
         return out;
     }
@@ -814,13 +989,41 @@ std::string answer_of(py::handle answer) {
     return an_object_of(answer);
 }
 
+// A refusal of a data source's constituent list of one date: `got` says
+// what it answered.
+[[noreturn]] void refuse_constituents(const std::string &got, py::handle date) {
+    ostrel::pyx::raise(PyExc_TypeError,
+                       std::string(kWho) +
+                           "data_source.index_components should answer the index's constituent "
+                           "codes on the date, a list, tuple, set, array or pandas Index or "
+                           "Series of codes, or None when it has no list for the date; got " +
+                           got + " for " + day_text(date));
+}
+
+// A pyarrow Array or ChunkedArray of codes as the list of its values: its
+// items are pyarrow's scalars, no texts.  pyarrow is looked up only when
+// already loaded, as it is when an answer is one.
+py::object arrow_values(py::object answer) {
+    py::object pyarrow = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("pyarrow").ptr()));
+    if (!pyarrow) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return answer;
+    }
+    if (py::isinstance(answer, pyarrow.attr("Array")) ||
+        py::isinstance(answer, pyarrow.attr("ChunkedArray")))
+        return answer.attr("to_pylist")();
+    return answer;
+}
+
 // A data source's constituent list of one date, as the pool is drawn from
 // it: the codes in a list, tuple or set, a 1-D array, a pandas Index or a
 // Series (its values), or any other iterable of them, read once.  A text
 // read as codes gave its letters, a table its column labels, a dict its
 // keys, and numbers (a Series of weights by code) no code at all: a pool of
 // no stock on every date, without a word.  (An empty array of numbers is an
-// empty list, as numpy makes one.)
+// empty list, as numpy makes one.)  An answer whose items hold no text at
+// all (bytes, numbers in a list or a Series of objects) is refused as the
+// pool is read (constituents_of).
 void require_constituents(py::handle answer, py::handle date) {
     std::string got;
     PyObject *p = answer.ptr();
@@ -846,13 +1049,19 @@ void require_constituents(py::handle answer, py::handle date) {
     } else if (!py::isinstance<py::iterable>(answer)) {
         got = an_object_of(answer);
     }
-    if (!got.empty())
-        ostrel::pyx::raise(PyExc_TypeError,
-                           std::string(kWho) +
-                               "data_source.index_components should answer the index's constituent "
-                               "codes on the date, a list, tuple, set, array or pandas Index or "
-                               "Series of codes, or None when it has no list for the date; got " +
-                               got + " for " + day_text(date));
+    if (!got.empty()) refuse_constituents(got, date);
+}
+
+// The pool a constituent list names.  A list of items none of which is a
+// text (bytes, numbers) names no stock: it is refused, not read as a pool
+// of no stock.
+Instruments::Named constituents_of(py::handle answer, py::handle date, const Instruments &inst) {
+    Instruments::Named named = inst.named(answer);
+    if (named.codes > 0 && !named.any_text)
+        refuse_constituents(an_object_of(answer) + " whose items hold no code text, such as " +
+                                ostrel::pyx::describe(named.unknown[0]),
+                            date);
+    return named;
 }
 
 // A data source's yes/no answer for the stocks asked (is_st_stock,
@@ -927,9 +1136,8 @@ std::vector<char> flags_of(py::handle answer, const py::list &asked, const char 
 class Facts {
 public:
     virtual ~Facts() = default;
-    // The index constituents, as instrument positions; false when the source
-    // has no list for the date.
-    virtual bool constituents(std::size_t t, std::vector<std::int32_t> &pool) = 0;
+    // The source's constituent list, or None when it has none for the date.
+    virtual py::object constituents(std::size_t t) = 0;
     virtual std::vector<char> st(std::size_t t, const std::vector<std::int32_t> &pool) = 0;
     virtual std::vector<char> suspended(std::size_t t, const std::vector<std::int32_t> &pool) = 0;
     // The industry series handed to neutralize (None when the source has no
@@ -973,12 +1181,10 @@ public:
           dates_(std::move(dates)), universe_(std::move(universe)),
           style_factors_(std::move(style_factors)) {}
 
-    bool constituents(std::size_t t, std::vector<std::int32_t> &pool) override {
-        py::object answer = source_.attr("index_components")(universe_, dates_[t]);
-        if (answer.is_none()) return false;
-        require_constituents(answer, dates_[t]);
-        pool = inst_.positions_of(answer);
-        return true;
+    py::object constituents(std::size_t t) override {
+        py::object answer = arrow_values(source_.attr("index_components")(universe_, dates_[t]));
+        if (!answer.is_none()) require_constituents(answer, dates_[t]);
+        return answer;
     }
     std::vector<char> st(std::size_t t, const std::vector<std::int32_t> &pool) override {
         return flags("is_st_stock", t, pool);
@@ -1059,12 +1265,7 @@ public:
         asked_ = asked;
     }
 
-    bool constituents(std::size_t t, std::vector<std::int32_t> &pool) override {
-        py::object answer = components_[py::int_(row_[t])];
-        if (answer.is_none()) return false;
-        pool = inst_.positions_of(answer);
-        return true;
-    }
+    py::object constituents(std::size_t t) override { return components_[py::int_(row_[t])]; }
     std::vector<char> st(std::size_t t, const std::vector<std::int32_t> &pool) override {
         return take_flags(st_, t, pool);
     }
@@ -1438,10 +1639,13 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     // Calendar and rebalancing dates.
     py::object date_start = first;
     if (!equals(frequency, "D")) date_start = date_start.attr("to_period")(frequency).attr("start_time");
-    py::object date_end = global("velmio").attr("get_previous_trading_date")(
-        global("datetime").attr("date").attr("today")());
-    py::object ori_index = trading_dates_of(data_source.attr("get_trading_dates")(date_start, date_end));
-    py::object value_index = adjust_index_by_frequency(ori_index, interval, frequency);
+    py::object date_end = market_call(data_source, "get_previous_trading_date")
+                              .call(global("datetime").attr("date").attr("today")());
+    const PeriodDays trading_dates = [&data_source](py::object start, py::object end) {
+        return trading_dates_of(data_source.attr("get_trading_dates")(start, end));
+    };
+    py::object ori_index = trading_dates(date_start, date_end);
+    py::object value_index = rebalancing_dates(ori_index, interval, frequency, trading_dates);
     if (value_index.is_none())
         user_error(format("No valid dates for factor analysis from {} to {} with interval {} @ {} "
                           "frequency",
@@ -1460,13 +1664,30 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     if (n_le == 0) not_enough(end_date);
     const std::int64_t T = n_le;
 
-    // The stocks the pools are drawn from.  A table that names none of them
-    // has nothing to test: each of its columns is an unknown code.
-    const Instruments inst(global("velmio").attr("all_instruments")("CS"));
-    if (!truth(columns.attr("isin")(inst.codes).attr("any")()))
-        invalid_argument(std::string(kWho) +
-                         "no column of the factor table is a stock code the market knows: " +
-                         ostrel::pyx::shorten(order_book_ids));
+    // The stocks the pools are drawn from, the data source's.  A table that
+    // names none of them has nothing to test: each of its columns is an
+    // unknown code.  A column of a code the list does not know is not
+    // tested, and said so once.
+    const MarketCall stock_list = market_call(data_source, "all_instruments");
+    const Instruments inst(stock_list.call("CS"), stock_list.who);
+    {
+        py::list unknown;
+        bool any_listed = false;
+        for (py::handle code : columns) {
+            const std::int64_t p = inst.at(code);
+            if (p < 0) unknown.append(code);
+            any_listed = any_listed || (p >= 0 && static_cast<std::size_t>(p) < inst.size());
+        }
+        if (!any_listed)
+            invalid_argument(std::string(kWho) +
+                             "no column of the factor table is a stock code the market knows: " +
+                             ostrel::pyx::shorten(order_book_ids));
+        if (!unknown.empty())
+            log("warning", format("{}{} of the factor table's {} columns are not in the stock list "
+                                  "({}) and are not tested: {}",
+                                  kWho, py::len(unknown), py::len(columns), stock_list.who,
+                                  ostrel::pyx::first_labels(unknown)));
+    }
 
     // Forward returns of every instrument for every tested date, one load;
     // the prices start no later than the first tested date.
@@ -1611,11 +1832,21 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         }
         std::vector<std::int32_t> members;
         if (!universe.is_none()) {
-            if (!facts->constituents(t, members)) {
+            py::object answer = facts->constituents(t);
+            if (answer.is_none()) {
                 log("warning", format("has None pool stocks at {} for universe={}", date, universe));
                 skip(Skip::Constituents);
                 continue;
             }
+            Instruments::Named named = constituents_of(answer, date, inst);
+            // A code the stock list does not know has no listing to test
+            // the stock by: it is left out, and said so.
+            if (!named.unknown.empty())
+                log("warning", format("{}: {} of the {} constituents of {} are not in the stock "
+                                      "list ({}) and are left out: {}",
+                                      date2str(date), py::len(named.unknown), named.codes, universe,
+                                      stock_list.who, ostrel::pyx::first_labels(named.unknown)));
+            members = std::move(named.members);
         } else {
             members.resize(N);
             for (std::size_t i = 0; i < N; ++i) members[i] = static_cast<std::int32_t>(i);
@@ -1629,7 +1860,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
             // tested with, new stocks kept or not.
             if (listed && keep_new) listed = inst.listed[i] <= date_ns[t];
             if (listed && !keep_new)
-                listed = inst.listed[i] != kNoDate && date_ns[t] - inst.listed[i] >= kNewStockNs;
+                listed = inst.listed[i] != kNoDate && inst.listed[i] <= date_ns[t] - kNewStockNs;
             out[j] = !listed;
         }
         keep_unflagged(members, out);
@@ -1906,6 +2137,7 @@ OSTREL_MODULE(pemrith, m) {
     m.attr("namedtuple") = collections.attr("namedtuple");
     m.attr("stats") = py::module_::import("scipy.stats");
     m.attr("velmio") = py::module_::import("velmio");
+    refs->date_int = py::module_::import("velmio.validators").attr("ensure_date_int");
     m.attr("winsorize") = py::module_::import("ostrel.analysis.winsorize").attr("winsorize");
     m.attr("neutralize") = py::module_::import("ostrel.analysis.neutralize").attr("neutralize");
     refs->user_exception = ostrel::pyx::ostrel_exception("OstrelUserException");
