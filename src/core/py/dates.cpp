@@ -11,6 +11,22 @@ namespace ostrel::pyx {
 
 using namespace pybind11::literals;
 
+int days_in_month(std::int64_t year, std::int64_t month) {
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day) {
+    // H. Hinnant's days_from_civil: years counted from March, in eras of 400.
+    year -= month <= 2;
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const std::int64_t yoe = year - era * 400;
+    const std::int64_t doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
 std::int64_t yyyymmdd(py::handle date) {
     return date.attr("year").cast<std::int64_t>() * 10000 +
            date.attr("month").cast<std::int64_t>() * 100 + date.attr("day").cast<std::int64_t>();
@@ -76,10 +92,6 @@ py::object to_datetime_index(py::handle index) {
 
 namespace {
 
-// The first and last days a nanosecond timestamp holds whole, 1677-09-22 and
-// 2262-04-11, as days since 1970: the days every calendar lies within.
-constexpr std::int64_t kFirstDay = -106'751, kLastDay = 106'751;
-
 // The exchange whose trading days a stamp's instant is read on.
 constexpr const char *kExchangeZone = "Asia/Shanghai";
 
@@ -131,7 +143,7 @@ py::object stamp_days(py::handle dates, const std::string &outside) {
         }
     }
     for (py::ssize_t i = 0; i < n; ++i)
-        if (day[i] < kFirstDay || day[i] > kLastDay)
+        if (day[i] < kFirstCalendarDay || day[i] > kLastCalendarDay)
             raise(PyExc_ValueError,
                   outside + std::string(py::str(py::module_::import("numpy").attr("datetime64")(
                                 day[i], "D"))) +

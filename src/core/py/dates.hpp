@@ -24,6 +24,16 @@ inline bool is_yyyymmdd(long long v) { return v >= 10000101 && v <= 99991231; }
 // so a longer one is refused before pandas sees it.
 inline constexpr py::ssize_t kLongestDateText = 64;
 
+// The first and last days a nanosecond timestamp holds whole, 1677-09-22 and
+// 2262-04-11, as days since 1970: the days every calendar lies within.
+inline constexpr std::int64_t kFirstCalendarDay = -106'751, kLastCalendarDay = 106'751;
+
+// The days of a month of the proleptic Gregorian calendar (month 1 to 12).
+int days_in_month(std::int64_t year, std::int64_t month);
+
+// Days since 1970-01-01 of a day of the proleptic Gregorian calendar.
+std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day);
+
 // year * 10000 + month * 100 + day of a date, a datetime or a timestamp (the
 // time of day is ignored).
 std::int64_t yyyymmdd(py::handle date);

@@ -753,26 +753,6 @@ struct ListDay {
     std::int64_t yyyymmdd = 0;
 };
 
-int days_in_month(std::int64_t y, std::int64_t m) {
-    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    return m == 2 && leap ? 29 : kDays[m - 1];
-}
-
-// Days since 1970-01-01 of a day of the proleptic Gregorian calendar
-// (H. Hinnant's days_from_civil).
-std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const std::int64_t yoe = y - era * 400;
-    const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
-// The days a nanosecond timestamp holds, as days since 1970: 1677-09-22 to
-// 2262-04-11.
-constexpr std::int64_t kFirstDay = -106751, kLastDay = 106751;
 constexpr std::int64_t kDayNs = 86400LL * 1000000000;
 
 ListDay list_day(py::handle cell) {
@@ -794,7 +774,7 @@ ListDay list_day(py::handle cell) {
         if (n == 10 && s[4] == '-' && s[7] == '-') {
             const std::int64_t y = digits(0, 4), m = digits(5, 2), d = digits(8, 2);
             if (y == 0 && m == 0 && d == 0) return {ListDay::kZero};
-            if (y >= 1 && m >= 1 && m <= 12 && d >= 1 && d <= days_in_month(y, m))
+            if (y >= 1 && m >= 1 && m <= 12 && d >= 1 && d <= ostrel::pyx::days_in_month(y, m))
                 return {ListDay::kDay, y * 10000 + m * 100 + d};
             if (y >= 0 && m >= 0 && d >= 0) return {ListDay::kNone};
         }
@@ -865,14 +845,14 @@ struct Instruments {
             if (from.kind == ListDay::kDay) {
                 const std::int64_t y = from.yyyymmdd / 10000, m = from.yyyymmdd / 100 % 100,
                                    d = from.yyyymmdd % 100;
-                const std::int64_t day = days_from_civil(y, m, d);
+                const std::int64_t day = ostrel::pyx::days_from_civil(y, m, d);
                 // A listing after every day a timestamp holds is none yet; one
                 // before them all is as long ago as the first.
-                if (from.yyyymmdd == 29991231 || day > kLastDay) {
+                if (from.yyyymmdd == 29991231 || day > ostrel::pyx::kLastCalendarDay) {
                     later.push_back(i);
                     continue;
                 }
-                ns = std::max(day, kFirstDay) * kDayNs;
+                ns = std::max(day, ostrel::pyx::kFirstCalendarDay) * kDayNs;
             }
             position[code] = codes.size();
             codes.append(code);
