@@ -953,6 +953,8 @@ BAD_CLOSES = [
     ("a day after 2262", lambda c: pd.concat([c.set_axis(c.index.strftime("%Y-%m-%d")),
                                               c.iloc[:1].set_axis(["2300-01-03"])]),
      ValueError, "its table has a row for 2300-01-03, a day outside"),
+    ("a missing date", lambda c: c.set_axis(c.index.where(np.arange(len(c)) != 5, pd.NaT)), ValueError,
+     "its table has a row for NaT, which is no date"),
     ("a stamp of 1677-09-21", lambda c: pd.concat([c.iloc[:1].set_axis(pd.DatetimeIndex(
         ["1677-09-21 15:00"]).as_unit("ns")), c]), ValueError, "its table has a row for 1677-09-21, a day outside"),
     # Mended: read as 1 and 0, every IC was NaN.
@@ -1106,6 +1108,7 @@ def test_trading_dates_in_any_sequence_are_read_as_dates(market, source, client,
     # The day written, and Shanghai's midnight of that day in UTC.
     (pd.DatetimeIndex(["2020-01-02T00:00Z", "2020-01-03T00:00Z", "2020-01-02T16:00Z"]), ValueError,
      "its answer has more than one time on a day: 2020-01-03; give each trading date once"),
+    (pd.DatetimeIndex(["2020-01-02", None, "2020-01-03"]), ValueError, "its answer holds NaT, which is no date"),
     (["1600-01-03", "2020-01-02"], ValueError,
      "its answer holds 1600-01-03, a day outside those a calendar holds (1677-09-22 to 2262-04-11)"),
 ])  # fmt: skip

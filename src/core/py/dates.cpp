@@ -2,6 +2,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <limits>
 #include <vector>
 
 #include "core/py/errors.hpp"
@@ -142,12 +143,15 @@ py::object stamp_days(py::handle dates, const std::string &outside) {
             day[i] = floor_div(at, per_day);
         }
     }
-    for (py::ssize_t i = 0; i < n; ++i)
+    constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
+    for (py::ssize_t i = 0; i < n; ++i) {
+        if (v[i] == kNaT) raise(PyExc_ValueError, outside + "NaT, which is no date");
         if (day[i] < kFirstCalendarDay || day[i] > kLastCalendarDay)
             raise(PyExc_ValueError,
                   outside + std::string(py::str(py::module_::import("numpy").attr("datetime64")(
                                 day[i], "D"))) +
                       ", a day outside those a calendar holds (1677-09-22 to 2262-04-11)");
+    }
     if (!timed) return wall;
     py::array_t<std::int64_t> starts(n);
     for (py::ssize_t i = 0; i < n; ++i) starts.mutable_data()[i] = day[i] * per_day;

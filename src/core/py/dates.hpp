@@ -80,8 +80,8 @@ py::object dates_or_refuse(py::handle labels, const std::string &before, const s
 // exchange, in Asia/Shanghai: 15:00+08:00, 07:00Z and, as epoch stamps read
 // in UTC have it, 16:00Z of the day before are all of that day.  The days
 // keep the index's unit and name; `dates` itself when it holds days without
-// a zone.  A day outside those a calendar holds (1677-09-22 to 2262-04-11)
-// raises ValueError, `outside` followed by that day and why.
+// a zone.  A day outside those a calendar holds (1677-09-22 to 2262-04-11),
+// or NaT, raises ValueError, `outside` followed by that day and why.
 py::object stamp_days(py::handle dates, const std::string &outside);
 
 }  // namespace ostrel::pyx
