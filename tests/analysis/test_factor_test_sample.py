@@ -4,6 +4,7 @@ bulk gives the same result as one asked date by date; on the default sample
 market, the dates before every style exposure exists."""
 
 import logging
+import os
 import pathlib
 import re
 import types
@@ -352,7 +353,12 @@ class Answering(Sarvick):
         return closes.loc[pd.Timestamp(start_date):pd.Timestamp(end_date)]
 
 
-@pytest.mark.parametrize("interval, frequency", [(5, "D"), (1, "M")])
+@pytest.mark.parametrize("interval, frequency", [
+    pytest.param(5, "D", marks=pytest.mark.skipif(
+        os.environ.get("OSTREL_SANITIZED") == "1",
+        reason="many times slower under the sanitizers; the monthly test takes the same code paths")),
+    (1, "M"),
+])  # fmt: skip
 def test_a_data_source_leaving_suspended_days_empty_gives_the_stores_test(default_market, interval,
                                                                           frequency):
     # Mended: a period ending on a suspended day returned 0, and the stock
