@@ -450,12 +450,17 @@ class _Store:
     def __init__(self, path, chosen):
         self.path = path  # the file opened (through a link, if its name is one)
         self.chosen = chosen  # the absolute path that led to it
-        self._con, self.identity = _opened(path)
-        try:
-            self._read_constants(path)
-        except BaseException:
-            self._con.close()
-            raise
+        # Ctrl-C during any query of the open (the look at the file, the
+        # reading of its constants) stops it as a KeyboardInterrupt, as it
+        # stops a read: DuckDB's own error would be swallowed by an `except
+        # Exception` around the call that opened the store.
+        with _storefile.interruptible():
+            self._con, self.identity = _opened(path)
+            try:
+                self._read_constants(path)
+            except BaseException:
+                self._con.close()
+                raise
         # Cursors by thread, owned here rather than by thread-local storage: a
         # daemon worker's thread-locals are torn down while the interpreter is
         # finalising, and a DuckDB cursor released there aborts the process.

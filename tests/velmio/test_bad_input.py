@@ -4,6 +4,7 @@ on disk as it was."""
 
 import concurrent.futures
 import datetime
+import json
 import os
 import pathlib
 import signal
@@ -13,6 +14,7 @@ import sys
 import threading
 import time
 
+import duckdb
 import numpy as np
 import pandas as pd
 import pyarrow as pa
@@ -20,7 +22,7 @@ import pyarrow.parquet as pq
 import pytest
 
 import velmio
-from velmio import _storefile, importer, sample
+from velmio import _store, _storefile, importer, sample
 from velmio.__main__ import main as velmio_command
 from velmio._storefile import NotAStoreError, connect, not_a_store
 from velmio._writer import write_store
@@ -2091,6 +2093,134 @@ def test_an_interrupted_read_is_a_keyboard_interrupt(sample_store, hang_limit, w
     done = subprocess.run([sys.executable, "-c", READER, way, str(sample_store)],
                           capture_output=True, text=True, timeout=hang_limit(15), cwd="/")
     assert done.stdout.strip() == "interrupted", done.stdout + done.stderr
+
+
+# Ctrl-C while velmio opens the store, at moments spread over the open: in
+# the child, each open of the store (as the next read after `set_store`
+# opens it) gets one real SIGINT, the first at its start and each next one
+# later, up to the time an open takes. Its handler raises KeyboardInterrupt
+# as Python's does, but only while the open runs: the child's own
+# bookkeeping is never cut. The child reports how each open ended.
+OPENER = """
+import json, os, signal, statistics, sys, threading, time
+import velmio
+from velmio import _store
+
+path, opens = sys.argv[1], int(sys.argv[2])
+armed = False
+
+def on_ctrl_c(signum, frame):
+    global armed
+    if armed:
+        armed = False
+        raise KeyboardInterrupt
+
+def open_store():
+    velmio.set_store(path)  # the store open before is closed; the next read opens it
+    _store.current()
+
+times = []
+for _ in range(6):  # DuckDB loaded by the first
+    start = time.perf_counter()
+    open_store()
+    times.append(time.perf_counter() - start)
+span = statistics.median(times[1:])
+
+go, sent = threading.Event(), threading.Event()
+moment = 0.0
+
+def press_ctrl_c():
+    while True:
+        go.wait()
+        go.clear()
+        time.sleep(moment)
+        os.kill(os.getpid(), signal.SIGINT)
+        sent.set()
+
+signal.signal(signal.SIGINT, on_ctrl_c)
+threading.Thread(target=press_ctrl_c, daemon=True).start()
+ends = {}
+for i in range(opens):
+    moment = span * i / opens
+    velmio.set_store(path)
+    armed = True
+    go.set()
+    try:
+        _store.current()
+        armed = False
+        end = "opened"
+    except KeyboardInterrupt:
+        end = "interrupted"
+    except BaseException as exc:
+        armed = False
+        end = f"{type(exc).__name__}: {exc}"
+    ends[end] = ends.get(end, 0) + 1
+    sent.wait()
+    sent.clear()
+    time.sleep(0.001)  # a Ctrl-C that came after the open is taken (and ignored) here
+print(json.dumps(ends))
+"""
+
+
+def test_ctrl_c_while_the_store_opens_is_a_keyboard_interrupt(sample_store, hang_limit):
+    done = subprocess.run([sys.executable, "-c", OPENER, str(sample_store), "60"],
+                          capture_output=True, text=True, timeout=hang_limit(10), cwd="/")
+    assert done.returncode == 0, done.stderr
+    ends = json.loads(done.stdout)
+    assert ends.pop("interrupted", 0) > 0, ends
+    assert set(ends) <= {"opened"}, ends
+
+
+class _InterruptedAt:
+    """A DuckDB connection whose query steps (each execute and fetch) are
+    counted in `steps`, shared by every connection so made; the one counted
+    `at` fails as DuckDB fails a query that Ctrl-C stops."""
+
+    STEPS = {"execute", "sql", "fetchall", "fetchone", "fetchnumpy", "fetchdf", "df", "arrow"}
+
+    def __init__(self, con, steps, at, error):
+        self._con, self._steps, self._at, self._error = con, steps, at, error
+
+    def __getattr__(self, name):
+        value = getattr(self._con, name)
+        if name not in self.STEPS:
+            return value
+
+        def step(*args, **kwargs):
+            self._steps.append(name)
+            if len(self._steps) == self._at:
+                raise self._error
+            result = value(*args, **kwargs)
+            return self if result is self._con else result
+
+        return step
+
+
+@pytest.mark.parametrize("error", [
+    RuntimeError("Query interrupted"),
+    duckdb.InterruptException("INTERRUPT Error: Interrupted!"),
+], ids=["RuntimeError", "InterruptException"])
+def test_ctrl_c_during_any_query_of_the_open_is_a_keyboard_interrupt(
+    sample_store, other_store, monkeypatch, error
+):
+    connect = duckdb.connect
+
+    def opened(at):
+        steps = []
+        monkeypatch.setattr(duckdb, "connect", lambda *args, **kwargs: _InterruptedAt(
+            connect(*args, **kwargs), steps, at, error))
+        other_store(sample_store)  # the next read opens the store
+        try:
+            _store.current()
+        finally:
+            monkeypatch.setattr(duckdb, "connect", connect)
+        return steps
+
+    steps = opened(None)
+    assert "fetchnumpy" in steps  # the store's constants read through it too
+    for at in range(1, len(steps) + 1):
+        with pytest.raises(KeyboardInterrupt):
+            opened(at)
 
 
 # A value of megabytes handed in by mistake: the message names it by its
