@@ -58,10 +58,12 @@ _SUSPENDED_ROW = """coalesce(
     r.volume = 0 AND r.open IS NULL AND r.high IS NULL
     AND r.low IS NULL AND r.close IS NULL, false)"""
 
-# The newest bar date: the newest date with a traded bar. Rows of suspended
-# days after it (a vendor writes rows for today before the market has
-# traded) are stored as the missing rows they stand for are: not at all.
-_LAST_BAR = f"SELECT max(r.date) FROM raw_bars r WHERE NOT {_SUSPENDED_ROW}"
+# The newest bar date: the newest date on which some stock traded (volume
+# above 0), whatever the prices of its rows. The rows after it (a vendor
+# writes rows for today before the market has traded, volume 0 for every
+# stock, with no price or at the previous close) are stored as the missing
+# rows they stand for are: not at all.
+_LAST_BAR = "SELECT max(date) FROM raw_bars WHERE volume > 0"
 
 # The bars on every trading date of each stock's listed life (a suspended
 # day at the previous close with nothing traded), stored year by year and

@@ -621,22 +621,28 @@ def _check_flows(bars, file):
     low and close all empty). The store keeps such a day as it keeps a day
     without a row, at the previous close with nothing traded, so its
     turnover and trade count may be 0 or empty, and may not be above 0.
-    Bars that are all suspended days are refused as no bars are."""
-    suspended = (bars["volume"].to_numpy() == 0) & bars[list(PRICE_FIELDS)].isna().all(axis=1)
-    suspended = suspended.to_numpy()
-    # The newest bar date is the newest date with a traded bar: without one
-    # the bars are as good as no rows at all.
-    if suspended.all():
+    Rows after the newest date on which some stock traded are stored as no
+    rows, whatever their prices, so their turnover and trade count may be
+    empty too. Bars without a row of volume above 0 are refused as no bars
+    are."""
+    volume = bars["volume"].to_numpy()
+    traded = volume > 0
+    # The newest bar date is the newest date on which some stock traded:
+    # without one the bars are as good as no rows at all.
+    if not traded.any():
         raise _fault(
             file,
             None,
             None,
-            "every row is a suspended day (volume 0 and empty prices); table bars needs "
-            "at least one that is not",
+            "every row has volume 0 (a suspended day, or a day not traded yet); table bars "
+            "needs at least one with volume above 0",
         )
+    days = bars["date"].to_numpy()
+    untraded = days > days[traded].max()
+    suspended = (volume == 0) & bars[list(PRICE_FIELDS)].isna().all(axis=1).to_numpy()
     for name in ("total_turnover", "num_trades"):
         values = bars[name].to_numpy()
-        row = _first(np.isnan(values) & ~suspended)
+        row = _first(np.isnan(values) & ~suspended & ~untraded)
         if row is not None:
             raise _fault(file, row + 1, name, "empty value")
         row = _first(suspended & (values > 0))

@@ -75,8 +75,8 @@ TABLES = {
             (Column("date", "date"),),
             ("date",),
             required=True,
-            description="every trading date (dates after the newest bar date, the newest date with "
-            "a bar that is not a suspended day, are kept but not shown)",
+            description="every trading date (dates after the newest bar date, the newest date on "
+            "which some stock traded, with volume above 0, are kept but not shown)",
         ),
         Table(
             "instruments",
@@ -103,7 +103,8 @@ TABLES = {
                 Column("low", "float", nullable=True, least="price"),
                 Column("close", "float", nullable=True, least="price"),
                 Column("volume", "float", least="zero"),
-                # Empty on a suspended day only (volume 0, no price).
+                # Empty only on a suspended day (volume 0, no price) and after the
+                # newest date traded.
                 Column("total_turnover", "float", nullable=True, least="zero"),
                 Column("num_trades", "float", nullable=True, least="zero"),
             ),

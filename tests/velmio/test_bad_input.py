@@ -107,6 +107,13 @@ def _every_bar_suspended(folder, tables):
     bars.to_csv(path, index=False)
 
 
+def _no_bar_traded(folder, tables):
+    """Every row of bars.csv of volume 0, with its prices kept."""
+    path = folder / "bars.csv"
+    bars = pd.read_csv(path, dtype=str, keep_default_na=False)
+    bars.assign(volume="0", total_turnover="0", num_trades="0").to_csv(path, index=False)
+
+
 def _content(file, data):
     def change(folder, tables):
         (folder / file).write_bytes(data)
@@ -778,8 +785,11 @@ EXPORT_FAULTS = [
      "file bars.csv, row 2, column volume: empty value (a day without trades has volume 0; a "
      "suspended day is a row with volume 0 and empty prices, or no row)"),
     ("every bar a suspended day", _every_bar_suspended,
-     "file bars.csv: every row is a suspended day (volume 0 and empty prices); table bars needs "
-     "at least one that is not\n"),
+     "file bars.csv: every row has volume 0 (a suspended day, or a day not traded yet); table "
+     "bars needs at least one with volume above 0\n"),
+    ("no bar traded, each with its prices", _no_bar_traded,
+     "file bars.csv: every row has volume 0 (a suspended day, or a day not traded yet); table "
+     "bars needs at least one with volume above 0\n"),
 ]
 
 

@@ -367,6 +367,57 @@ def test_dates_of_only_suspended_rows_after_the_last_traded_one_are_stored_as_mi
     _assert_same(*answers)
 
 
+# Rows a vendor writes for dates the market has not traded yet, each stock's
+# at volume 0: (open, high, low, close, turnover, trades), where "close" is
+# the stock's previous close and None an empty cell.
+PLACEHOLDERS = {
+    "no price": (None, None, None, None, 0.0, 0.0),
+    "the previous close in every price": ("close",) * 4 + (0.0, 0.0),
+    "the previous close in the close only": (None, None, None, "close", 0.0, 0.0),
+    "the previous close in the open only": ("close", None, None, None, 0.0, 0.0),
+    "the previous close, turnover and trades empty": ("close",) * 4 + (None, None),
+}
+
+
+@pytest.mark.parametrize("every", [True, False], ids=["every stock", "some stocks"])
+@pytest.mark.parametrize("form", list(PLACEHOLDERS.values()), ids=list(PLACEHOLDERS))
+def test_rows_of_dates_not_traded_yet_are_stored_as_missing_rows_whatever_their_prices(
+    tables, tmp_path, other_store, form, every
+):
+    bars = tables["bars"]
+    last = bars.date.max()
+    calendar = pd.DatetimeIndex(tables["calendar"].date)
+    after = pd.bdate_range(max(last, calendar[-1]) + pd.Timedelta(days=1), periods=2)
+    calendar = pd.DataFrame({"date": calendar.append(after)})
+    listed = bars[bars.date == last].order_book_id
+    codes = listed if every else listed.iloc[::3]
+    close = bars.dropna(subset=["close"]).groupby("order_book_id").close.last()[codes]
+    columns = ["open", "high", "low", "close", "total_turnover", "num_trades"]
+    rows = pd.DataFrame(
+        [(code, day) for day in after for code in codes], columns=["order_book_id", "date"]
+    ).assign(volume=0.0)
+    for column, value in zip(columns, form):
+        rows[column] = (
+            close[rows.order_book_id].to_numpy() if value == "close"
+            else np.nan if value is None else value
+        )  # fmt: skip
+    given = {**tables, "calendar": calendar}
+    stores = [
+        importer.import_folder(write_tables(frames, tmp_path / name), tmp_path / f"{name}.db")
+        for name, frames in [
+            ("without", given),
+            ("with", {**given, "bars": pd.concat([bars, rows], ignore_index=True)}),
+        ]
+    ]
+    _assert_same_stores(*stores)
+    answers = []
+    for store in stores:
+        other_store(store)
+        answers.append(_latest_answers())
+    assert answers[1][0] == last
+    _assert_same(*answers)
+
+
 # Rows that are no suspended day, as they are stored: (volume, prices given,
 # stored close, stored volume). A day that traded keeps its volume without
 # a close; a day of volume 0 with a price keeps the price.
