@@ -79,18 +79,26 @@ def rebalancing_dates(index, interval, frequency, calendar):
     return chosen if len(chosen) else None
 
 
-def forward_returns(source, codes, start, end, index, shift, own_start=False):
+def forward_returns(source, codes, start, end, index, shift, own_start=False, delisting=None):
     """The returns between the dates of `index`; with `own_start`, also
     whether each date has a close, where a period starts.  A date inside a
     stock's closes without one of its own (no row, an empty close) holds the
-    last close before it, as a store keeps a suspended day."""
+    last close before it, as a store keeps a suspended day; so does a date
+    after its last close before its delisting (`delisting`: each code's
+    delisting day, Timestamp.max while listed), where a period may end but
+    none starts."""
     close = source.get_close_price([codes] if isinstance(codes, str) else codes, start, end)
     close = close.reindex(close.index.union(index))
     close = close.where(np.isfinite(close) & (close > 0))
-    close = close.ffill().where(close.bfill().notna()).reindex(index)
-    change = close.ffill().pct_change()
+    filled, inside = close.ffill(), close.bfill().notna()
+    ends = filled.where(inside)
+    if delisting is not None:
+        days = close.index.to_numpy()[:, None]
+        off = delisting.reindex(close.columns, fill_value=pd.Timestamp.min).to_numpy()[None, :]
+        ends = filled.where(inside | (days < off))
+    change = ends.reindex(index).ffill().pct_change()
     change = change if shift == 0 else change.shift(shift, fill_value=0)
-    return (change, close.notna()) if own_start else change
+    return (change, filled.where(inside).reindex(index).notna()) if own_start else change
 
 
 def quantile_tags(f, quantile, ascending):
@@ -148,8 +156,16 @@ def factor_analysis(
     end_date = more_index[-1]
     first = more_index[0]
     price_start = start_date if start_date is not None and pd.Timestamp(start_date) <= first else first
+    inst = market("all_instruments")("CS")
+    inst = inst[inst["listed_date"] != "2999-12-31"].copy()
+    inst["listed_date"] = pd.to_datetime(inst["listed_date"])
+    inst["de_listed_date_int"] = inst["de_listed_date"].str.replace("-", "").astype(int)
+    inst["is_living"] = inst["de_listed_date"] == "0000-00-00"
+    inst = inst.set_index("order_book_id", drop=False)
+    delisting = pd.to_datetime(inst["de_listed_date"].where(~inst["is_living"]))
+    delisting = delisting.fillna(pd.Timestamp.max)
     returns, started = forward_returns(source, list(factor.columns), price_start, end_date, more_index,
-                                       -1, own_start=True)  # fmt: skip
+                                       -1, own_start=True, delisting=delisting)  # fmt: skip
     returns = returns.iloc[:-1]
     if benchmark is not None:
         daily = forward_returns(source, benchmark, price_start, end_date, ori_index, 0)[benchmark]
@@ -158,12 +174,6 @@ def factor_analysis(
     method, style_factors = neutralization if isinstance(neutralization, tuple) else (neutralization, None)
     if universe == "all":
         universe = None
-    inst = market("all_instruments")("CS")
-    inst = inst[inst["listed_date"] != "2999-12-31"].copy()
-    inst["listed_date"] = pd.to_datetime(inst["listed_date"])
-    inst["de_listed_date_int"] = inst["de_listed_date"].str.replace("-", "").astype(int)
-    inst["is_living"] = inst["de_listed_date"] == "0000-00-00"
-    inst = inst.set_index("order_book_id", drop=False)
     tags = [f"q{i}" for i in range(quantile)]
 
     ic, ic_p, total = {}, {}, {}

@@ -274,14 +274,20 @@ def test_forward_returns_between_the_index_dates(case, closes, want):
     assert list(got.columns) == ["A", "B"]
 
 
-@pytest.mark.parametrize("end", ["2021-01-07", 20210107, datetime.date(2021, 1, 7)])
+@pytest.mark.parametrize("end", ["2021-01-07", 20210107, datetime.date(2021, 1, 7), "2021-01-07 15:00"])
 def test_forward_returns_refuse_prices_ending_early(end):
+    # The day as a date, whatever form it was given in, and what the data
+    # source answered instead.
     source = Closes(pd.DataFrame({"A": [1.0, 2, 3]}, index=D))
     with pytest.raises(OstrelUserException) as raised:
         pemrith.load_returns_v2(["A"], D[0], end, D, data_source=source)
-    assert str(raised.value) == f"daily return @ {end} is missing!"
-    with pytest.raises(OstrelUserException, match="daily return @ .* is missing!"):
+    assert str(raised.value) == (f"daily return @ 2021-01-07 is missing! data_source.get_close_price "
+                                 f"answered no closes after {D[-1].date()}")  # fmt: skip
+    with pytest.raises(OstrelUserException) as raised:
         pemrith.load_returns(source, ["A"], D[0], end, 1)
+    assert str(raised.value) == (f"daily return @ 2021-01-07 is missing! "
+                                 f"data_source.get_price_change_rate answered no returns after "
+                                 f"{D[-1].date()}")  # fmt: skip
 
 
 @pytest.mark.parametrize("end", ["A" * 1000, "2021-01-07" + " " * 60])
@@ -296,7 +302,8 @@ def test_forward_returns_refuse_a_text_too_long_to_be_a_date(end):
 
 def test_no_prices_at_all_is_a_missing_return():
     source = Closes(pd.DataFrame())
-    with pytest.raises(OstrelUserException, match=r"^daily return @ 2021-01-06 is missing!$"):
+    with pytest.raises(OstrelUserException, match=r"^daily return @ 2021-01-06 is missing! "
+                                                  r"data_source.get_close_price answered no closes$"):
         pemrith.load_returns_v2(["A"], "2021-01-04", "2021-01-06", D, data_source=source)
 
 

@@ -359,18 +359,59 @@ FiniteRange finite_range(const buf::Mat<double> &table) {
     return r;
 }
 
+std::int64_t last_priced_row(const buf::Mat<double> &close) {
+    for (std::int64_t r = close.rows - 1; r >= 0; --r)
+        for (py::ssize_t c = 0; c < close.cols; ++c)
+            if (is_price(close(r, c))) return r;
+    return -1;
+}
+
+std::vector<std::int64_t> rows_off_calendar(const std::int64_t *days, std::int64_t rows,
+                                            const std::int64_t *calendar, std::int64_t calendar_days) {
+    std::vector<std::int64_t> off;
+    if (calendar_days == 0) return off;
+    const std::int64_t first = calendar[0], last = calendar[calendar_days - 1];
+    std::int64_t k = 0;
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const std::int64_t day = days[r];
+        if (day < first || day > last) continue;
+        while (calendar[k] < day) ++k;  // stops at `last` at the latest
+        if (calendar[k] != day) off.push_back(r);
+    }
+    return off;
+}
+
+std::vector<std::int64_t> rows_with_values(const buf::Mat<double> &table,
+                                           const std::vector<std::int64_t> &rows, bool prices) {
+    std::vector<std::int64_t> out;
+    for (const std::int64_t r : rows) {
+        for (py::ssize_t c = 0; c < table.cols; ++c) {
+            const double v = table(r, c);
+            if (prices ? is_price(v) : !std::isnan(v)) {
+                out.push_back(r);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
 void index_returns(const buf::Mat<double> &close, const std::int64_t *at, const char *exact,
-                   std::int64_t rows, std::int64_t shift, double *out, FlagTable *own_start) {
+                   std::int64_t rows, std::int64_t shift, double *out, FlagTable *own_start,
+                   const std::int64_t *listed_rows) {
     if (own_start) *own_start = FlagTable(rows, close.cols);
     // A close that is not a positive number is no price (a vendor's 0 for a
     // missing close): it would count -100 % into one period and +inf into
     // the next.
-    const auto own = [](double v) { return v > 0.0 && std::isfinite(v); };
+    const auto own = is_price;
     std::vector<double> change(static_cast<std::size_t>(rows));
-    std::vector<char> priced(static_cast<std::size_t>(rows));
+    std::vector<char> priced(static_cast<std::size_t>(rows)), opens(static_cast<std::size_t>(rows));
     for (py::ssize_t c = 0; c < close.cols; ++c) {
+        // The dates before the stock's delisting, where it is known.
+        const std::int64_t listed = listed_rows ? listed_rows[c] : 0;
         // The column's last own close, looked for once and only when a date
-        // lacks its own: a date after it has no close.
+        // lacks its own: a date after it has no close, unless the stock is
+        // still listed on it.
         py::ssize_t last_own = -2;
         const auto last_own_row = [&] {
             if (last_own == -2)
@@ -385,17 +426,18 @@ void index_returns(const buf::Mat<double> &close, const std::int64_t *at, const 
         double last = kNaN, previous = kNaN;
         for (std::int64_t i = 0; i < rows; ++i) {
             const std::int64_t r = at[i];
-            priced[i] = 0;
+            priced[i] = opens[i] = 0;
             if (r >= 0 && exact[i] && own(close(r, c))) {
                 // The date's own close.
                 last = seen_close = close(r, c);
                 seen = r;
-                priced[i] = 1;
+                priced[i] = opens[i] = 1;
             } else if (r >= 0) {
                 // A date inside the stock's closes without one of its own (a
-                // suspended day a data source leaves empty, a value it lost)
-                // holds the close before it, as the store keeps a suspended
-                // day.
+                // suspended day a data source leaves empty, a value it lost),
+                // or after its last close while it is still listed (halted to
+                // the answer's end, or up to its delisting), holds the close
+                // before it, as the store keeps a suspended day.
                 if (r < seen) {
                     seen = -1;
                     seen_close = kNaN;
@@ -409,7 +451,13 @@ void index_returns(const buf::Mat<double> &close, const std::int64_t *at, const 
                 }
                 seen = r;
                 seen_close = found;
-                priced[i] = !std::isnan(found) && last_own_row() > r;
+                // After the last close a period may end on the carried close
+                // (the move to it is the stock's), but none starts there: it
+                // would return 0 in every later period while the stock's
+                // closes stay away, where a store has the stock suspended.
+                const bool inside = !std::isnan(found) && last_own_row() > r;
+                priced[i] = inside || (!std::isnan(found) && i < listed);
+                opens[i] = inside;
                 if (priced[i]) last = found;
             }
             change[i] = i == 0 ? kNaN : last / previous - 1.0;
@@ -421,7 +469,7 @@ void index_returns(const buf::Mat<double> &close, const std::int64_t *at, const 
             const bool moved = from >= 0 && from < rows;
             column[i] = moved ? change[from] : 0.0;
             // change[from] runs from date from - 1.
-            if (own_start && (!moved || (from > 0 && priced[from - 1]))) own_start->set(i, c);
+            if (own_start && (!moved || (from > 0 && opens[from - 1]))) own_start->set(i, c);
         }
     }
 }

@@ -183,27 +183,49 @@ private:
     std::vector<std::uint64_t> words_;
 };
 
+// Whether a close is a price: a positive finite number.  Anything else (a
+// vendor's 0 or -1 for a missing close, NaN, inf) is a missing close.
+inline bool is_price(double v) { return v > 0.0 && std::isfinite(v); }
+
+// The last row of a close table holding a price, -1 for none.
+std::int64_t last_priced_row(const buf::Mat<double> &close);
+
+// The rows of a table whose day (`days`, ascending, one per row) lies within
+// a calendar's first and last day (`calendar`, ascending) but is not one of
+// its days: one merge of the two.
+std::vector<std::int64_t> rows_off_calendar(const std::int64_t *days, std::int64_t rows,
+                                            const std::int64_t *calendar, std::int64_t calendar_days);
+
+// Of `rows`, those where some column holds a value: a price (`prices`), or
+// anything but NaN.
+std::vector<std::int64_t> rows_with_values(const buf::Mat<double> &table,
+                                           const std::vector<std::int64_t> &rows, bool prices);
+
 // The forward returns between consecutive dates of an index, from closes:
 // `at[i]` is the last close row on or before date i (-1: none), `exact[i]`
 // whether that row is date i's own.  A close that is not a positive finite
-// number counts as missing.  Date i's close is its own; or, inside the
-// column's closes (an own close on or before it and one after it), the last
-// own close before it, as a store keeps a suspended day; or, before the
-// first close and after the last, none.  Each column is then filled forward
+// number counts as missing.  Date i's close is its own; or, after the
+// column's first own close, the last own close before it, as a store keeps a
+// suspended day, where date i lies before another own close or before the
+// stock's delisting (`listed_rows[c]`: how many leading dates of the index
+// lie before column c's delisting, `rows` or more for a stock still listed;
+// none given: 0 for every column); or, before the first close and from the
+// delisting on after the last, none.  Each column is then filled forward
 // over the index's dates, and row i holds close(i) / close(i - 1) - 1 (NaN
 // for i = 0); the table is moved by `shift` rows (row i takes row i -
 // shift), rows left empty filled with 0.  Output column-major,
 // rows x close.cols.
 //
 // `own_start`, when given, is made rows x close.cols and tells of each row
-// whether its period starts on a date with a close (set; rows left empty
-// count as such).  A period whose start carries an earlier date's close
-// (the stock's closes have stopped) runs from that date: it holds two
-// periods' move, which the factor test must not set against the later
-// date's value.  The returns themselves stay measured from the carried
-// closes, so that returns compounded over several periods still run from
-// close to close.
+// whether its period starts on a date with a close, its own or one inside
+// its closes (set; rows left empty count as such).  A period that starts
+// after the stock's last close (its closes have stopped) starts on no close
+// of the stock's: its return, 0 or a move from an earlier date, is none the
+// factor test may set against the date's value.  The returns themselves stay
+// measured from the carried closes, so that returns compounded over several
+// periods still run from close to close.
 void index_returns(const buf::Mat<double> &close, const std::int64_t *at, const char *exact,
-                   std::int64_t rows, std::int64_t shift, double *out, FlagTable *own_start = nullptr);
+                   std::int64_t rows, std::int64_t shift, double *out, FlagTable *own_start = nullptr,
+                   const std::int64_t *listed_rows = nullptr);
 
 }  // namespace ostrel::analysis

@@ -72,6 +72,16 @@ py::object series(py::handle values, py::handle index, py::handle name) {
     return refs->pd.attr("Series")(values, "index"_a = index, "name"_a = name, "copy"_a = false);
 }
 
+std::vector<std::int64_t> nanoseconds(py::handle index) {
+    py::array a = refs->np.attr("asarray")(index.attr("to_numpy")("dtype"_a = "datetime64[ns]"))
+                      .attr("view")("int64")
+                      .cast<py::array>();
+    const auto v = buf::vec<std::int64_t>(a);
+    std::vector<std::int64_t> out(static_cast<std::size_t>(v.size()));
+    for (py::ssize_t i = 0; i < v.size(); ++i) out[i] = v[i];
+    return out;
+}
+
 namespace {
 
 bool is_date(py::handle d) {
@@ -136,16 +146,6 @@ Count count_of(py::handle x, const std::string &who, const char *name) {
 }
 constexpr py::ssize_t kMostCount = std::numeric_limits<py::ssize_t>::max();
 
-// Nanoseconds since 1970 of each date of a date index.
-std::vector<std::int64_t> nanoseconds(py::handle index) {
-    py::array a = refs->np.attr("asarray")(index.attr("to_numpy")("dtype"_a = "datetime64[ns]"))
-                      .attr("view")("int64")
-                      .cast<py::array>();
-    const auto v = buf::vec<std::int64_t>(a);
-    std::vector<std::int64_t> out(static_cast<std::size_t>(v.size()));
-    for (py::ssize_t i = 0; i < v.size(); ++i) out[i] = v[i];
-    return out;
-}
 
 // ---------------------------------------------------------------- dates
 
@@ -156,26 +156,32 @@ py::object date2int(py::object d) {
 
 // ---------------------------------------------------------------- returns
 
-[[noreturn]] void return_missing(py::handle end_date) {
-    user_error(format("daily return @ {} is missing!", end_date));
-}
-
-// The end-date check of both loaders.  No prices at all is the same fault as
-// prices ending too early: the return at the end date is missing.
-void check_returns_end(py::handle table, py::handle end_date) {
+// The end-date check of both loaders: prices that end before the end date
+// (or none at all) have no return at it.  `answered` names the data source's
+// method, `what` what it answers.  The day is named as a date, whatever form
+// the caller gave it in.
+void check_returns_end(py::handle table, py::handle end_date, const char *answered,
+                       const char *what) {
     py::object index = table.attr("index");
-    if (py::len(index) == 0) return_missing(end_date);
     // The end date's day: prices that end on it reach it, at whatever time.
-    if (less(index[py::int_(-1)], ostrel::pyx::date_argument(end_date, "end_date")))
-        return_missing(end_date);
+    py::object end_day = ostrel::pyx::date_argument(end_date, "end_date");
+    std::string answer = std::string("data_source.") + answered + " answered no " + what;
+    if (py::len(index) > 0) {
+        py::object last = index[py::int_(-1)];
+        if (!less(last, end_day)) return;
+        answer += " after " + day_text(last);
+    }
+    user_error(format("daily return @ {} is missing! {}", day_text(end_day), answer));
 }
 
-// The returns table of a close table (see load_returns_v2); `who` begins a
-// refusal of its values.  `own_start`, when given, receives whether each
-// period starts on a close of the stock's (an::index_returns).
-py::object index_returns(py::object close, py::object end_date, py::object index, py::object shift,
-                         const std::string &who, an::FlagTable *own_start = nullptr) {
-    check_returns_end(close, end_date);
+// The returns table of a close table (see load_returns_v2) and its values as
+// numbers (close_values).  `own_start`, when given, receives whether each
+// period starts on a close of the stock's; `listed_rows`, when given, how
+// many dates of `index` lie before each close column's delisting
+// (an::index_returns).
+py::object index_returns(py::object close, py::array values, py::object index, py::object shift,
+                         an::FlagTable *own_start = nullptr,
+                         const std::vector<std::int64_t> *listed_rows = nullptr) {
     // Where each date finds its close: its own row, and the last row on or
     // before it, which a date the answer has no row for (a day no stock
     // traded, a lost row) takes its close from.  The close table's rows are
@@ -189,7 +195,6 @@ py::object index_returns(py::object close, py::object end_date, py::object index
         at = refs->np.attr("asarray")(close_index.attr("searchsorted")(index, "side"_a = "right"),
                                       "dtype"_a = "int64") -
              py::int_(1);
-    py::array values = close_values(close, who);
     const auto view = buf::mat<double>(values);
     const std::int64_t n = rows.shape(0);
     std::vector<char> exact(static_cast<std::size_t>(n));
@@ -197,26 +202,28 @@ py::object index_returns(py::object close, py::object end_date, py::object index
     const std::int64_t lag = index_value(shift);
     auto out = buf::empty_columns<double>(n, view.cols);
     const std::int64_t *from = at.data();
+    const std::int64_t *listed = listed_rows ? listed_rows->data() : nullptr;
     double *data = out.mutable_data();
-    buf::without_gil([&] { an::index_returns(view, from, exact.data(), n, lag, data, own_start); });
+    buf::without_gil(
+        [&] { an::index_returns(view, from, exact.data(), n, lag, data, own_start, listed); });
     return refs->pd.attr("DataFrame")(out, "index"_a = index, "columns"_a = close.attr("columns"),
                                       "copy"_a = false);
 }
-
 
 py::object load_returns_v2(py::object order_book_ids, py::object start_date, py::object end_date,
                            py::object index, py::object shift, py::object data_source) {
     const std::string who = "load_returns_v2: ";
     py::object close = close_table(
         data_source.attr("get_close_price")(one_list(order_book_ids), start_date, end_date), who);
-    return index_returns(close, end_date, index, shift, who);
+    check_returns_end(close, end_date, "get_close_price", "closes");
+    return index_returns(close, close_values(close, who), index, shift);
 }
 
 py::object load_returns(py::object data_source, py::object order_book_ids, py::object start_date,
                         py::object end_date, py::object interval) {
     py::object returns =
         data_source.attr("get_price_change_rate")(order_book_ids, start_date, end_date);
-    check_returns_end(returns, end_date);
+    check_returns_end(returns, end_date, "get_price_change_rate", "returns");
     py::object df = (returns.attr("fillna")(0) + py::int_(1)).attr("cumprod")();
     py::object taken = df.attr("iloc")[py::slice(py::none(), py::none(), interval)];
     py::object change = taken.attr("ffill")().attr("pct_change")();
@@ -695,6 +702,14 @@ std::vector<double> ic_p_values(const std::vector<an::Ic> &ics, an::Correlation 
 }
 
 
+// Which store velmio reads, for a message: ", <its path>", or nothing where
+// the client cannot say.
+std::string velmio_store() {
+    py::object client = global("velmio");
+    if (!py::hasattr(client, "store_path")) return "";
+    return ", " + std::string(py::str(client.attr("store_path")()));
+}
+
 py::object factor_analysis(py::object full_factor_value, py::object data_source,
                            py::object interval, py::object frequency, py::object universe,
                            py::object shift, py::object start_date, py::object end_date,
@@ -775,39 +790,58 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     if (lag >= nrows) not_enough(end_date);
     py::object first = full_index[py::int_(lag)], last = full_index[py::int_(nrows - 1)];
 
-    // Calendar and rebalancing dates.
+    // Calendar and rebalancing dates.  The calendar's days after the last
+    // day the data source has closes for are days not yet traded, once the
+    // closes tell (`traded_until`): the test ends there, as a store's
+    // calendar ends on its newest bar.
     py::object date_start = first;
     if (!equals(frequency, "D")) date_start = date_start.attr("to_period")(frequency).attr("start_time");
     py::object date_end = market_call(data_source, "get_previous_trading_date")
                               .call(global("datetime").attr("date").attr("today")());
-    const PeriodDays trading_dates = [&data_source](py::object start, py::object end) {
-        return trading_dates_of(data_source.attr("get_trading_dates")(start, end));
+    py::object traded_until = py::none();
+    const PeriodDays trading_dates = [&data_source, &traded_until](py::object start, py::object end) {
+        py::object days = trading_dates_of(data_source.attr("get_trading_dates")(start, end));
+        if (!traded_until.is_none()) days = days[days.attr("__le__")(traded_until)];
+        return days;
     };
     py::object ori_index = trading_dates(date_start, date_end);
-    py::object value_index = rebalancing_dates(ori_index, interval, frequency, trading_dates);
-    if (value_index.is_none())
-        user_error(format("No valid dates for factor analysis from {} to {} with interval {} @ {} "
-                          "frequency",
-                          start_date, end_date, interval, frequency));
-    if (py::len(value_index) == 0) not_enough(end_date);
-    if (less(value_index[py::int_(0)], first)) {
-        value_index = value_index[py::slice(1, py::len(value_index), 1)];
-        if (py::len(value_index) == 0) not_enough(end_date);
-    }
-    // A date is tested when a later rebalancing date closes its period.
-    py::ssize_t n_le = value_index.attr("searchsorted")(last, "side"_a = "right").cast<py::ssize_t>();
-    if (n_le >= static_cast<py::ssize_t>(py::len(value_index))) --n_le;
-    py::object more_index = value_index[py::slice(0, n_le + 1, 1)];
-    value_index = value_index[py::slice(0, n_le, 1)];
-    end_date = more_index[py::int_(-1)];
-    if (n_le == 0) not_enough(end_date);
-    const std::int64_t T = n_le;
+    const std::vector<std::int64_t> calendar_ns = nanoseconds(ori_index);
+    const py::object given_end = end_date;
+    // The rebalancing dates of a calendar: `value_index` the tested ones,
+    // `more_index` with the one after them, which closes the last period.
+    py::object value_index, more_index;
+    py::ssize_t n_le = 0;
+    const auto schedule = [&] {
+        value_index = rebalancing_dates(ori_index, interval, frequency, trading_dates);
+        if (value_index.is_none())
+            user_error(format("No valid dates for factor analysis from {} to {} with interval {} @ "
+                              "{} frequency",
+                              start_date, given_end, interval, frequency));
+        if (py::len(value_index) == 0) not_enough(given_end);
+        if (less(value_index[py::int_(0)], first)) {
+            value_index = value_index[py::slice(1, py::len(value_index), 1)];
+            if (py::len(value_index) == 0) not_enough(given_end);
+        }
+        // A date is tested when a later rebalancing date closes its period.
+        n_le = value_index.attr("searchsorted")(last, "side"_a = "right").cast<py::ssize_t>();
+        if (n_le >= static_cast<py::ssize_t>(py::len(value_index))) --n_le;
+        more_index = value_index[py::slice(0, n_le + 1, 1)];
+        value_index = value_index[py::slice(0, n_le, 1)];
+        end_date = more_index[py::int_(-1)];
+        if (n_le == 0) not_enough(end_date);
+    };
+    schedule();
+    warn_values_off_calendar(table, full_index, calendar_ns);
 
     // The stocks the pools are drawn from, the data source's.  A table that
     // names none of them has nothing to test: each of its columns is an
     // unknown code.  A column of a code the list does not know is not
     // tested, and said so once.
     const MarketCall stock_list = market_call(data_source, "all_instruments");
+    if (stock_list.who.rfind("velmio.", 0) == 0)
+        log("warning", std::string(kWho) +
+                           "the data source has no all_instruments: the stock list and its "
+                           "listing days come from velmio's store" + velmio_store());
     const Instruments inst(stock_list.call("CS"), stock_list.who);
     {
         py::list unknown;
@@ -832,16 +866,19 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     // the prices start no later than the first tested date.
     log("info", format("load_returns from {} to {} with interval={}, frequency={}", start_date,
                        end_date, interval, frequency));
-    py::object first_tested = more_index[py::int_(0)];
-    py::object price_start = start_date;
-    if (start_day.is_none() || less(first_tested, start_day))
-        price_start = first_tested;
+    const auto price_start_of = [&](py::handle first_tested) -> py::object {
+        if (start_day.is_none() || less(first_tested, start_day))
+            return py::reinterpret_borrow<py::object>(first_tested);
+        return start_date;
+    };
+    py::object price_start = price_start_of(more_index[py::int_(0)]);
     // Our own Sarvick reads every date's facts at once through its private
     // readers; any other source is asked date by date.
     const bool bulk = reads_in_bulk(data_source);
     auto closes_of = [&](py::object ids) {
         py::object reader = data_source.attr(bulk ? "_close_price" : "get_close_price");
-        return close_table(reader(one_list(ids), price_start, end_date), kWho);
+        py::object close = close_table(reader(one_list(ids), price_start, end_date), kWho);
+        return close;
     };
     // A stock is tested on a date only with its own close on it (see the
     // loop); the end of a period carries (a stock whose closes stop returns
@@ -858,22 +895,57 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
                       format("it answered no closes for any of the factor table's {} stocks from "
                              "{} to {}, so no return can be measured",
                              py::len(order_book_ids), date2str(price_start), date2str(end_date)));
-        // Closes of other codes (000001.SZ for 000001.XSHE, codes as bytes)
-        // are closes of no stock of the table: every date would be skipped
-        // for missing returns.
-        // (get_indexer: isin of texts takes milliseconds for a market's codes.)
-        py::object close_codes = stock_closes.attr("columns");
-        py::array_t<std::int64_t> in_table = refs->np.attr("asarray")(
-            columns.attr("get_indexer")(close_codes), "dtype"_a = "int64");
-        if (std::none_of(in_table.data(), in_table.data() + in_table.size(),
-                         [](std::int64_t c) { return c >= 0; }))
-            raise(PyExc_ValueError,
-                  closes_should(kWho) + "its columns name none of the factor table's stocks: it "
-                                        "answered closes of " +
-                      ostrel::pyx::first_labels(close_codes) + " for " +
-                      ostrel::pyx::first_labels(columns));
-        returns = index_returns(stock_closes, end_date, more_index, py::int_(-1), kWho, &own_start);
+        require_table_codes(stock_closes.attr("columns"), columns);
+        py::array values = close_values(stock_closes, kWho);
+        require_calendar_days(stock_closes, values, calendar_ns);
+        // Days of the calendar after the last close answered have not been
+        // traded yet: a historical data set whose exchange calendar goes on,
+        // a day before today whose closes are not in yet.
+        std::int64_t priced_row = -1;
+        {
+            const auto view = buf::mat<double>(values);
+            buf::without_gil([&] { priced_row = an::last_priced_row(view); });
+        }
+        if (priced_row >= 0) {
+            py::object last_traded = stock_closes.attr("index")[py::int_(priced_row)];
+            if (less(last_traded, end_date)) {
+                traded_until = last_traded;
+                py::object untraded = ori_index[ori_index.attr("__gt__")(last_traded)];
+                log("warning",
+                    format("{}data_source.get_close_price answered no close after {}: the calendar's "
+                           "{} days after it, {} to {}, are not traded yet and not tested",
+                           kWho, day_text(last_traded), py::len(untraded), day_text(untraded[py::int_(0)]),
+                           day_text(untraded[py::int_(-1)])));
+                ori_index = ori_index[ori_index.attr("__le__")(last_traded)];
+                py::object asked_start = price_start;
+                schedule();
+                price_start = price_start_of(more_index[py::int_(0)]);
+                if (less(price_start, asked_start)) {
+                    stock_closes = closes_of(order_book_ids);
+                    values = close_values(stock_closes, kWho);
+                } else {
+                    // The closes of the shorter range, as the data source
+                    // would answer them.
+                    py::ssize_t rows = stock_closes.attr("index")
+                                           .attr("searchsorted")(end_date, "side"_a = "right")
+                                           .cast<py::ssize_t>();
+                    py::ssize_t from = stock_closes.attr("index")
+                                           .attr("searchsorted")(price_start, "side"_a = "left")
+                                           .cast<py::ssize_t>();
+                    stock_closes = stock_closes.attr("iloc")[py::slice(from, rows, 1)];
+                    values = values[py::slice(from, rows, 1)];
+                }
+            }
+        }
+        check_returns_end(stock_closes, end_date, "get_close_price", "closes");
+        // After a stock's last close, a date before its delisting holds that
+        // close, as a suspended day does.
+        const std::vector<std::int64_t> listed_rows =
+            dates_before_delisting(stock_closes.attr("columns"), inst, nanoseconds(more_index));
+        returns = index_returns(stock_closes, values, more_index, py::int_(-1), &own_start,
+                                &listed_rows);
     }
+    const std::int64_t T = n_le;
     // The benchmark is read before the loop, so that a code without prices
     // is named now rather than after the whole test.
     py::object benchmark_daily = py::none();
@@ -889,7 +961,9 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         if (less(last_priced, end_date))
             invalid_argument(format("{}benchmark {!r} has no prices after {}; the test runs to {}", kWho,
                                     benchmark, date2str(last_priced), date2str(end_date)));
-        benchmark_daily = index_returns(close, end_date, ori_index, py::int_(0), kWho)[benchmark];
+        py::array values = close_values(close, kWho);
+        require_calendar_days(close, values, calendar_ns);
+        benchmark_daily = index_returns(close, values, ori_index, py::int_(0))[benchmark];
     }
 
     const an::Correlation how = truth(rank_ic) ? an::Correlation::Spearman : an::Correlation::Pearson;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/analysis/factor_test.hpp"
 #include "core/analysis/neutralize.hpp"
 #include "core/buffer.hpp"
 #include "core/py/dates.hpp"
@@ -95,6 +96,110 @@ py::object close_table(py::object answer, const std::string &who) {
     py::object table = days.is(index) ? answer : answer.attr("set_axis")(days);
     if (!truth(days.attr("is_monotonic_increasing"))) table = table.attr("sort_index")();
     return table;
+}
+
+namespace {
+
+// A few of a table's days, by row, as a message names them: "2020-01-05,
+// 2020-01-12, 2020-01-19 and 9 more".
+std::string some_days(py::handle index, const std::vector<std::int64_t> &rows) {
+    constexpr std::size_t kShown = 3;
+    std::string out;
+    for (std::size_t k = 0; k < rows.size() && k < kShown; ++k)
+        out += (k ? ", " : "") + day_text(index[py::int_(rows[k])]);
+    if (rows.size() > kShown) out += " and " + std::to_string(rows.size() - kShown) + " more";
+    return out;
+}
+
+}  // namespace
+
+void require_table_codes(py::handle close_codes, py::handle table_codes) {
+    // (get_indexer: isin of texts takes milliseconds for a market's codes.)
+    py::array_t<std::int64_t> in_table = refs->np.attr("asarray")(
+        table_codes.attr("get_indexer")(close_codes), "dtype"_a = "int64");
+    py::list outside;
+    const std::int64_t *at = in_table.data();
+    for (py::ssize_t c = 0; c < in_table.size(); ++c)
+        if (at[c] < 0) outside.append(close_codes[py::int_(c)]);
+    if (py::len(outside) == 0) return;
+    // Closes of other codes (000001.SZ for 000001.XSHE, codes as bytes) are
+    // closes of no stock of the table: every date would be skipped for
+    // missing returns, or the stocks whose codes differ left out of each.
+    if (py::len(outside) == static_cast<std::size_t>(in_table.size()))
+        raise(PyExc_ValueError,
+              closes_should(kWho) + "its columns name none of the factor table's stocks: it "
+                                    "answered closes of " +
+                  ostrel::pyx::first_labels(close_codes) + " for " +
+                  ostrel::pyx::first_labels(table_codes));
+    log("warning", std::string(kWho) + std::to_string(py::len(outside)) + " of the " +
+                       std::to_string(in_table.size()) +
+                       " codes data_source.get_close_price answered closes for are no column of "
+                       "the factor table, whose stocks it was asked for, and are not read: " +
+                       ostrel::pyx::first_labels(outside));
+}
+
+void require_calendar_days(py::handle close, py::array values,
+                           const std::vector<std::int64_t> &calendar) {
+    py::object index = close.attr("index");
+    const std::vector<std::int64_t> days = nanoseconds(index);
+    const auto view = buf::mat<double>(values);
+    std::vector<std::int64_t> off;
+    buf::without_gil([&] {
+        off = an::rows_with_values(
+            view,
+            an::rows_off_calendar(days.data(), static_cast<std::int64_t>(days.size()),
+                                  calendar.data(), static_cast<std::int64_t>(calendar.size())),
+            true);
+    });
+    if (off.empty()) return;
+    raise(PyExc_ValueError,
+          closes_should(kWho) + "it answered closes on " + std::to_string(off.size()) +
+              " days that data_source.get_trading_dates does not hold as trading days (" +
+              some_days(index, off) + "): its stamps, or the calendar's, may be a day off");
+}
+
+void warn_values_off_calendar(py::handle table, py::handle index,
+                              const std::vector<std::int64_t> &calendar) {
+    const std::vector<std::int64_t> days = nanoseconds(index);
+    std::vector<std::int64_t> candidates =
+        an::rows_off_calendar(days.data(), static_cast<std::int64_t>(days.size()), calendar.data(),
+                              static_cast<std::int64_t>(calendar.size()));
+    if (candidates.empty()) return;
+    py::array values = ostrel::pyx::table_values(table, kWho);
+    const auto view = buf::mat<double>(values);
+    std::vector<std::int64_t> off;
+    buf::without_gil([&] { off = an::rows_with_values(view, candidates, false); });
+    if (off.empty()) return;
+    log("warning", std::string(kWho) + "the factor table has values on " +
+                       std::to_string(off.size()) +
+                       " days that data_source.get_trading_dates does not hold as trading days (" +
+                       some_days(index, off) +
+                       "): its stamps, or the calendar's, may be a day off");
+}
+
+std::vector<std::int64_t> dates_before_delisting(py::handle close_codes, const Instruments &inst,
+                                                 const std::vector<std::int64_t> &dates) {
+    const auto n = static_cast<std::int64_t>(dates.size());
+    std::vector<std::int64_t> out;
+    out.reserve(py::len(close_codes));
+    for (py::handle code : close_codes) {
+        const std::int64_t p = inst.at(code);
+        // A code the list does not know, or one not listed yet, is tested on
+        // no date: its closes stop where they stop.
+        if (p < 0 || static_cast<std::size_t>(p) >= inst.size()) {
+            out.push_back(0);
+            continue;
+        }
+        const std::int64_t off = inst.de_listed[p];
+        if (off == 0) {
+            out.push_back(n);
+            continue;
+        }
+        const std::int64_t day =
+            ostrel::pyx::days_from_civil(off / 10000, off / 100 % 100, off % 100) * kDayNs;
+        out.push_back(std::lower_bound(dates.begin(), dates.end(), day) - dates.begin());
+    }
+    return out;
 }
 
 // A data source's trading dates as an ascending index of days, each once:

@@ -46,6 +46,25 @@ py::object close_table(py::object answer, const std::string &who);
 // A data source's trading dates as an ascending index of days, each once.
 py::object trading_dates_of(py::object answer);
 
+// The codes of a close table against the factor table's (`table_codes`, a
+// pandas Index): closes of none of them are refused; codes the table does
+// not hold are named in a warning.
+void require_table_codes(py::handle close_codes, py::handle table_codes);
+
+// A close table (`values` its numbers) against the data source's calendar
+// (days in ns since 1970, ascending): a close on a day within the calendar's
+// range that it does not hold as a trading day is refused.  Days without a
+// price (a table of every calendar day, empty on the others) are no closes.
+void require_calendar_days(py::handle close, py::array values,
+                           const std::vector<std::int64_t> &calendar);
+
+// The factor table's values on days within the calendar's range that it does
+// not hold as trading days, named in a warning: a table and calendar read
+// from stamps a day apart.
+void warn_values_off_calendar(py::handle table, py::handle index,
+                              const std::vector<std::int64_t> &calendar);
+
+
 // ---------------------------------------------------------------- the stock list
 
 // Where the test asks a market-data question: the data source's own method
@@ -89,6 +108,12 @@ struct Instruments {
 
     py::list codes_of(const std::vector<std::int32_t> &members) const;
 };
+
+// For each close column, how many of `dates` (ns since 1970, ascending) lie
+// before the stock's delisting in the stock list: all of them for a stock
+// still listed, none for a code the list does not know.
+std::vector<std::int64_t> dates_before_delisting(py::handle close_codes, const Instruments &inst,
+                                                 const std::vector<std::int64_t> &dates);
 
 // ---------------------------------------------------------------- each date's facts
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -35,6 +36,9 @@ py::object date2str(py::object d);
 
 // A date as the messages name it, YYYY-MM-DD.
 std::string day_text(py::handle date);
+
+// Nanoseconds since 1970 of each date of a date index.
+std::vector<std::int64_t> nanoseconds(py::handle index);
 
 // A float series over `index`, its values not copied.
 py::object series(py::handle values, py::handle index, py::handle name = py::none());
