@@ -313,6 +313,21 @@ def test_factor_table_codes_the_stock_list_does_not_know_are_named_once(market, 
     assert len(got.ic) > 10
 
 
+def test_a_stock_list_read_from_velmio_is_said_once(market, source, client, caplog,
+                                                   to_the_sample_market):
+    # Mended: a data source without all_instruments had its pools drawn from
+    # velmio's store without a word, whatever market that store holds.
+    to_the_sample_market()
+    caplog.set_level(logging.WARNING)
+    pemrith.factor_analysis(market.factor(), source, 1, "W", universe=INDEX)
+    said = [m for m in caplog.messages if "has no all_instruments" in m]
+    assert said == ["factor_analysis: the data source has no all_instruments: the stock list and its "
+                    f"listing days come from velmio's store, {velmio.store_path()}"]  # fmt: skip
+    caplog.clear()
+    pemrith.factor_analysis(market.factor(), with_stock_list(source), 1, "W", universe=INDEX)
+    assert not [m for m in caplog.messages if "has no all_instruments" in m]
+
+
 # ---------------------------------------------------------------- returns
 
 
@@ -431,6 +446,26 @@ def test_closes_of_none_of_the_tables_codes_are_refused(market, source, client, 
         "of dates by stock codes (empty where it has none); its columns name none of the factor "
         f"table's stocks: it answered closes of {shown} for '000000.XSHE', '000001.XSHE', "
         "'000002.XSHE', '000003.XSHE', '000004.XSHE' and 20 more")  # fmt: skip
+
+
+def test_closes_of_codes_the_table_lacks_are_named_once(market, source, client, caplog):
+    # Mended: the stocks whose closes came under other codes were left out
+    # of every date for want of a return, and those codes never named.
+    renamed = {c: c.replace(".XSHE", ".SZ") for c in market.codes[::2]}
+    factor = market.factor()
+    blank = factor.copy()
+    blank[market.codes[::2]] = np.nan
+    want = pemrith.factor_analysis(blank, source, 1, "W")
+    with_closes(source, lambda close: close.rename(columns=renamed))
+    caplog.set_level(logging.WARNING)
+    got = pemrith.factor_analysis(factor, source, 1, "W")
+    assert_same_test(got, want)
+    answered = [c for c in market.close.columns if c in factor.columns]  # the codes asked for
+    named = [m for m in caplog.messages if "get_close_price answered" in m]
+    assert named == [f"factor_analysis: 11 of the {len(answered)} codes data_source.get_close_price "
+                     "answered closes for are no column of the factor table, whose stocks it was "
+                     "asked for, and are not read: '000000.SZ', '000002.SZ', '000006.SZ', "
+                     "'000008.SZ', '000010.SZ' and 6 more"]  # fmt: skip
 
 
 @pytest.mark.filterwarnings("error")  # the test's own warnings only, on the logger
@@ -577,6 +612,55 @@ def test_a_stock_whose_closes_stop_returns_0_once_then_is_left_out(market, sourc
     assert_same_test(got, want)
     assert left_out_on(caplog.messages, code) == [d for d in got.ic.index if d > last]
     assert last in got.ic.index
+
+
+# A halt of a stock still listed after its last close in the answer: from
+# the first halted day (a market day's position, or the last rebalancing
+# date, up to which the test asks closes) to the answer's end, or to the
+# delisting day, when there is one.
+HALTS = {
+    "to the answer's end": (-15, None),
+    "from the last rebalancing date": ("last", None),
+    "for weeks before its delisting": (-45, -12),
+}
+
+
+@pytest.mark.filterwarnings("error")  # the test's own warnings only, on the logger
+@pytest.mark.parametrize("bad", NOT_A_CLOSE, ids=NOT_A_CLOSE_IDS)
+@pytest.mark.parametrize("frequency", ["D", "W"])
+@pytest.mark.parametrize("halt", list(HALTS))
+def test_a_stock_halted_after_its_last_close_holds_it_as_a_store_does(market, source, client, caplog,
+                                                                      halt, frequency, bad):
+    # A store keeps each halted day at the close before it, up to the
+    # delisting, and says the stock is suspended on it; a data source may
+    # say the same and leave the days empty.  Mended: a period ending on
+    # such a day returned 0, the move to the last close lost.
+    code, factor = one_stock_with_every_close(market)
+    k = market.codes.index(code)
+    start, off = HALTS[halt]
+    if start == "last":
+        start = market.days.get_loc(rebalancing_dates(market, frequency).iloc[-1])
+    start %= len(market.days)
+    halted = slice(start, None if off is None else off)
+    if off is not None:
+        market.instruments.loc[k, "de_listed_date"] = str(market.days[off].date())
+    market.suspended[halted, k] = True
+    store = market.close.copy()
+    store.iloc[halted, store.columns.get_loc(code)] = store[code].iloc[start - 1]
+    if off is not None:
+        store.iloc[off:, store.columns.get_loc(code)] = np.nan
+    options = dict(include_new=True, include_st=True, benchmark=INDEX)
+    market.close = store
+    want = pemrith.factor_analysis(factor.copy(), source, 1, frequency, **options)
+    answer = store.copy()
+    if bad is None:
+        answer[code] = answer[code].astype(object)
+    answer.iloc[halted, answer.columns.get_loc(code)] = pd.NA if bad is None else bad
+    market.close = answer
+    caplog.set_level(logging.WARNING)
+    got = pemrith.factor_analysis(factor.copy(), source, 1, frequency, **options)
+    assert_same_test(got, want)
+    assert left_out_on(caplog.messages, code) == []
 
 
 @pytest.mark.parametrize("missing", ["NaN", "0", "-1"])
@@ -935,6 +1019,12 @@ BAD_CLOSES = [
      .swaplevel().to_frame("close"), ValueError, "its table has 2 index levels (a MultiIndex), not one of dates"),
     ("indexed by no dates", lambda c: c.set_axis([f"day {i}" for i in range(len(c))]), ValueError,
      "its table's index is not dates ("),
+    # Mended: "more than one row for a day: 1970-01-01".
+    ("epoch seconds as floats", lambda c: c.set_axis(c.index.as_unit("s").asi8.astype(float)), ValueError,
+     "its table's index is not dates (1578009600.0 is not a YYYYMMDD date)"),
+    ("YYYYMMDD with a fraction", lambda c: c.set_axis(c.index.year * 10000.0 + c.index.month * 100
+                                                      + c.index.day + 0.5),
+     ValueError, "its table's index is not dates (20200103.5 is not a YYYYMMDD date)"),
     ("a date twice", lambda c: pd.concat([c, c.iloc[[3]]]), ValueError,
      "its table has more than one row for a day: 2020-01-08; give one row per day"),
     ("two stamps on one day", lambda c: c.set_axis(c.index.where(
@@ -1029,6 +1119,10 @@ CLOSE_SHAPES = {
     "None in objects": lambda c: in_objects(c, None),
     "nullable Float64": lambda c: c.astype("Float64"),
     "Decimals": lambda c: c.map(lambda x: decimal.Decimal(repr(x))),
+    # Mended: "more than one row for a day: 1970-01-01" (read as nanoseconds).
+    "YYYYMMDD as floats": relabelled(lambda i: (i.year * 10000 + i.month * 100 + i.day).astype(float)),
+    # A table of every calendar day, empty on the days not traded.
+    "every calendar day": lambda c: c.reindex(pd.date_range(c.index[0], c.index[-1])),
 }  # fmt: skip
 
 
@@ -1084,6 +1178,7 @@ DATE_ANSWERS = {
     "epoch milliseconds read in UTC": epoch_ms_in_utc,
     "a list of epoch stamps in UTC": lambda d: list(epoch_ms_in_utc(d)),
     "midnights in Tokyo": lambda d: d.tz_localize("Asia/Tokyo"),
+    "YYYYMMDD as floats": lambda d: (d.year * 10000 + d.month * 100 + d.day).astype(float),
 }  # fmt: skip
 
 
@@ -1120,3 +1215,115 @@ def test_trading_dates_of_another_kind_are_refused(market, source, client, answe
     assert message.startswith("factor_analysis: data_source.get_trading_dates should answer the "
                               "trading dates of the range, a list or a pandas index of dates; ")
     assert text in message
+
+
+# ---------------------------------------------------------------- the calendar
+
+
+def calendar_to(source, calendar, form=lambda days: days):
+    """The data source answering the days of `calendar` as its trading dates,
+    stamped in `form`, and its last day as the day before today."""
+    source.get_trading_dates = lambda start, end: form(calendar[
+        (calendar >= pd.Timestamp(start)) & (calendar <= pd.Timestamp(end))])
+    source.get_previous_trading_date = lambda date: calendar[-1]
+    return source
+
+
+@pytest.mark.parametrize("interval, frequency, past", [
+    (1, "D", 40), (3, "D", 40), (1, "W", 40), (-1, "W", 40), (1, "M", 40), (-2, "M", 40),
+    (1, "D", 1), (-1, "W", 1),
+], ids=lambda v: str(v))  # fmt: skip
+@pytest.mark.parametrize("values", ["to the last close", "past it"])
+def test_calendar_days_after_the_last_close_are_not_traded_yet(market, source, client, caplog, interval,
+                                                               frequency, past, values):
+    # An exchange calendar that goes on past a historical data set's closes,
+    # or a day before today whose closes are not in yet (`past` days).  A
+    # store's calendar ends on its newest bar: the test is the one over the
+    # calendar that ends on the last close.  Mended: "daily return @
+    # 2020-07-01 00:00:00 is missing!".
+    factor = market.factor()
+    if values == "past it":
+        factor = pd.concat([factor, factor.iloc[-past:].set_axis(market.calendar[len(market.days):][:past])])
+    options = dict(benchmark=INDEX, include_new=True)
+    want = pemrith.factor_analysis(factor.copy(), source, interval, frequency, **options)
+    calendar = market.calendar[: len(market.days) + past]
+    caplog.set_level(logging.WARNING)
+    got = pemrith.factor_analysis(factor.copy(), calendar_to(source, calendar), interval, frequency,
+                                  **options)  # fmt: skip
+    assert_same_test(got, want)
+    pd.testing.assert_series_equal(got.benchmark_return, want.benchmark_return, check_exact=True)
+    untraded = calendar[len(market.days):]
+    assert [m for m in caplog.messages if "not traded yet" in m] == [
+        f"factor_analysis: data_source.get_close_price answered no close after {market.days[-1].date()}: "
+        f"the calendar's {past} days after it, {untraded[0].date()} to {untraded[-1].date()}, are not "
+        "traded yet and not tested"]  # fmt: skip
+
+
+def lmt_midnights(days, offset):
+    """Midnights stamped with a local mean time's offset, as datetime objects
+    given pytz's zone as their tzinfo carry them (Shanghai's: +08:06)."""
+    zone = datetime.timezone(offset)
+    return pd.DatetimeIndex([datetime.datetime(d.year, d.month, d.day, tzinfo=zone) for d in days])
+
+
+# Readings of a stamp that put every close a day early, Monday's on a Sunday.
+A_DAY_EARLY = {
+    "16:00 of the day before, without a zone": lambda i: i - pd.Timedelta(hours=8),
+    "epoch milliseconds read without utc=True": lambda i: pd.to_datetime(
+        i.tz_localize("Asia/Shanghai").as_unit("ms").asi8, unit="ms"),
+    "midnights in Tokyo, in UTC": lambda i: i.tz_localize("Asia/Tokyo").tz_convert("UTC"),
+    "midnights in Sydney, in UTC": lambda i: i.tz_localize("Australia/Sydney").tz_convert("UTC"),
+    "midnights in Kiritimati, in UTC": lambda i: i.tz_localize("Pacific/Kiritimati").tz_convert("UTC"),
+    "local-mean-time midnights, in Shanghai": lambda i: lmt_midnights(
+        i, datetime.timedelta(hours=8, minutes=6)).tz_convert("Asia/Shanghai"),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("what", ["closes", "calendar"])
+@pytest.mark.parametrize("form", list(A_DAY_EARLY))
+def test_closes_on_days_the_calendar_does_not_hold_are_refused(market, source, client, form, what):
+    # Mended: "daily return @ ... is missing!" at best; the closes would now
+    # end the test a day early, every return measured a day off.  A calendar
+    # a day early holds no Friday: the closes then fall on days it lacks.
+    early = A_DAY_EARLY[form]
+    if what == "closes":
+        with_closes(source, relabelled(early))
+    else:
+        calendar_to(source, market.days, early)
+    with pytest.raises(ValueError) as raised:
+        pemrith.factor_analysis(market.factor(), source, 1, "W")
+    first, last = [args[1:] for name, args in source.calls if name == "get_close_price"][0]
+    asked = market.days[(market.days >= first) & (market.days <= last)]
+    closes = asked - pd.Timedelta(days=1) if what == "closes" else asked
+    calendar = market.days - pd.Timedelta(days=1) if what == "calendar" else market.days
+    off = closes[(closes >= calendar[0]) & (closes <= calendar[-1]) & ~closes.isin(calendar)]
+    assert str(raised.value) == (
+        "factor_analysis: data_source.get_close_price should answer the closes, a pandas DataFrame "
+        f"of dates by stock codes (empty where it has none); it answered closes on {len(off)} days that "
+        "data_source.get_trading_dates does not hold as trading days ("
+        f"{', '.join(str(d.date()) for d in off[:3])} and {len(off) - 3} more): its stamps, or the "
+        "calendar's, may be a day off")  # fmt: skip
+
+
+def test_factor_values_off_a_calendar_a_day_off_are_named(market, source, client, caplog):
+    # Closes and calendar read from one database's stamps of Tokyo's
+    # midnights: both a day early, they agree, and the factor table's values
+    # fall on days the calendar does not hold.  Mended: some dates were
+    # skipped, blamed on the factor values.
+    early = A_DAY_EARLY["midnights in Tokyo, in UTC"]
+    with_closes(source, relabelled(early))
+    calendar_to(source, market.days, early)
+    factor = market.factor()
+    empty = factor.index[factor.index.dayofweek == 4][1]  # a Friday: no value, no such day named
+    factor.loc[empty] = np.nan
+    caplog.set_level(logging.WARNING)
+    pemrith.factor_analysis(factor, source, 1, "M")
+    calendar = market.days - pd.Timedelta(days=1)
+    dated = factor.index[factor.notna().any(axis=1)]
+    off = dated[(dated >= calendar[0]) & (dated <= calendar[-1]) & ~dated.isin(calendar)]
+    assert empty not in calendar and empty not in off and len(off) > 20
+    assert [m for m in caplog.messages if "does not hold" in m] == [
+        f"factor_analysis: the factor table has values on {len(off)} days that "
+        "data_source.get_trading_dates does not hold as trading days ("
+        f"{', '.join(str(d.date()) for d in off[:3])} and {len(off) - 3} more): its stamps, or the "
+        "calendar's, may be a day off"]  # fmt: skip

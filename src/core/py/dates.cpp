@@ -2,6 +2,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <cmath>
 #include <limits>
 #include <vector>
 
@@ -50,18 +51,42 @@ bool within_calendar(py::object &start, py::object &end) {
     return true;
 }
 
+namespace {
+
+// A number label as a YYYYMMDD day: an integer, or a float holding a whole
+// number, as pandas gives an integer column with a gap (20190102.0).
+// `floating`: numpy's floating type, whose float32 is no Python float.
+long long yyyymmdd_label(py::handle label, py::handle floating) {
+    long long v = 0;
+    bool whole = true;
+    if (PyFloat_Check(label.ptr()) || py::isinstance(label, floating)) {
+        const double x = py::float_(py::reinterpret_borrow<py::object>(label));
+        whole = std::isfinite(x) && x == std::floor(x) && std::fabs(x) < 1e15;
+        v = whole ? static_cast<long long>(x) : 0;
+    } else {
+        int overflow = 0;
+        v = PyLong_AsLongLongAndOverflow(py::int_(py::reinterpret_borrow<py::object>(label)).ptr(),
+                                         &overflow);
+        whole = overflow == 0;
+    }
+    if (!whole || !is_yyyymmdd(v)) raise(PyExc_ValueError, shorten(label) + " is not a YYYYMMDD date");
+    return v;
+}
+
+}  // namespace
+
 py::object to_datetime_index(py::handle index) {
     py::object pd = py::module_::import("pandas");
     py::object labels = pd.attr("Index")(index);
     py::object dates;
-    if (py::str(labels.attr("inferred_type")).cast<std::string>() == "integer") {
+    // Numbers are YYYYMMDD days: pandas would read 20190102 (or 20190102.0)
+    // as nanoseconds since 1970, and so every day as 1970-01-01.
+    const std::string kind = py::str(labels.attr("inferred_type"));
+    if (kind == "integer" || kind == "floating" || kind == "mixed-integer-float") {
         py::list year, month, day;
+        py::object floating = py::module_::import("numpy").attr("floating");
         for (py::handle label : labels) {
-            int overflow = 0;
-            const long long v = PyLong_AsLongLongAndOverflow(
-                py::int_(py::reinterpret_borrow<py::object>(label)).ptr(), &overflow);
-            if (overflow != 0 || !is_yyyymmdd(v))
-                raise(PyExc_ValueError, shorten(label) + " is not a YYYYMMDD date");
+            const long long v = yyyymmdd_label(label, floating);
             year.append(v / 10000);
             month.append((v / 100) % 100);
             day.append(v % 100);
