@@ -627,7 +627,7 @@ HALTS = {
 
 @pytest.mark.filterwarnings("error")  # the test's own warnings only, on the logger
 @pytest.mark.parametrize("bad", NOT_A_CLOSE, ids=NOT_A_CLOSE_IDS)
-@pytest.mark.parametrize("frequency", ["D", "W"])
+@pytest.mark.parametrize("frequency", ["W", "M"])  # periods longer than a day, over the halt's start
 @pytest.mark.parametrize("halt", list(HALTS))
 def test_a_stock_halted_after_its_last_close_holds_it_as_a_store_does(market, source, client, caplog,
                                                                       halt, frequency, bad):
