@@ -353,16 +353,25 @@ class Answering(Sarvick):
         return closes.loc[pd.Timestamp(start_date):pd.Timestamp(end_date)]
 
 
-@pytest.mark.parametrize("interval, frequency", [
-    pytest.param(5, "D", marks=pytest.mark.skipif(
-        os.environ.get("OSTREL_SANITIZED") == "1",
-        reason="many times slower under the sanitizers; the monthly test takes the same code paths")),
-    (1, "M"),
+SANITIZED = os.environ.get("OSTREL_SANITIZED") == "1"
+# Many times slower under the sanitizers; the monthly test over the index
+# takes the same code paths.
+slow = pytest.mark.skipif(SANITIZED, reason="the monthly test over the index takes the same code paths")
+
+
+@pytest.mark.parametrize("interval, frequency, universe", [
+    pytest.param(5, "D", INDEX, marks=slow),
+    pytest.param(1, "W", INDEX, marks=slow),
+    (1, "M", INDEX),
+    pytest.param(1, "W", None, marks=slow),
+    pytest.param(1, "M", None, marks=slow),
 ])  # fmt: skip
 def test_a_data_source_leaving_suspended_days_empty_gives_the_stores_test(default_market, interval,
-                                                                          frequency):
+                                                                          frequency, universe):
     # Mended: a period ending on a suspended day returned 0, and the stock
-    # was left out of the one starting there.
+    # was left out of the one starting there; so did a period ending on a
+    # day a stock was halted after its last close in the answer, up to its
+    # delisting or the answer's end, the move to that close lost.
     codes = velmio.all_instruments("CS").order_book_id.tolist()
     days = pd.to_datetime(velmio.get_trading_dates("2016-01-04", "2017-12-29"))
     table = pd.DataFrame(np.random.default_rng(7).normal(size=(len(days), len(codes))), index=days,
@@ -376,13 +385,14 @@ def test_a_data_source_leaving_suspended_days_empty_gives_the_stores_test(defaul
     store = Sarvick.get_close_price(codes + [INDEX], days[0], end)
     volume = velmio.get_price(list(store.columns), days[0], end, fields=["volume"])
     traded = volume["volume"].unstack("order_book_id").reindex_like(store) > 0
-    # A suspension that runs to the answer's end cannot be told from closes
-    # that stop, in either answer; nor can the dividend the store adjusts a
-    # suspended day's close for.  Every other suspended day is left empty.
-    store = store.where(traded[::-1].cummax()[::-1])
+    # Every suspended day is left empty: between a stock's closes, after its
+    # last one up to its delisting, and to the answer's end.  (Not one whose
+    # close the store adjusts for a dividend: an empty answer has no such
+    # close.)
     empty = ~traded & (store == store.shift())
-    assert empty.sum().sum() > 1000
-    config = dict(universe=INDEX, benchmark=INDEX, include_new=True, include_st=True)
+    after_last = empty & ~traded[::-1].cummax()[::-1]
+    assert empty.sum().sum() > 1000 and after_last.any().sum() > 3
+    config = dict(universe=universe, benchmark=INDEX, include_new=True, include_st=True)
     got = pemrith.factor_analysis(table.copy(), Answering(store.mask(empty)), interval, frequency,
                                   **config)  # fmt: skip
     want = pemrith.factor_analysis(table.copy(), Answering(store), interval, frequency, **config)
