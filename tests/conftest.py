@@ -76,8 +76,14 @@ def _crowding():
     return max(1.0, busy / _usable_cpus())
 
 
+def _slowness():
+    """How many times longer than on an idle machine in the normal build a
+    wait takes in this run, as it is at the time of asking."""
+    return (SANITIZED_SLOWDOWN if SANITIZED else 1) * _crowding()
+
+
 def _hang_limit(seconds):
-    return math.ceil(seconds * HANG_MARGIN * (SANITIZED_SLOWDOWN if SANITIZED else 1) * _crowding())
+    return math.ceil(seconds * HANG_MARGIN * _slowness())
 
 
 @pytest.fixture(scope="session")
@@ -87,6 +93,14 @@ def hang_limit():
     the normal build; sized for this run as it is at the time of asking (the
     build, and how busy the machine is)."""
     return _hang_limit
+
+
+@pytest.fixture(scope="session")
+def slowness():
+    """`slowness()`: how many times longer than on an idle machine in the
+    normal build a wait takes in this run (the build, and how busy the
+    machine is), for a bound that tells one outcome from another by time."""
+    return _slowness
 
 
 @pytest.fixture(scope="session")

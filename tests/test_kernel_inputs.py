@@ -251,9 +251,14 @@ def test_negative_look_back_reads_every_row_of_a_table_that_is_not_float64(velmi
 
 # ---------------------------------------------------------------- Ctrl-C
 
-# Under `make sanitize` the instrumented, unoptimised loops run several times
-# slower, and so reach their next signal check later.
-STOP_WITHIN = 10.0 if "libasan" in os.environ.get("LD_PRELOAD", "") else 3.0
+# An interrupted loop stops within this many seconds on an idle machine in the
+# normal build, at its next signal check; the bound grows as the run is
+# slower (the sanitized build, a busy machine), as every time limit does.
+# Left alone, each loop runs for a minute or more there (the cross-section's
+# threads on 8 CPUs; longer on fewer), twenty times the bound and more, and as
+# much slower again where the bound grows: a loop that never looked at the
+# signal, and so ran to its end, is not taken for one that stopped.
+STOP_WITHIN = 3.0
 
 LONG_LOOPS = [
     ("window", "x = np.random.default_rng(0).normal(size=4_000_000)",
@@ -261,9 +266,9 @@ LONG_LOOPS = [
     # Several threads share the dates: every one of them must stop.
     ("cross-section", """
         rng = np.random.default_rng(0)
-        big = rng.normal(size=(4000, 500))
+        big = rng.normal(size=(4000, 600))
         y = pd.DataFrame(big[:, :400].copy())
-        xs = [pd.DataFrame(big[:, k:k + 400], copy=False) for k in range(1, 101)]
+        xs = [pd.DataFrame(big[:, k:k + 400], copy=False) for k in range(1, 201)]
      """, "cs.regression(y, *xs)"),
     ("elementwise", "x = np.full(1_000_000, np.nan)", "func.fillna_mean(x, 100_000)"),
 ]
@@ -272,7 +277,7 @@ LONG_LOOPS = [
 @pytest.mark.serial  # timed: no other test may slow it down
 @pytest.mark.skipif(sys.platform == "win32", reason="SIGINT")
 @pytest.mark.parametrize("name, setup, call", LONG_LOOPS, ids=[c[0] for c in LONG_LOOPS])
-def test_ctrl_c_stops_a_long_native_loop(name, setup, call, hang_limit):
+def test_ctrl_c_stops_a_long_native_loop(name, setup, call, hang_limit, slowness):
     script = textwrap.dedent("""
         import sys, time
         import numpy as np, pandas as pd
@@ -298,4 +303,4 @@ def test_ctrl_c_stops_a_long_native_loop(name, setup, call, hang_limit):
     finally:
         child.kill()
     assert out.strip() == "interrupted", err
-    assert stopped < STOP_WITHIN
+    assert stopped < STOP_WITHIN * slowness()
