@@ -58,8 +58,11 @@ constexpr const char *kFactorAnalysis = R"(
         a return for the period (no close on the date it starts, before its
         first close or after its last; a close not above 0 is none, and one
         missing between two of its closes is the close before it, as a
-        store keeps a suspended day) is tested as one without a value, with
-        a warning; a date where no stock has one is skipped.
+        store keeps a suspended day, as is one after its last close before
+        its delisting day where a period ends) is tested as one without a
+        value, with a warning; a date where no stock has one is skipped.
+        The calendar's days after the last close the data source answers
+        are not traded yet: the test ends there, with a warning.
     update_class : progress object, optional
         Receives the progress (`more`, `update_state`, `end`, `current`).
     benchmark : str, optional
