@@ -1259,6 +1259,30 @@ def test_calendar_days_after_the_last_close_are_not_traded_yet(market, source, c
         "traded yet and not tested"]  # fmt: skip
 
 
+@pytest.mark.parametrize("case", ["its stocks delisted", "its stocks halted, the benchmark trading"])
+def test_days_the_table_has_no_close_on_but_the_market_traded_are_tested(market, source, client, caplog,
+                                                                        case):
+    # The last close of the table's stocks is no end of the market's: they
+    # were delisted before the test's end, or halted while the benchmark
+    # traded on.  The test runs to its end, as over a store.
+    dates = pemrith.factor_analysis(market.factor(), source, 1, "W").quantile_factor_returns.columns
+    codes = [market.codes[3], market.codes[5]]  # stock 3 delists on day 60
+    if case == "its stocks delisted":
+        market.instruments.loc[5, "de_listed_date"] = str(market.days[80].date())
+        market.close.iloc[80:, market.close.columns.get_loc(codes[1])] = np.nan
+        options = {}
+    else:
+        codes = [market.codes[10], market.codes[11]]
+        market.close.iloc[-10:, [market.close.columns.get_loc(c) for c in codes]] = np.nan
+        market.suspended[-10:, 10:12] = True
+        options = dict(benchmark=INDEX)
+    caplog.set_level(logging.WARNING)
+    got = pemrith.factor_analysis(market.factor()[codes], source, 1, "W", quantile=1,
+                                  include_new=True, include_st=True, **options)  # fmt: skip
+    assert not [m for m in caplog.messages if "not traded yet" in m]
+    assert list(got.quantile_factor_returns.columns) == list(dates)
+
+
 def lmt_midnights(days, offset):
     """Midnights stamped with a local mean time's offset, as datetime objects
     given pytz's zone as their tzinfo carry them (Shanghai's: +08:06)."""

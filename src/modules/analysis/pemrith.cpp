@@ -885,72 +885,110 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     // 0 over it, and is then left out).  The closes go once the returns are
     // made: the whole market's over a daily test is megabytes the loop
     // never reads.
+    // A close table with its values as numbers.
+    struct Closes {
+        py::object table;
+        py::array values;
+    };
+    const auto with_values = [&](py::object table) {
+        Closes c{std::move(table), py::array()};
+        c.values = close_values(c.table, kWho);
+        require_calendar_days(c.table, c.values, calendar_ns);
+        return c;
+    };
+    // The day of a close table's last price, None without any.
+    const auto last_price_day = [](const Closes &c) -> py::object {
+        std::int64_t row = -1;
+        const auto view = buf::mat<double>(c.values);
+        buf::without_gil([&] { row = an::last_priced_row(view); });
+        return row < 0 ? py::object(py::none()) : c.table.attr("index")[py::int_(row)];
+    };
+    // The rows of a close table within the test's range, as the data source
+    // answers that range.
+    const auto within_range = [&](Closes &c) {
+        py::object index = c.table.attr("index");
+        const auto from = index.attr("searchsorted")(price_start, "side"_a = "left").cast<py::ssize_t>();
+        const auto to = index.attr("searchsorted")(end_date, "side"_a = "right").cast<py::ssize_t>();
+        c.table = c.table.attr("iloc")[py::slice(from, to, 1)];
+        c.values = c.values[py::slice(from, to, 1)];
+    };
+    // Whether a stock of the table is listed on a day: a day without any
+    // close after the delisting of every stock asked says nothing of the
+    // market.
+    const auto any_listed_on = [&](py::handle day) {
+        const std::int64_t ns = nanoseconds(refs->pd.attr("DatetimeIndex")(py::make_tuple(day)))[0];
+        for (py::handle code : columns) {
+            const std::int64_t p = inst.at(code);
+            if (p < 0 || static_cast<std::size_t>(p) >= inst.size()) continue;
+            const std::int64_t off = inst.de_listed[p];
+            if (off == 0 ||
+                ostrel::pyx::days_from_civil(off / 10000, off / 100 % 100, off % 100) * kDayNs > ns)
+                return true;
+        }
+        return false;
+    };
+
     an::FlagTable own_start;
     py::object returns;
+    Closes benchmark_closes;
     {
-        py::object stock_closes = closes_of(order_book_ids);
-        if (py::len(stock_closes.attr("columns")) == 0 || py::len(stock_closes.attr("index")) == 0)
+        Closes stocks{closes_of(order_book_ids), py::array()};
+        if (py::len(stocks.table.attr("columns")) == 0 || py::len(stocks.table.attr("index")) == 0)
             raise(PyExc_ValueError,
                   closes_should(kWho) +
                       format("it answered no closes for any of the factor table's {} stocks from "
                              "{} to {}, so no return can be measured",
                              py::len(order_book_ids), date2str(price_start), date2str(end_date)));
-        require_table_codes(stock_closes.attr("columns"), columns);
-        py::array values = close_values(stock_closes, kWho);
-        require_calendar_days(stock_closes, values, calendar_ns);
-        // Days of the calendar after the last close answered have not been
-        // traded yet: a historical data set whose exchange calendar goes on,
-        // a day before today whose closes are not in yet.
-        std::int64_t priced_row = -1;
-        {
-            const auto view = buf::mat<double>(values);
-            buf::without_gil([&] { priced_row = an::last_priced_row(view); });
+        require_table_codes(stocks.table.attr("columns"), columns);
+        stocks = with_values(stocks.table);
+        if (!benchmark.is_none()) benchmark_closes = with_values(closes_of(benchmark));
+        // Days of the calendar after the last close answered, of the stocks
+        // or the benchmark, have not been traded yet: a historical data set
+        // whose exchange calendar goes on, a day before today whose closes
+        // are not in yet.
+        py::object traded = last_price_day(stocks);
+        if (!benchmark.is_none()) {
+            py::object also = last_price_day(benchmark_closes);
+            if (traded.is_none() || (!also.is_none() && less(traded, also))) traded = also;
         }
-        if (priced_row >= 0) {
-            py::object last_traded = stock_closes.attr("index")[py::int_(priced_row)];
-            if (less(last_traded, end_date)) {
-                traded_until = last_traded;
-                py::object untraded = ori_index[ori_index.attr("__gt__")(last_traded)];
-                log("warning",
-                    format("{}data_source.get_close_price answered no close after {}: the calendar's "
-                           "{} days after it, {} to {}, are not traded yet and not tested",
-                           kWho, day_text(last_traded), py::len(untraded), day_text(untraded[py::int_(0)]),
-                           day_text(untraded[py::int_(-1)])));
-                ori_index = ori_index[ori_index.attr("__le__")(last_traded)];
-                py::object asked_start = price_start;
-                schedule();
-                price_start = price_start_of(more_index[py::int_(0)]);
-                if (less(price_start, asked_start)) {
-                    stock_closes = closes_of(order_book_ids);
-                    values = close_values(stock_closes, kWho);
-                } else {
-                    // The closes of the shorter range, as the data source
-                    // would answer them.
-                    py::ssize_t rows = stock_closes.attr("index")
-                                           .attr("searchsorted")(end_date, "side"_a = "right")
-                                           .cast<py::ssize_t>();
-                    py::ssize_t from = stock_closes.attr("index")
-                                           .attr("searchsorted")(price_start, "side"_a = "left")
-                                           .cast<py::ssize_t>();
-                    stock_closes = stock_closes.attr("iloc")[py::slice(from, rows, 1)];
-                    values = values[py::slice(from, rows, 1)];
-                }
+        py::object untraded = py::none();
+        if (!traded.is_none() && less(traded, end_date)) {
+            untraded = ori_index[ori_index.attr("__gt__")(traded)];
+            if (!any_listed_on(untraded[py::int_(0)])) untraded = py::none();
+        }
+        if (!untraded.is_none()) {
+            log("warning",
+                format("{}data_source.get_close_price answered no close after {}: the calendar's {} "
+                       "days after it, {} to {}, are not traded yet and not tested",
+                       kWho, day_text(traded), py::len(untraded), day_text(untraded[py::int_(0)]),
+                       day_text(untraded[py::int_(-1)])));
+            traded_until = traded;
+            ori_index = ori_index[ori_index.attr("__le__")(traded)];
+            py::object asked_start = price_start;
+            schedule();
+            price_start = price_start_of(more_index[py::int_(0)]);
+            if (less(price_start, asked_start)) {
+                stocks = with_values(closes_of(order_book_ids));
+                if (!benchmark.is_none()) benchmark_closes = with_values(closes_of(benchmark));
+            } else {
+                within_range(stocks);
+                if (!benchmark.is_none()) within_range(benchmark_closes);
             }
         }
-        check_returns_end(stock_closes, end_date, "get_close_price", "closes");
+        check_returns_end(stocks.table, end_date, "get_close_price", "closes");
         // After a stock's last close, a date before its delisting holds that
         // close, as a suspended day does.
         const std::vector<std::int64_t> listed_rows =
-            dates_before_delisting(stock_closes.attr("columns"), inst, nanoseconds(more_index));
-        returns = index_returns(stock_closes, values, more_index, py::int_(-1), &own_start,
+            dates_before_delisting(stocks.table.attr("columns"), inst, nanoseconds(more_index));
+        returns = index_returns(stocks.table, stocks.values, more_index, py::int_(-1), &own_start,
                                 &listed_rows);
     }
     const std::int64_t T = n_le;
-    // The benchmark is read before the loop, so that a code without prices
-    // is named now rather than after the whole test.
+    // The benchmark is checked before the loop, so that a code without
+    // prices is named now rather than after the whole test.
     py::object benchmark_daily = py::none();
     if (!benchmark.is_none()) {
-        py::object close = closes_of(benchmark);
+        py::object close = benchmark_closes.table;
         const bool priced = truth(close.attr("columns").attr("__contains__")(benchmark)) &&
                             truth(close[benchmark].attr("notna")().attr("any")());
         if (!priced)
@@ -961,9 +999,9 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         if (less(last_priced, end_date))
             invalid_argument(format("{}benchmark {!r} has no prices after {}; the test runs to {}", kWho,
                                     benchmark, date2str(last_priced), date2str(end_date)));
-        py::array values = close_values(close, kWho);
-        require_calendar_days(close, values, calendar_ns);
-        benchmark_daily = index_returns(close, values, ori_index, py::int_(0))[benchmark];
+        benchmark_daily =
+            index_returns(close, benchmark_closes.values, ori_index, py::int_(0))[benchmark];
+        benchmark_closes = Closes();
     }
 
     const an::Correlation how = truth(rank_ic) ? an::Correlation::Spearman : an::Correlation::Pearson;
