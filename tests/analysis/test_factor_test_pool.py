@@ -6,6 +6,7 @@ give them."""
 import datetime
 import decimal
 import logging
+import os
 
 import numpy as np
 import pandas as pd
@@ -18,6 +19,10 @@ from ostrel.analysis.sarvick import Sarvick
 from ostrel.notebook import factor_analysis
 
 INDEX = "000300.XSHG"
+# Under the sanitizers, where every test runs many times slower, a table of
+# cases keeps those that reach native code in ways the others do not.
+same_native_paths = pytest.mark.skipif(os.environ.get("OSTREL_SANITIZED") == "1",
+                                       reason="another case takes the same native code paths")
 FIELDS = ["ic", "ic_rolling", "ic_decay", "ic_industry_distribute", "total_return",
           "quantile_factor_returns", "quantile_turnover"]  # fmt: skip
 
@@ -626,7 +631,8 @@ HALTS = {
 
 
 @pytest.mark.filterwarnings("error")  # the test's own warnings only, on the logger
-@pytest.mark.parametrize("bad", NOT_A_CLOSE, ids=NOT_A_CLOSE_IDS)
+@pytest.mark.parametrize("bad", [pytest.param(b, marks=[same_native_paths] if i else [])
+                                 for i, b in enumerate(NOT_A_CLOSE)], ids=NOT_A_CLOSE_IDS)
 @pytest.mark.parametrize("frequency", ["W", "M"])  # periods longer than a day, over the halt's start
 @pytest.mark.parametrize("halt", list(HALTS))
 def test_a_stock_halted_after_its_last_close_holds_it_as_a_store_does(market, source, client, caplog,
@@ -1230,8 +1236,10 @@ def calendar_to(source, calendar, form=lambda days: days):
 
 
 @pytest.mark.parametrize("interval, frequency, past", [
-    (1, "D", 40), (3, "D", 40), (1, "W", 40), (-1, "W", 40), (1, "M", 40), (-2, "M", 40),
-    (1, "D", 1), (-1, "W", 1),
+    (1, "D", 40),
+    *[pytest.param(*case, marks=same_native_paths)
+      for case in [(3, "D", 40), (1, "W", 40), (-1, "W", 40), (1, "M", 40), (-2, "M", 40), (1, "D", 1)]],
+    (-1, "W", 1),
 ], ids=lambda v: str(v))  # fmt: skip
 @pytest.mark.parametrize("values", ["to the last close", "past it"])
 def test_calendar_days_after_the_last_close_are_not_traded_yet(market, source, client, caplog, interval,
@@ -1304,7 +1312,8 @@ A_DAY_EARLY = {
 
 
 @pytest.mark.parametrize("what", ["closes", "calendar"])
-@pytest.mark.parametrize("form", list(A_DAY_EARLY))
+@pytest.mark.parametrize("form", [pytest.param(f, marks=[] if "Tokyo" in f else [same_native_paths])
+                                  for f in A_DAY_EARLY])
 def test_closes_on_days_the_calendar_does_not_hold_are_refused(market, source, client, form, what):
     # Mended: "daily return @ ... is missing!" at best; the closes would now
     # end the test a day early, every return measured a day off.  A calendar
