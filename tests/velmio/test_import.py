@@ -331,6 +331,26 @@ def _latest_answers():
     ]
 
 
+def _assert_stored_as_missing_rows(tables, calendar, rows, last, tmp_path, other_store):
+    """The export with the calendar `calendar`, imported with the bar rows
+    `rows` and without them: the same store, its newest bar date `last`."""
+    given = {**tables, "calendar": calendar}
+    stores = [
+        importer.import_folder(write_tables(frames, tmp_path / name), tmp_path / f"{name}.db")
+        for name, frames in [
+            ("without", given),
+            ("with", {**given, "bars": pd.concat([tables["bars"], rows], ignore_index=True)}),
+        ]
+    ]
+    _assert_same_stores(*stores)
+    answers = []
+    for store in stores:
+        other_store(store)
+        answers.append(_latest_answers())
+    assert answers[0][0] == answers[1][0] == last
+    _assert_same(*answers)
+
+
 @pytest.mark.parametrize("dates", [1, 2], ids=["one date", "two dates"])
 @pytest.mark.parametrize("every", [True, False], ids=["every stock", "some stocks"])
 def test_dates_of_only_suspended_rows_after_the_last_traded_one_are_stored_as_missing_rows(
@@ -350,21 +370,7 @@ def test_dates_of_only_suspended_rows_after_the_last_traded_one_are_stored_as_mi
         open=np.nan, high=np.nan, low=np.nan, close=np.nan, volume=0.0,
         total_turnover=np.nan, num_trades=0.0,
     )  # fmt: skip
-    given = {**tables, "calendar": calendar}
-    stores = [
-        importer.import_folder(write_tables(frames, tmp_path / name), tmp_path / f"{name}.db")
-        for name, frames in [
-            ("without", given),
-            ("with", {**given, "bars": pd.concat([tables["bars"], rows], ignore_index=True)}),
-        ]
-    ]
-    _assert_same_stores(*stores)
-    answers = []
-    for store in stores:
-        other_store(store)
-        answers.append(_latest_answers())
-    assert answers[0][0] == last
-    _assert_same(*answers)
+    _assert_stored_as_missing_rows(tables, calendar, rows, last, tmp_path, other_store)
 
 
 # Rows a vendor writes for dates the market has not traded yet, each stock's
@@ -401,21 +407,7 @@ def test_rows_of_dates_not_traded_yet_are_stored_as_missing_rows_whatever_their_
             close[rows.order_book_id].to_numpy() if value == "close"
             else np.nan if value is None else value
         )  # fmt: skip
-    given = {**tables, "calendar": calendar}
-    stores = [
-        importer.import_folder(write_tables(frames, tmp_path / name), tmp_path / f"{name}.db")
-        for name, frames in [
-            ("without", given),
-            ("with", {**given, "bars": pd.concat([bars, rows], ignore_index=True)}),
-        ]
-    ]
-    _assert_same_stores(*stores)
-    answers = []
-    for store in stores:
-        other_store(store)
-        answers.append(_latest_answers())
-    assert answers[1][0] == last
-    _assert_same(*answers)
+    _assert_stored_as_missing_rows(tables, calendar, rows, last, tmp_path, other_store)
 
 
 # Rows that are no suspended day, as they are stored: (volume, prices given,
