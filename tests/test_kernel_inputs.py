@@ -254,21 +254,27 @@ def test_negative_look_back_reads_every_row_of_a_table_that_is_not_float64(velmi
 # An interrupted loop stops within this many seconds on an idle machine in the
 # normal build, at its next signal check; the bound grows as the run is
 # slower (the sanitized build, a busy machine), as every time limit does.
-# Left alone, each loop runs for a minute or more there (the cross-section's
-# threads on 8 CPUs; longer on fewer), twenty times the bound and more, and as
-# much slower again where the bound grows: a loop that never looked at the
-# signal, and so ran to its end, is not taken for one that stopped.
+# Left alone, each loop runs for half a minute or more there (the
+# cross-section's threads on 8 CPUs; longer on fewer), ten times the bound and
+# more, and as much slower again where the bound grows: a loop that never
+# looked at the signal, and so ran to its end, is not taken for one that
+# stopped.  A loop is made long by its count of units, never by the work in
+# one: a unit runs to its end before the next check, and the sanitized build
+# slows dense arithmetic well beyond its usual factor (some 20 times for the
+# cross-section's fits), so a long unit alone would outlast the bound.
 STOP_WITHIN = 3.0
 
 LONG_LOOPS = [
     ("window", "x = np.random.default_rng(0).normal(size=4_000_000)",
      "rolling.ts_rank(x, 40_000)"),
-    # Several threads share the dates: every one of them must stop.
+    # Several threads share the dates: every one of them must stop.  A date's
+    # fit takes some 16 ms here (a block of 8 dates between checks, 0.13 s),
+    # over 0.25 s in the sanitized build.
     ("cross-section", """
         rng = np.random.default_rng(0)
-        big = rng.normal(size=(4000, 600))
+        big = rng.normal(size=(20000, 500))
         y = pd.DataFrame(big[:, :400].copy())
-        xs = [pd.DataFrame(big[:, k:k + 400], copy=False) for k in range(1, 201)]
+        xs = [pd.DataFrame(big[:, k:k + 400], copy=False) for k in range(1, 101)]
      """, "cs.regression(y, *xs)"),
     ("elementwise", "x = np.full(1_000_000, np.nan)", "func.fillna_mean(x, 100_000)"),
 ]
