@@ -1347,7 +1347,7 @@ def test_factor_values_off_a_calendar_a_day_off_are_named(market, source, client
     with_closes(source, relabelled(early))
     calendar_to(source, market.days, early)
     factor = market.factor()
-    empty = factor.index[factor.index.dayofweek == 4][1]  # a Friday: no value, no such day named
+    empty = factor.index[factor.index.day_of_week == 4][1]  # a Friday: no value, no such day named
     factor.loc[empty] = np.nan
     caplog.set_level(logging.WARNING)
     pemrith.factor_analysis(factor, source, 1, "M")

@@ -400,10 +400,6 @@ void index_returns(const buf::Mat<double> &close, const std::int64_t *at, const 
                    std::int64_t rows, std::int64_t shift, double *out, FlagTable *own_start,
                    const std::int64_t *listed_rows) {
     if (own_start) *own_start = FlagTable(rows, close.cols);
-    // A close that is not a positive number is no price (a vendor's 0 for a
-    // missing close): it would count -100 % into one period and +inf into
-    // the next.
-    const auto own = is_price;
     std::vector<double> change(static_cast<std::size_t>(rows));
     std::vector<char> priced(static_cast<std::size_t>(rows)), opens(static_cast<std::size_t>(rows));
     for (py::ssize_t c = 0; c < close.cols; ++c) {
@@ -415,7 +411,8 @@ void index_returns(const buf::Mat<double> &close, const std::int64_t *at, const 
         py::ssize_t last_own = -2;
         const auto last_own_row = [&] {
             if (last_own == -2)
-                for (last_own = close.rows - 1; last_own >= 0 && !own(close(last_own, c));) --last_own;
+                for (last_own = close.rows - 1; last_own >= 0 && !is_price(close(last_own, c));)
+                    --last_own;
             return last_own;
         };
         // The last own close on or before row `seen`: each date scans back
@@ -427,7 +424,7 @@ void index_returns(const buf::Mat<double> &close, const std::int64_t *at, const 
         for (std::int64_t i = 0; i < rows; ++i) {
             const std::int64_t r = at[i];
             priced[i] = opens[i] = 0;
-            if (r >= 0 && exact[i] && own(close(r, c))) {
+            if (r >= 0 && exact[i] && is_price(close(r, c))) {
                 // The date's own close.
                 last = seen_close = close(r, c);
                 seen = r;
@@ -444,7 +441,7 @@ void index_returns(const buf::Mat<double> &close, const std::int64_t *at, const 
                 }
                 double found = seen_close;
                 for (std::int64_t k = r; k > seen; --k) {
-                    if (own(close(k, c))) {
+                    if (is_price(close(k, c))) {
                         found = close(k, c);
                         break;
                     }

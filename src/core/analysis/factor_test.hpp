@@ -184,7 +184,8 @@ private:
 };
 
 // Whether a close is a price: a positive finite number.  Anything else (a
-// vendor's 0 or -1 for a missing close, NaN, inf) is a missing close.
+// vendor's 0 or -1 for a missing close, NaN, inf) is a missing close: a 0
+// would count -100 % into one period and +inf into the next.
 inline bool is_price(double v) { return v > 0.0 && std::isfinite(v); }
 
 // The last row of a close table holding a price, -1 for none.

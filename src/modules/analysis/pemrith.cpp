@@ -877,8 +877,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     const bool bulk = reads_in_bulk(data_source);
     auto closes_of = [&](py::object ids) {
         py::object reader = data_source.attr(bulk ? "_close_price" : "get_close_price");
-        py::object close = close_table(reader(one_list(ids), price_start, end_date), kWho);
-        return close;
+        return close_table(reader(one_list(ids), price_start, end_date), kWho);
     };
     // A stock is tested on a date only with its own close on it (see the
     // loop); the end of a period carries (a stock whose closes stop returns
@@ -916,16 +915,9 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     // close after the delisting of every stock asked says nothing of the
     // market.
     const auto any_listed_on = [&](py::handle day) {
-        const std::int64_t ns = nanoseconds(refs->pd.attr("DatetimeIndex")(py::make_tuple(day)))[0];
-        for (py::handle code : columns) {
-            const std::int64_t p = inst.at(code);
-            if (p < 0 || static_cast<std::size_t>(p) >= inst.size()) continue;
-            const std::int64_t off = inst.de_listed[p];
-            if (off == 0 ||
-                ostrel::pyx::days_from_civil(off / 10000, off / 100 % 100, off % 100) * kDayNs > ns)
-                return true;
-        }
-        return false;
+        const std::vector<std::int64_t> listed = dates_before_delisting(
+            columns, inst, nanoseconds(refs->pd.attr("DatetimeIndex")(py::make_tuple(day))));
+        return std::any_of(listed.begin(), listed.end(), [](std::int64_t n) { return n > 0; });
     };
 
     an::FlagTable own_start;

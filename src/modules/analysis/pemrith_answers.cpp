@@ -138,43 +138,51 @@ void require_table_codes(py::handle close_codes, py::handle table_codes) {
                        ostrel::pyx::first_labels(outside));
 }
 
+namespace {
+
+// The rows of a table on days within the calendar's range that it does not
+// hold, where some column holds a value: a price (`prices`), or anything but
+// NaN.  `values()` gives the table's numbers, asked only where such days are.
+template <typename Values>
+std::vector<std::int64_t> valued_rows_off_calendar(py::handle index,
+                                                   const std::vector<std::int64_t> &calendar,
+                                                   bool prices, const Values &values) {
+    const std::vector<std::int64_t> days = nanoseconds(index);
+    std::vector<std::int64_t> off =
+        an::rows_off_calendar(days.data(), static_cast<std::int64_t>(days.size()), calendar.data(),
+                              static_cast<std::int64_t>(calendar.size()));
+    if (off.empty()) return off;
+    const py::array numbers = values();
+    const auto view = buf::mat<double>(numbers);
+    buf::without_gil([&] { off = an::rows_with_values(view, off, prices); });
+    return off;
+}
+
+// "12 days that ... (2020-01-05, ...): ...", of a table's rows `off`.
+std::string off_calendar_days(py::handle index, const std::vector<std::int64_t> &off) {
+    return std::to_string(off.size()) +
+           " days that data_source.get_trading_dates does not hold as trading days (" +
+           some_days(index, off) + "): its stamps, or the calendar's, may be a day off";
+}
+
+}  // namespace
+
 void require_calendar_days(py::handle close, py::array values,
                            const std::vector<std::int64_t> &calendar) {
     py::object index = close.attr("index");
-    const std::vector<std::int64_t> days = nanoseconds(index);
-    const auto view = buf::mat<double>(values);
-    std::vector<std::int64_t> off;
-    buf::without_gil([&] {
-        off = an::rows_with_values(
-            view,
-            an::rows_off_calendar(days.data(), static_cast<std::int64_t>(days.size()),
-                                  calendar.data(), static_cast<std::int64_t>(calendar.size())),
-            true);
-    });
+    const std::vector<std::int64_t> off =
+        valued_rows_off_calendar(index, calendar, true, [&] { return values; });
     if (off.empty()) return;
     raise(PyExc_ValueError,
-          closes_should(kWho) + "it answered closes on " + std::to_string(off.size()) +
-              " days that data_source.get_trading_dates does not hold as trading days (" +
-              some_days(index, off) + "): its stamps, or the calendar's, may be a day off");
+          closes_should(kWho) + "it answered closes on " + off_calendar_days(index, off));
 }
 
 void warn_values_off_calendar(py::handle table, py::handle index,
                               const std::vector<std::int64_t> &calendar) {
-    const std::vector<std::int64_t> days = nanoseconds(index);
-    std::vector<std::int64_t> candidates =
-        an::rows_off_calendar(days.data(), static_cast<std::int64_t>(days.size()), calendar.data(),
-                              static_cast<std::int64_t>(calendar.size()));
-    if (candidates.empty()) return;
-    py::array values = ostrel::pyx::table_values(table, kWho);
-    const auto view = buf::mat<double>(values);
-    std::vector<std::int64_t> off;
-    buf::without_gil([&] { off = an::rows_with_values(view, candidates, false); });
+    const std::vector<std::int64_t> off = valued_rows_off_calendar(
+        index, calendar, false, [&] { return ostrel::pyx::table_values(table, kWho); });
     if (off.empty()) return;
-    log("warning", std::string(kWho) + "the factor table has values on " +
-                       std::to_string(off.size()) +
-                       " days that data_source.get_trading_dates does not hold as trading days (" +
-                       some_days(index, off) +
-                       "): its stamps, or the calendar's, may be a day off");
+    log("warning", std::string(kWho) + "the factor table has values on " + off_calendar_days(index, off));
 }
 
 std::vector<std::int64_t> dates_before_delisting(py::handle close_codes, const Instruments &inst,
